@@ -1,0 +1,65 @@
+#include "text/format.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Inner {
+  std::string Name;
+  int Count = 0;
+  static constexpr auto Fields() {
+    return record::fields(record::field("Name", &Inner::Name), record::field("Count", &Inner::Count));
+  }
+};
+
+struct Outer {
+  bool On = false;
+  Inner In;
+  std::vector<int> List;
+  static constexpr auto Fields() {
+    return record::fields(record::field("On", &Outer::On), record::field("In", &Outer::In),
+                          record::field("List", &Outer::List));
+  }
+};
+
+struct Failure {
+  std::string Error() const { return "it failed"; }
+  std::string String() const { return "not this"; }
+};
+
+struct Word {
+  std::string String() const { return "word"; }
+};
+
+TEST(Format, VerbsOnEachKindOfValue) {
+  EXPECT_EQ(text::Sprintf("%s|%d|%v", std::string("a b"), -42, true), "a b|-42|true");
+  EXPECT_EQ(text::Sprintf("%d %d", 0, 9000000000LL), "0 9000000000");
+  EXPECT_EQ(text::Sprintf("%v", nullptr), "<nil>");
+  EXPECT_EQ(text::Sprintf("%v %s", Failure{}, Failure{}), "it failed it failed");
+  EXPECT_EQ(text::Sprintf("%v %s", std::make_shared<const Failure>(), Word{}), "it failed word");
+  EXPECT_EQ(text::Sprintf("%v", std::shared_ptr<const Failure>()), "<nil>");
+  EXPECT_EQ(text::Sprintf("%v", Outer{true, {"x", 3}, {1, 2}}), "{true {x 3} [1 2]}");
+  EXPECT_EQ(text::Sprintf("%v", std::make_shared<Inner>(Inner{"y", 0})), "&{y 0}");
+  EXPECT_EQ(text::Sprintf("%v", std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}}),
+            "map[a:1 b:2]");
+  EXPECT_EQ(text::Sprintf("%v", std::vector<std::string>{"", "a"}), "[ a]");
+  EXPECT_EQ(text::Sprintf("%v %v %v", 1.5, 1e21, 1e-7), "1.5 1e+21 1e-07");
+  EXPECT_EQ(text::Sprintf("100%% %d", "x"), "100% %!d(x)");
+  EXPECT_EQ(text::Sprintf("%s %s", "only"), "only %!s(MISSING)");
+}
+
+TEST(Format, LinePrinterAndPlainPrinter) {
+  EXPECT_EQ(text::Sprintln("key1:", "World"), "key1: World\n");
+  EXPECT_EQ(text::Sprintln("key1:", ""), "key1: \n");
+  EXPECT_EQ(text::Sprintln(1, "a", 2), "1 a 2\n");
+  EXPECT_EQ(text::Sprint("a", "b"), "ab");
+  EXPECT_EQ(text::Sprint(1, 2, "x", 3), "1 2x3");
+  EXPECT_EQ(text::Sprint("rpc.Serve: accept:", std::string("boom")), "rpc.Serve: accept:boom");
+}
+
+}  // namespace
