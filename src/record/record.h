@@ -18,12 +18,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace record {
+
+// A list of bytes: travels as a byte list on the wire and as Base64 text in
+// JSON, where text (std::string) travels as text.
+using Bytes = std::vector<std::uint8_t>;
 
 enum FieldFlags : unsigned {
   kNoFlags = 0,
