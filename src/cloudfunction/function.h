@@ -1,5 +1,12 @@
 // The service object that the RPC layer dispatches to, and the interface
 // through which the runtime calls the function's code.
+//
+// The RPC layer calls Function::Ping and Function::Invoke, each call on a
+// thread of its own, with a fresh reply record. Invoke turns a request into
+// the invocation Context and FunctionContext, writes the invocation's
+// environment into the process, calls the Handler and fills the reply with
+// its payload, a failure report or a crash report. It never fails towards
+// the RPC layer.
 #pragma once
 
 #include <memory>
@@ -8,6 +15,7 @@
 
 #include "cloudfunction/messages/messages.h"
 #include "errors/error.h"
+#include "errors/type_name.h"
 #include "functioncontext/context.h"
 #include "record/record.h"
 
@@ -23,7 +31,43 @@ class Handler {
                                                          const record::Bytes& payload) const = 0;
 };
 
-// Filled in by the function component: class Function with Ping and Invoke,
-// functionErrorResponse and getErrorType.
+// The service "Function". Made once at start-up; read-only afterwards.
+class Function {
+ public:
+  // `handler` must not be null.
+  explicit Function(std::shared_ptr<const Handler> handler) : handler_(std::move(handler)) {}
+
+  // Leaves the reply empty; touches neither the handler nor the environment.
+  errors::Error Ping(const messages::PingRequest& req, messages::PingResponse& response) const;
+
+  // Carries out one invocation. Every outcome travels in `response`; the
+  // result is always null. A crash (any exception) leaving the handler, the
+  // JSON reading or the building of a report becomes a crash report, except
+  // `throw nullptr`, which leaves the reply as it is.
+  errors::Error Invoke(const messages::InvokeRequest& req,
+                       messages::InvokeResponse& response) const;
+
+ private:
+  std::shared_ptr<const Handler> handler_;
+};
+
+// The type name of a value by the type-name rule: its run-time type's bare
+// name, one level of reference followed.
+template <class T>
+std::string getErrorType(const T& value) {
+  return errors::getTypeName(value);
+}
+
+// A failure report: the error's message and type name, no stack trace,
+// ShouldExit false. `invokeError` must not be null.
+std::shared_ptr<messages::InvokeResponse_Error> functionErrorResponse(
+    const errors::Error& invokeError);
+
+// The instant `Seconds` seconds plus `Nanos` nanoseconds after the epoch,
+// with `Nanos` first carried into [0, 1e9). The clock counts nanoseconds in
+// 64 bits (about 292 years either side of 1970): an instant beyond that
+// range is clamped to the latest or earliest representable one rather than
+// wrapped, so a far deadline stays far and a far past one stays past.
+functioncontext::Instant deadlineInstant(const messages::InvokeRequest_Timestamp& deadline);
 
 }  // namespace cloudfunction

@@ -12,10 +12,14 @@
 //     address" (std::uintptr_t is an alias of unsigned long), so nothing
 //     yields "uintptr". An untyped raw address (void*) gives "rawptr".
 //   - long double gives "float64": it is read and written as a double.
-//   - Callables (function pointers, std::function, lambdas and other classes
-//     with one call operator) give "func"; abstract classes "interface".
-//   - Raw pointers, std::shared_ptr, std::unique_ptr and std::optional are
-//     references: "ptr". std::string, std::string_view and C strings are
+//   - Callables give "func": functions, function pointers, pointers to
+//     member functions, std::function, and classes with a call operator
+//     (lambdas included), also when the call operator is overloaded or a
+//     template (found for every class that is not final). Abstract classes
+//     give "interface".
+//   - Raw pointers, pointers to data members, std::shared_ptr,
+//     std::unique_ptr and std::optional are references: "ptr". std::string,
+//     std::string_view, C strings and char arrays (string literals) are
 //     text: "string". std::vector (but for the byte list), std::deque,
 //     std::list and std::span give "slice", as does the byte list
 //     std::vector<uint8_t>; std::array and built-in arrays "array";
@@ -125,10 +129,29 @@ struct isSpan<std::span<T, N>> : std::true_type {};
 
 // A class with exactly one (non-template) call operator.
 template <class T>
-concept HasOneCallOperator = requires { &T::operator(); };
+concept HasOneCallOperator = requires {
+  &T::operator();
+};
+
+// A class with any call operator, one or overloaded or a template: naming
+// operator() in a class derived from T and from a class with a call
+// operator of its own is ambiguous exactly when T has one. A final class
+// cannot be derived from, so only its single call operator is found.
+struct callOperatorProbe {
+  void operator()() const {}
+};
+template <class T>
+struct callOperatorProbeOf : T, callOperatorProbe {};
+template <class T>
+concept HasCallOperator = HasOneCallOperator<T> ||
+    (std::is_class_v<T> && !std::is_final_v<T> &&
+     !requires { &callOperatorProbeOf<T>::operator(); });
 
 }  // namespace kinddetail
 
+// The table: one line per kind of type, and the first line that matches
+// decides (std::function, say, is also a class with a call operator).
+// clang-format off
 template <class T>
 constexpr Kind kindOf() {
   using U = std::remove_cvref_t<T>;
@@ -157,10 +180,14 @@ constexpr Kind kindOf() {
   else if constexpr (isSpecialization<U, std::complex>::value) return Kind::Complex128;
   else if constexpr (std::is_enum_v<U>) return kindOf<std::underlying_type_t<U>>();
   else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view> ||
-                     std::is_same_v<U, const char*> || std::is_same_v<U, char*>)
+                     std::is_same_v<U, const char*> || std::is_same_v<U, char*> ||
+                     (std::is_array_v<U> &&
+                      std::is_same_v<std::remove_cv_t<std::remove_extent_t<U>>, char>))
     return Kind::String;
   else if constexpr (std::is_array_v<U> || isStdArray<U>::value) return Kind::Array;
-  else if constexpr (std::is_function_v<U> || std::is_member_pointer_v<U>) return Kind::Func;
+  else if constexpr (std::is_function_v<U> || std::is_member_function_pointer_v<U>)
+    return Kind::Func;
+  else if constexpr (std::is_member_object_pointer_v<U>) return Kind::Ptr;
   else if constexpr (std::is_pointer_v<U>) {
     if constexpr (std::is_function_v<std::remove_pointer_t<U>>) return Kind::Func;
     else if constexpr (std::is_void_v<std::remove_cv_t<std::remove_pointer_t<U>>>)
@@ -179,10 +206,11 @@ constexpr Kind kindOf() {
   else if constexpr (isSpecialization<U, std::map>::value ||
                      isSpecialization<U, std::unordered_map>::value)
     return Kind::Map;
-  else if constexpr (std::is_class_v<U> && HasOneCallOperator<U>) return Kind::Func;
+  else if constexpr (std::is_class_v<U> && HasCallOperator<U>) return Kind::Func;
   else if constexpr (std::is_abstract_v<U>) return Kind::Interface;
   else if constexpr (std::is_class_v<U> || std::is_union_v<U>) return Kind::Struct;
   else return Kind::Invalid;
 }
+// clang-format on
 
 }  // namespace errors

@@ -5,6 +5,12 @@
 // (ends at its deadline or when cancelled), and a value context over that
 // (holds one key and value and passes the rest on). Handlers hold a context
 // by ContextPtr, so one kept past its invocation stays valid (and ended).
+//
+// Invoke derives one deadline context and one value context per
+// invocation; handlers may derive more from what they receive. A deadline
+// context runs no timer and no thread: it keeps its expiry on the steady
+// clock and decides whether it has ended when asked, so wall-clock changes
+// after it is made do not move its end, and a context costs O(1).
 #pragma once
 
 #include <chrono>
@@ -45,5 +51,28 @@ class Context {
 };
 
 using ContextPtr = std::shared_ptr<const Context>;
+
+// Ends a deadline context with "context canceled" unless it has ended
+// already. Safe to call any number of times, from any thread.
+using CancelFunc = std::function<void()>;
+
+// The reasons Err gives, one shared value each so callers may compare.
+const errors::Error& Canceled();          // "context canceled"
+const errors::Error& DeadlineExceeded();  // "context deadline exceeded"
+
+// The root context: never ends, has no deadline, holds no values.
+const ContextPtr& Root();
+
+// A context that ends at `deadline`, when the returned cancel operation
+// runs, or when `parent` ends (with the parent's reason), whichever comes
+// first. The remaining time is measured against the wall clock once, here.
+// A deadline that has passed already gives a context that has ended with
+// "context deadline exceeded". Deadline() reports the earlier of `deadline`
+// and the parent's deadline.
+std::pair<ContextPtr, CancelFunc> WithDeadline(ContextPtr parent, Instant deadline);
+
+// A context that holds `value` under `key` and passes Deadline, Done and
+// Err on to `parent` unchanged.
+ContextPtr WithValue(ContextPtr parent, const void* key, std::shared_ptr<const void> value);
 
 }  // namespace functioncontext

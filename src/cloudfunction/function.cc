@@ -1,0 +1,151 @@
+#include "cloudfunction/function.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string_view>
+#include <type_traits>
+
+#include "cloudfunction/panic.h"
+#include "environment/environment.h"
+#include "functioncontext/function_context.h"
+#include "json/json.h"
+
+namespace cloudfunction {
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+static_assert(std::is_same_v<functioncontext::Clock::duration, std::chrono::nanoseconds>);
+
+// Runs the cancel operation when it goes out of scope, on a normal return,
+// an early return or an exception unwinding through it.
+class cancelOnExit {
+ public:
+  explicit cancelOnExit(functioncontext::CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  ~cancelOnExit() { cancel_(); }
+  cancelOnExit(const cancelOnExit&) = delete;
+  cancelOnExit& operator=(const cancelOnExit&) = delete;
+
+ private:
+  functioncontext::CancelFunc cancel_;
+};
+
+std::string_view asText(const record::Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Everything of an invocation up to the recovery step: context, function
+// context, client context, environment, the handler call and the reply.
+void invoke(const Handler& handler, const messages::InvokeRequest& req,
+            messages::InvokeResponse& response) {
+  auto [deadlineContext, cancel] =
+      functioncontext::WithDeadline(functioncontext::Root(), deadlineInstant(req.Deadline));
+  cancelOnExit cancelGuard(std::move(cancel));
+
+  auto lc = std::make_shared<functioncontext::FunctionContext>();
+  lc->RequestID = req.RequestId;
+  lc->InvokedFunctionUnique = req.InvokedFunctionUnique;
+  lc->Namespace = req.Namespace;
+  lc->FunctionName = req.FunctionName;
+  lc->FunctionVersion = req.FunctionVersion;
+  lc->MemoryLimitInMb = req.MemoryLimitInMb;
+  lc->TimeLimitInMs = req.TimeLimitInMs;
+
+  if (!req.ClientContext.empty()) {
+    if (errors::Error err = json::Unmarshal(asText(req.ClientContext), lc->ClientContext)) {
+      response.Error = functionErrorResponse(err);
+      return;
+    }
+  }
+  if (!req.Environment.empty()) {
+    if (errors::Error err = json::Unmarshal(req.Environment, lc->Environment)) {
+      response.Error = functionErrorResponse(err);
+      return;
+    }
+    if (lc->Environment) {
+      // A pair the environment refuses is skipped; the map keeps it.
+      for (const auto& [name, value] : *lc->Environment) environment::Set(name, value);
+    }
+  }
+
+  functioncontext::ContextPtr ctx = functioncontext::NewContext(std::move(deadlineContext), lc);
+  auto [payload, err] = handler.Invoke(ctx, req.Payload);
+  if (err) {
+    response.Error = functionErrorResponse(err);
+    return;
+  }
+  response.Payload = std::move(payload);
+}
+
+// The recovery step, for the exception in flight.
+void recover(messages::InvokeResponse& response) {
+  if (panicValueIsNull()) return;
+  auto report = std::make_shared<messages::InvokeResponse_Error>();
+  panicInfo info = getPanicInfo();
+  report->Message = std::move(info.Message);
+  report->StackTrace = std::move(info.StackTrace);
+  report->Type = errors::currentExceptionTypeName();
+  report->ShouldExit = true;
+  response.Error = std::move(report);
+}
+
+}  // namespace
+
+errors::Error Function::Ping(const messages::PingRequest&, messages::PingResponse&) const {
+  return nullptr;
+}
+
+errors::Error Function::Invoke(const messages::InvokeRequest& req,
+                               messages::InvokeResponse& response) const {
+  try {
+    invoke(*handler_, req, response);
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation must finish unwinding
+  } catch (...) {
+    try {
+      recover(response);
+    } catch (...) {
+      // Describing the crash failed as well (out of memory, most likely):
+      // still tell the host that the process should exit.
+      try {
+        auto report = std::make_shared<messages::InvokeResponse_Error>();
+        report->ShouldExit = true;
+        response.Error = std::move(report);
+      } catch (...) {
+      }
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<messages::InvokeResponse_Error> functionErrorResponse(
+    const errors::Error& invokeError) {
+  auto report = std::make_shared<messages::InvokeResponse_Error>();
+  report->Type = getErrorType(invokeError);
+  report->Message = invokeError->Error();
+  return report;
+}
+
+functioncontext::Instant deadlineInstant(const messages::InvokeRequest_Timestamp& deadline) {
+  // 128-bit arithmetic is exact over the whole range of both inputs; only
+  // the final instant is clamped.
+  __int128 seconds = deadline.Seconds;
+  __int128 nanos = deadline.Nanos;
+  const __int128 carry = nanos / kNanosPerSecond;  // truncates towards zero
+  seconds += carry;
+  nanos -= carry * kNanosPerSecond;
+  if (nanos < 0) {
+    nanos += kNanosPerSecond;
+    seconds -= 1;
+  }
+  __int128 total = seconds * kNanosPerSecond + nanos;
+  total = std::clamp<__int128>(total, std::numeric_limits<int64_t>::min(),
+                               std::numeric_limits<int64_t>::max());
+  return functioncontext::Instant(std::chrono::nanoseconds(static_cast<int64_t>(total)));
+}
+
+}  // namespace cloudfunction

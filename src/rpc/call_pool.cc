@@ -1,0 +1,122 @@
+#include "rpc/call_pool.h"
+
+#include <pthread.h>
+
+namespace rpc {
+
+// An idle thread waits on its own condition variable, so a hand-off wakes
+// exactly the thread that takes the task. The record lives on that
+// thread's stack and is only touched under the pool's lock.
+struct CallPool::Worker {
+  std::condition_variable wake;
+  PoolTask* task = nullptr;
+  Worker* prev = nullptr;  // towards the top of the idle stack
+  Worker* next = nullptr;
+};
+
+CallPool::CallPool(std::chrono::milliseconds idleTimeout) : idleTimeout_(idleTimeout) {}
+
+CallPool& CallPool::Default() {
+  static CallPool* pool = new CallPool();
+  return *pool;
+}
+
+void CallPool::Submit(PoolTask* task) {
+  std::unique_lock lock(mu_);
+  if (Worker* w = idle_) {
+    idle_ = w->next;
+    if (idle_) idle_->prev = nullptr;
+    w->next = nullptr;
+    --idleCount_;
+    w->task = task;
+    // Notified under the lock: once it is released the worker may run the
+    // task, go idle and time out, ending the life of its record.
+    w->wake.notify_one();
+    return;
+  }
+  ++threads_;
+  lock.unlock();
+  if (startThread(task)) return;
+  lock.lock();
+  --threads_;
+  if (threads_ > 0) {
+    backlog_.push_back(task);
+    return;
+  }
+  // No thread at all and none can be started: the task still runs.
+  lock.unlock();
+  task->Run();
+}
+
+bool CallPool::startThread(PoolTask* first) {
+  struct Start {
+    CallPool* pool;
+    PoolTask* task;
+  };
+  auto* start = new Start{this, first};
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) {
+    delete start;
+    return false;
+  }
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        Start s = *static_cast<Start*>(arg);
+        delete static_cast<Start*>(arg);
+        Worker self;
+        s.pool->workerLoop(&self, s.task);
+        return nullptr;
+      },
+      start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    return false;
+  }
+  return true;
+}
+
+void CallPool::workerLoop(Worker* self, PoolTask* task) {
+  for (;;) {
+    task->Run();
+    std::unique_lock lock(mu_);
+    if (!backlog_.empty()) {
+      task = backlog_.front();
+      backlog_.pop_front();
+      continue;
+    }
+    self->next = idle_;
+    self->prev = nullptr;
+    if (idle_) idle_->prev = self;
+    idle_ = self;
+    ++idleCount_;
+    while (self->task == nullptr) {
+      if (self->wake.wait_for(lock, idleTimeout_) == std::cv_status::timeout &&
+          self->task == nullptr) {
+        if (self->prev) self->prev->next = self->next;
+        else idle_ = self->next;
+        if (self->next) self->next->prev = self->prev;
+        --idleCount_;
+        --threads_;
+        return;
+      }
+    }
+    task = self->task;
+    self->task = nullptr;
+  }
+}
+
+std::size_t CallPool::Threads() const {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
+
+std::size_t CallPool::IdleThreads() const {
+  std::lock_guard lock(mu_);
+  return idleCount_;
+}
+
+}  // namespace rpc

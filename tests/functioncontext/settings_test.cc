@@ -1,0 +1,104 @@
+#include "functioncontext/settings.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace functioncontext {
+namespace {
+
+TEST(ReadDecimal, AcceptsOnlyASignAndDigitsWithinInt64) {
+  struct Case {
+    std::string text;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"128", 128},
+      {"+128", 128},
+      {"-1", -1},
+      {"0", 0},
+      {"-0", 0},
+      {"007", 7},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"9223372036854775808", 0},
+      {"-9223372036854775809", 0},
+      {"99999999999999999999999", 0},
+      {" 128", 0},
+      {"128 ", 0},
+      {"128MB", 0},
+      {"0x80", 0},
+      {"1_024", 0},
+      {"1,024", 0},
+      {"12.5", 0},
+      {"", 0},
+      {"+", 0},
+      {"-", 0},
+      {"++1", 0},
+      {"+-1", 0},
+      {std::string("12\0"
+                   "3",
+                   4),
+       0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(readDecimal(c.text), c.want) << "text: \"" << c.text << '"';
+}
+
+// Runs the probe with exactly `env` as its environment and returns what it
+// printed.
+std::string runProbe(const std::vector<std::string>& env) {
+  std::vector<char*> envp;
+  for (const std::string& pair : env) envp.push_back(const_cast<char*>(pair.c_str()));
+  envp.push_back(nullptr);
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  char path[] = SETTINGS_PROBE;
+  char* argv[] = {path, nullptr};
+  pid_t pid;
+  int rc = posix_spawn(&pid, path, &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string out;
+  if (rc == 0) {
+    char buffer[256];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "(probe failed)";
+  } else {
+    out = "spawn failed";
+  }
+  close(fds[0]);
+  return out;
+}
+
+TEST(Settings, AreReadFromTheEnvironmentBeforeMainAndNotAgain) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string want;  // name, memory limit, version, one per line
+  };
+  const Case cases[] = {
+      {{"FUNCTION_NAME=greeter", "FUNCTION_MEMORY_SIZE=128", "FUNCTION_VERSION=$LATEST"},
+       "greeter\n128\n$LATEST\n"},
+      {{}, "\n0\n\n"},
+      {{"FUNCTION_NAME=", "FUNCTION_MEMORY_SIZE=", "FUNCTION_VERSION="}, "\n0\n\n"},
+      {{"FUNCTION_MEMORY_SIZE=-1"}, "\n-1\n\n"},
+      {{"FUNCTION_MEMORY_SIZE=128MB"}, "\n0\n\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(runProbe(c.env), c.want) << "environment: " << testing::PrintToString(c.env);
+  }
+}
+
+}  // namespace
+}  // namespace functioncontext
