@@ -306,8 +306,7 @@ struct callPlan {
   static constexpr int results = resultsOf<std::remove_cvref_t<Result>>::count;
   using Value = typename valueTypeOf<Result>::type;
 
-  static constexpr bool eventCreatable =
-      !hasEvent || (std::is_default_constructible_v<Event> && !std::is_abstract_v<Event>);
+  static constexpr bool eventCreatable = !hasEvent || std::is_default_constructible_v<Event>;
 
   template <class... A>
   static constexpr bool invocableWith = std::is_invocable_v<Fn&, A...>;
@@ -355,13 +354,13 @@ struct callPlan {
     } else if constexpr (results == 1) {
       auto&& r = std::invoke(fn, std::forward<A>(args)...);
       if constexpr (ErrorResult<Result>) {
-        return {std::nullopt, errors::Error(r)};
+        return {std::nullopt, errors::Error(std::forward<decltype(r)>(r))};
       } else {
         return {std::nullopt, errors::Error(std::get<0>(r))};  // a tuple of one error
       }
     } else {
       auto&& r = std::invoke(fn, std::forward<A>(args)...);
-      errors::Error err = std::get<1>(r);
+      errors::Error err = std::get<1>(std::forward<decltype(r)>(r));
       return {std::optional<Value>(std::get<0>(std::forward<decltype(r)>(r))), std::move(err)};
     }
   }
@@ -423,12 +422,6 @@ inline std::pair<bool, errors::Error> validateArguments(const Signature& s) {
 // Checks the results: at most two, and the last of them an error.
 inline errors::Error validateReturns(const Signature& s) {
   return handlerdetail::rejectionError(handlerdetail::checkReturns(s), s);
-}
-
-// The signature facts of a handler of type H, as newHandler checks them.
-template <class H>
-constexpr Signature handlerSignature() {
-  return handlerdetail::signatureOfShape<handlerdetail::ShapeOf<std::decay_t<H>>>();
 }
 
 // Wraps the handler exactly as it was given to Start. Never fails: a

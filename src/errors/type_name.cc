@@ -134,8 +134,9 @@ std::string currentExceptionTypeName() {
   try {
     throw;
   } catch (const Error& e) {
-    if (e) return typeNameOf(typeid(*e));
-    return typeNameOf(typeid(ErrorValue));
+    if (!e) return typeNameOf(typeid(ErrorValue));
+    const ErrorValue& value = *e;
+    return typeNameOf(typeid(value));
   } catch (const std::exception& e) {
     return typeNameOf(typeid(e));
   } catch (...) {

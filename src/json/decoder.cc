@@ -13,6 +13,11 @@ namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
+// Through char pointers, so the copy is one memcpy.
+void appendBytes(std::string& out, const unsigned char* from, const unsigned char* to) {
+  out.append(reinterpret_cast<const char*>(from), static_cast<size_t>(to - from));
+}
+
 void appendUtf8(std::string& out, char32_t r) {
   if (r < 0x80) {
     out.push_back(static_cast<char>(r));
@@ -102,30 +107,112 @@ void Decoder::skipString() {
   p_ = p + 1;
 }
 
+namespace {
+
+#if defined(__SSE2__)
+struct BlockMasks {
+  uint64_t quote, backslash, open, close;
+};
+
+// Bit i stands for byte i of the 64 bytes at p.
+BlockMasks blockMasks(const unsigned char* p) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i case20 = _mm_set1_epi8(0x20);  // '[' | 0x20 == '{', ']' | 0x20 == '}'
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  BlockMasks m{0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    __m128i folded = _mm_or_si128(v, case20);
+    auto bits = [&](__m128i hit) {
+      return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(hit))) << (16 * i);
+    };
+    m.quote |= bits(_mm_cmpeq_epi8(v, quote));
+    m.backslash |= bits(_mm_cmpeq_epi8(v, backslash));
+    m.open |= bits(_mm_cmpeq_epi8(folded, open));
+    m.close |= bits(_mm_cmpeq_epi8(folded, close));
+  }
+  return m;
+}
+
+// Bit i is the parity of the bits 0..i of x.
+uint64_t prefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+#endif
+
+}  // namespace
+
 void Decoder::skipValue() {
-  int depth = 0;
-  do {
-    skipSpace();
-    switch (*p_) {
-      case '"': skipString(); break;
-      case '{':
-      case '[':
-        ++depth;
-        ++p_;
-        break;
-      case '}':
-      case ']':
-        --depth;
-        ++p_;
-        break;
-      case ',':
-      case ':': ++p_; break;
-      case 't':
-      case 'n': p_ += 4; break;
-      case 'f': p_ += 5; break;
-      default: readNumber(); break;
+  skipSpace();
+  switch (*p_) {
+    case '"': skipString(); return;
+    case 't':
+    case 'n': p_ += 4; return;
+    case 'f': p_ += 5; return;
+    case '{':
+    case '[': break;
+    default: readNumber(); return;
+  }
+  // A container. In text known to be well-formed only brackets outside
+  // strings matter, so they are counted 64 bytes at a time: string bytes are
+  // masked out by the running parity of the quotes. A block that holds a
+  // backslash (which may escape a quote) goes byte by byte instead.
+  const unsigned char* p = p_ + 1;
+  int64_t depth = 1;
+  bool inString = false;
+  for (;;) {
+    const unsigned char* limit = end_;
+#if defined(__SSE2__)
+    while (end_ - p >= 64) {
+      BlockMasks m = blockMasks(p);
+      if (m.backslash != 0) break;
+      uint64_t strings = prefixXor(m.quote) ^ (inString ? ~uint64_t{0} : 0);
+      uint64_t opens = m.open & ~strings, closes = m.close & ~strings;
+      if (__builtin_popcountll(closes) >= depth) {
+        for (uint64_t all = opens | closes; all != 0; all &= all - 1) {
+          int i = __builtin_ctzll(all);
+          if ((opens >> i) & 1) {
+            ++depth;
+          } else if (--depth == 0) {
+            p_ = p + i + 1;
+            return;
+          }
+        }
+      } else {
+        depth += __builtin_popcountll(opens) - __builtin_popcountll(closes);
+      }
+      inString = strings >> 63;
+      p += 64;
     }
-  } while (depth > 0);
+    if (end_ - p >= 64) limit = p + 64;
+#endif
+    while (p < limit) {
+      unsigned char c = *p;
+      if (inString) {
+        if (c == '\\') {
+          p += 2;
+          continue;
+        }
+        if (c == '"') inString = false;
+      } else if (c == '"') {
+        inString = true;
+      } else if ((c | 0x20) == '{') {
+        ++depth;
+      } else if ((c | 0x20) == '}' && --depth == 0) {
+        p_ = p + 1;
+        return;
+      }
+      ++p;
+    }
+  }
 }
 
 std::string_view Decoder::readNumber() {
@@ -146,12 +233,12 @@ void Decoder::unescapeRest(std::string& out) {
         p += n;
         continue;
       }
-      out.append(run, p);
+      appendBytes(out, run, p);
       out.append(kReplacement, 3);
       run = ++p;
       continue;
     }
-    out.append(run, p);
+    appendBytes(out, run, p);
     switch (p[1]) {
       case 'b': out.push_back('\b'); break;
       case 'f': out.push_back('\f'); break;
@@ -182,7 +269,7 @@ void Decoder::unescapeRest(std::string& out) {
     p += 2;
     run = p;
   }
-  out.append(run, p);
+  appendBytes(out, run, p);
   p_ = p + 1;
 }
 
@@ -198,7 +285,8 @@ std::string_view Decoder::readStringView() {
     p_ = p + 1;
     return {reinterpret_cast<const char*>(start), static_cast<size_t>(p - start)};
   }
-  scratch_.assign(start, p);
+  scratch_.clear();
+  appendBytes(scratch_, start, p);
   p_ = p;
   unescapeRest(scratch_);
   return scratch_;
@@ -212,7 +300,8 @@ void Decoder::readString(std::string& out) {
     if (n == 0) break;
     p = findStringSpecial(p + n, end_);
   }
-  out.assign(start, p);
+  out.clear();
+  appendBytes(out, start, p);
   p_ = p;
   if (*p == '"') {
     ++p_;

@@ -35,8 +35,8 @@ errors::Error unsupportedType(const std::string& type);
 errors::Error unsupportedValue(double v);
 errors::Error tooDeep();
 
-// Nesting beyond this is refused, so a deep or cyclic structure (shared_ptr
-// cycles) cannot overflow the stack.
+// Arrays and objects nested beyond this are refused, so a deep or cyclic
+// structure (shared_ptr cycles) cannot overflow the stack.
 inline constexpr int kMaxWriteDepth = 10000;
 
 class Encoder {
@@ -185,13 +185,8 @@ bool encodeValue(Encoder& e, const T& v) {
   } else if constexpr (IsOptional<T>::value || IsSmartPointer<T>::value ||
                        (std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>> &&
                         !std::is_void_v<std::remove_pointer_t<T>>)) {
-    if (!v) {
-      out.append("null");
-    } else {
-      Encoder::Nest nest(e);
-      if (nest.tooDeep()) return e.fail(tooDeep());
-      return encodeValue(e, *v);
-    }
+    if (!v) out.append("null");
+    else return encodeValue(e, *v);
   } else if constexpr (record::Record<T>) {
     Encoder::Nest nest(e);
     if (nest.tooDeep()) return e.fail(tooDeep());

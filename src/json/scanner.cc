@@ -4,6 +4,7 @@
 // nesting is checked without recursion or allocation.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,112 +62,19 @@ std::string quoteByte(unsigned char c) {
   return buf;
 }
 
-class Scanner {
- public:
-  explicit Scanner(std::string_view data)
-      : begin_(reinterpret_cast<const unsigned char*>(data.data())),
-        p_(begin_),
-        end_(begin_ + data.size()) {}
-
-  errors::Error run();
-
- private:
-  errors::Error invalid(const char* context) const {
-    return std::make_shared<const SyntaxError>(
-        "invalid character " + quoteByte(*p_) + " " + context, p_ - begin_ + 1);
-  }
-  errors::Error endOfInput() const {
-    return std::make_shared<const SyntaxError>("unexpected end of JSON input", end_ - begin_);
-  }
-  void skipSpace() {
-    while (p_ < end_ && isSpace(*p_)) ++p_;
-  }
-  // Scans a string whose opening quote has been consumed.
-  errors::Error string();
-  errors::Error number();
-  errors::Error literal(const char* word, const char* const contexts[]);
-
-  bool push(bool object) {
-    if (depth_ >= kMaxDepth) return false;
-    uint64_t bit = uint64_t{1} << (depth_ % 64);
-    if (object) stack_[depth_ / 64] |= bit;
-    else stack_[depth_ / 64] &= ~bit;
-    ++depth_;
-    return true;
-  }
-  bool inObject() const { return (stack_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1; }
-
-  const unsigned char* begin_;
-  const unsigned char* p_;
-  const unsigned char* end_;
-  int depth_ = 0;
-  uint64_t stack_[(kMaxDepth + 63) / 64];
-};
-
-errors::Error Scanner::string() {
-  for (;;) {
-    p_ = detail::findStringStop(p_, end_);
-    if (p_ == end_) return endOfInput();
-    unsigned char c = *p_;
-    if (c == '"') {
-      ++p_;
-      return nullptr;
-    }
-    if (c < 0x20) return invalid("in string literal");
-    // A backslash.
-    if (++p_ == end_) return endOfInput();
-    c = *p_;
-    if (c == 'u') {
-      for (int i = 0; i < 4; ++i) {
-        if (++p_ == end_) return endOfInput();
-        if (!isHex(*p_)) return invalid("in \\u hexadecimal character escape");
-      }
-      ++p_;
-    } else if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' ||
-               c == 'r' || c == 't') {
-      ++p_;
-    } else {
-      return invalid("in string escape code");
-    }
-  }
+[[gnu::noinline]] errors::Error invalid(const unsigned char* begin, const unsigned char* at,
+                                        const char* context) {
+  return std::make_shared<const SyntaxError>(
+      "invalid character " + quoteByte(*at) + " " + context, at - begin + 1);
 }
 
-errors::Error Scanner::number() {
-  if (*p_ == '-') {
-    if (++p_ == end_) return endOfInput();
-    if (!isDigit(*p_)) return invalid("in numeric literal");
-  }
-  if (*p_ == '0') {
-    ++p_;
-  } else {
-    while (++p_ < end_ && isDigit(*p_)) {
-    }
-  }
-  if (p_ < end_ && *p_ == '.') {
-    if (++p_ == end_) return endOfInput();
-    if (!isDigit(*p_)) return invalid("after decimal point in numeric literal");
-    while (++p_ < end_ && isDigit(*p_)) {
-    }
-  }
-  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-    if (++p_ == end_) return endOfInput();
-    if (*p_ == '+' || *p_ == '-') {
-      if (++p_ == end_) return endOfInput();
-    }
-    if (!isDigit(*p_)) return invalid("in exponent of numeric literal");
-    while (++p_ < end_ && isDigit(*p_)) {
-    }
-  }
-  return nullptr;
+[[gnu::noinline]] errors::Error endOfInput(const unsigned char* begin,
+                                           const unsigned char* end) {
+  return std::make_shared<const SyntaxError>("unexpected end of JSON input", end - begin);
 }
 
-errors::Error Scanner::literal(const char* word, const char* const contexts[]) {
-  for (int i = 1; word[i] != 0; ++i) {
-    if (++p_ == end_) return endOfInput();
-    if (*p_ != static_cast<unsigned char>(word[i])) return invalid(contexts[i - 1]);
-  }
-  ++p_;
-  return nullptr;
+[[gnu::noinline]] errors::Error tooDeep(const unsigned char* begin, const unsigned char* at) {
+  return std::make_shared<const SyntaxError>("exceeded max depth", at - begin + 1);
 }
 
 constexpr const char* kTrue[] = {"in literal true (expecting 'r')",
@@ -179,91 +87,208 @@ constexpr const char* kNull[] = {"in literal null (expecting 'u')",
                                  "in literal null (expecting 'l')",
                                  "in literal null (expecting 'l')"};
 
-errors::Error Scanner::run() {
-  errors::Error e;
+// The whole check is one function with the cursor in a local, so that it
+// stays in a register; the steps are macros over it.
+errors::Error scan(const unsigned char* const begin, const unsigned char* const end) {
+  const unsigned char* p = begin;
+  int depth = 0;
+  bool inObject = false;  // the innermost open container is an object
+  uint64_t stack[(kMaxDepth + 63) / 64];  // bit per level: 1 for an object
+
+#define CF_SKIP_SPACE()                          \
+  if (p < end && *p <= ' ')                      \
+    while (p < end && isSpace(*p)) ++p
+#define CF_NEED_BYTE() \
+  if (p == end) return endOfInput(begin, end)
+#define CF_PUSH(object)                                        \
+  do {                                                         \
+    if (depth == kMaxDepth) return tooDeep(begin, p);          \
+    uint64_t bit = uint64_t{1} << (depth % 64);                \
+    stack[depth / 64] = object ? stack[depth / 64] | bit : stack[depth / 64] & ~bit; \
+    ++depth;                                                   \
+    inObject = object;                                         \
+  } while (0)
+#define CF_POP()                                                          \
+  do {                                                                    \
+    --depth;                                                              \
+    inObject = depth > 0 && ((stack[(depth - 1) / 64] >> ((depth - 1) % 64)) & 1); \
+  } while (0)
+
 value:
-  skipSpace();
-  if (p_ == end_) return endOfInput();
-  switch (*p_) {
+  CF_SKIP_SPACE();
+  CF_NEED_BYTE();
+  switch (*p) {
     case '{':
-      if (!push(true))
-        return std::make_shared<const SyntaxError>("exceeded max depth", p_ - begin_ + 1);
-      ++p_;
-      skipSpace();
-      if (p_ == end_) return endOfInput();
-      if (*p_ == '}') {
-        ++p_;
-        --depth_;
+      CF_PUSH(true);
+      ++p;
+      CF_SKIP_SPACE();
+      CF_NEED_BYTE();
+      if (*p == '}') {
+        ++p;
+        CF_POP();
         goto after_value;
       }
-      if (*p_ != '"') return invalid("looking for beginning of object key string");
+      if (*p != '"') return invalid(begin, p, "looking for beginning of object key string");
       goto key;
     case '[':
-      if (!push(false))
-        return std::make_shared<const SyntaxError>("exceeded max depth", p_ - begin_ + 1);
-      ++p_;
-      skipSpace();
-      if (p_ == end_) return endOfInput();
-      if (*p_ == ']') {
-        ++p_;
-        --depth_;
+      CF_PUSH(false);
+      ++p;
+      CF_SKIP_SPACE();
+      CF_NEED_BYTE();
+      if (*p == ']') {
+        ++p;
+        CF_POP();
         goto after_value;
       }
       goto value;
-    case '"':
-      ++p_;
-      e = string();
-      break;
-    case 't': e = literal("true", kTrue); break;
-    case 'f': e = literal("false", kFalse); break;
-    case 'n': e = literal("null", kNull); break;
-    default:
-      if (*p_ != '-' && !isDigit(*p_)) return invalid("looking for beginning of value");
-      e = number();
-      break;
+    case '"': ++p; goto string;
+    case 't':
+    case 'f':
+    case 'n': {
+      if (end - p >= 4 && (std::memcmp(p, "true", 4) == 0 || std::memcmp(p, "null", 4) == 0)) {
+        p += 4;
+        goto after_value;
+      }
+      if (end - p >= 5 && std::memcmp(p, "false", 5) == 0) {
+        p += 5;
+        goto after_value;
+      }
+      const char* word = *p == 't' ? "true" : *p == 'f' ? "false" : "null";
+      const char* const* contexts = *p == 't' ? kTrue : *p == 'f' ? kFalse : kNull;
+      for (int i = 1; word[i] != 0; ++i) {
+        ++p;
+        CF_NEED_BYTE();
+        if (*p != static_cast<unsigned char>(word[i])) return invalid(begin, p, contexts[i - 1]);
+      }
+      ++p;
+      goto after_value;
+    }
+    default: break;
   }
-  if (e) return e;
+  // A number.
+  if (*p == '-') {
+    ++p;
+    CF_NEED_BYTE();
+    if (!isDigit(*p)) return invalid(begin, p, "in numeric literal");
+  } else if (!isDigit(*p)) {
+    return invalid(begin, p, "looking for beginning of value");
+  }
+  if (*p == '0') {
+    ++p;
+  } else {
+    do ++p;
+    while (p < end && isDigit(*p));
+  }
+  if (p < end && *p == '.') {
+    ++p;
+    CF_NEED_BYTE();
+    if (!isDigit(*p)) return invalid(begin, p, "after decimal point in numeric literal");
+    do ++p;
+    while (p < end && isDigit(*p));
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    CF_NEED_BYTE();
+    if (*p == '+' || *p == '-') {
+      ++p;
+      CF_NEED_BYTE();
+    }
+    if (!isDigit(*p)) return invalid(begin, p, "in exponent of numeric literal");
+    do ++p;
+    while (p < end && isDigit(*p));
+  }
+  goto after_value;
+
+string:  // after an opening quote; a string ends in after_value
+  for (;;) {
+    p = detail::findStringStop(p, end);
+    CF_NEED_BYTE();
+    if (*p == '"') break;
+    if (*p < 0x20) return invalid(begin, p, "in string literal");
+    ++p;  // the backslash
+    CF_NEED_BYTE();
+    unsigned char c = *p;
+    if (c == 'u') {
+      for (int i = 0; i < 4; ++i) {
+        ++p;
+        CF_NEED_BYTE();
+        if (!isHex(*p)) return invalid(begin, p, "in \\u hexadecimal character escape");
+      }
+    } else if (c != '"' && c != '\\' && c != '/' && c != 'b' && c != 'f' && c != 'n' &&
+               c != 'r' && c != 't') {
+      return invalid(begin, p, "in string escape code");
+    }
+    ++p;
+  }
+  ++p;
   goto after_value;
 
 key:  // at the opening quote of an object key
-  ++p_;
-  if ((e = string())) return e;
-  skipSpace();
-  if (p_ == end_) return endOfInput();
-  if (*p_ != ':') return invalid("after object key");
-  ++p_;
+  for (++p;;) {
+    p = detail::findStringStop(p, end);
+    CF_NEED_BYTE();
+    if (*p == '"') break;
+    if (*p < 0x20) return invalid(begin, p, "in string literal");
+    ++p;
+    CF_NEED_BYTE();
+    unsigned char c = *p;
+    if (c == 'u') {
+      for (int i = 0; i < 4; ++i) {
+        ++p;
+        CF_NEED_BYTE();
+        if (!isHex(*p)) return invalid(begin, p, "in \\u hexadecimal character escape");
+      }
+    } else if (c != '"' && c != '\\' && c != '/' && c != 'b' && c != 'f' && c != 'n' &&
+               c != 'r' && c != 't') {
+      return invalid(begin, p, "in string escape code");
+    }
+    ++p;
+  }
+  ++p;
+  CF_SKIP_SPACE();
+  CF_NEED_BYTE();
+  if (*p != ':') return invalid(begin, p, "after object key");
+  ++p;
   goto value;
 
 after_value:
-  skipSpace();
-  if (depth_ == 0) {
-    if (p_ != end_) return invalid("after top-level value");
+  CF_SKIP_SPACE();
+  if (depth == 0) {
+    if (p != end) return invalid(begin, p, "after top-level value");
     return nullptr;
   }
-  if (p_ == end_) return endOfInput();
-  if (inObject()) {
-    if (*p_ == ',') {
-      ++p_;
-      skipSpace();
-      if (p_ == end_) return endOfInput();
-      if (*p_ != '"') return invalid("looking for beginning of object key string");
+  CF_NEED_BYTE();
+  if (inObject) {
+    if (*p == ',') {
+      ++p;
+      CF_SKIP_SPACE();
+      CF_NEED_BYTE();
+      if (*p != '"') return invalid(begin, p, "looking for beginning of object key string");
       goto key;
     }
-    if (*p_ != '}') return invalid("after object key:value pair");
+    if (*p != '}') return invalid(begin, p, "after object key:value pair");
   } else {
-    if (*p_ == ',') {
-      ++p_;
+    if (*p == ',') {
+      ++p;
       goto value;
     }
-    if (*p_ != ']') return invalid("after array element");
+    if (*p != ']') return invalid(begin, p, "after array element");
   }
-  ++p_;
-  --depth_;
+  ++p;
+  CF_POP();
   goto after_value;
+
+#undef CF_SKIP_SPACE
+#undef CF_NEED_BYTE
+#undef CF_PUSH
+#undef CF_POP
 }
 
 }  // namespace
 
-errors::Error Valid(std::string_view data) { return Scanner(data).run(); }
+errors::Error Valid(std::string_view data) {
+  auto begin = reinterpret_cast<const unsigned char*>(data.data());
+  return scan(begin, begin + data.size());
+}
 
 }  // namespace json

@@ -61,6 +61,26 @@ inline const unsigned char* findQuoteOrBackslash(const unsigned char* p, const u
   return p;
 }
 
+// The first byte at or after p that is '"', '[', ']', '{' or '}', or end.
+inline const unsigned char* findStructural(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i case20 = _mm_set1_epi8(0x20);  // '[' | 0x20 == '{', ']' | 0x20 == '}'
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i folded = _mm_or_si128(v, case20);
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_or_si128(_mm_cmpeq_epi8(folded, open),
+                                                                      _mm_cmpeq_epi8(folded, close)));
+    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '"' && (*p | 0x20) != '{' && (*p | 0x20) != '}') ++p;
+  return p;
+}
+
 // The length of the well-formed UTF-8 sequence that starts at p (whose first
 // byte is 0x80 or above), or 0 when it is not one: stray continuation bytes,
 // overlong forms, surrogates, code points above U+10FFFF and truncated

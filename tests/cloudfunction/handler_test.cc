@@ -424,13 +424,20 @@ TEST(HandlerCall, EmptyCallableOfAnAcceptedShapeCrashesWhenCalled) {
 }
 
 TEST(HandlerCall, ContextReachesTheHandlerAsReceived) {
+  static const int key = 0;
+  ContextPtr ctx = functioncontext::WithValue(functioncontext::Root(), &key, nullptr);
   const Context* received = nullptr;
-  auto handler = newHandler([&received](const ContextPtr& ctx) { received = ctx.get(); });
-  ContextPtr ctx = functioncontext::Root();
-  auto [payload, err] = handler->Invoke(ctx, bytesOf(""));
-  EXPECT_EQ(err, nullptr);
-  EXPECT_EQ(std::string(payload.begin(), payload.end()), "null");
-  EXPECT_EQ(received, ctx.get());
+  const std::shared_ptr<const Handler> handlers[] = {
+      newHandler([&received](const ContextPtr& c) { received = c.get(); }),
+      newHandler([&received](const Context& c, const DefineEvent&) { received = &c; }),
+  };
+  for (const auto& handler : handlers) {
+    received = nullptr;
+    auto [payload, err] = handler->Invoke(ctx, bytesOf("{}"));
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(std::string(payload.begin(), payload.end()), "null");
+    EXPECT_EQ(received, ctx.get());
+  }
 }
 
 TEST(HandlerCall, ConcurrentInvocationsKeepTheirOwnEvents) {

@@ -1,0 +1,62 @@
+// Feeds arbitrary bytes to a WireDecoder as a host's stream would arrive:
+// Request and InvokeRequest values in turn until the bytes run out, then the
+// same bytes again, arriving a few at a time, with every value thrown away.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "cloudfunction/messages/messages.h"
+#include "rpc/buffered_stream.h"
+#include "rpc/header.h"
+#include "rpc/wire_decoder.h"
+#include "rpc/wire_registry.h"
+
+namespace {
+
+using cloudfunction::messages::InvokeRequest;
+using cloudfunction::messages::InvokeResponse;
+using cloudfunction::messages::PingResponse;
+
+bool exhausted(const rpc::MemorySource& source, const rpc::BufferedReader& reader) {
+  return source.remaining() == 0 && reader.buffered() == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The server's own types, so that failure texts describe ids it holds.
+  rpc::WireRegistry& registry = rpc::WireRegistry::Process();
+  registry.Resolve(rpc::schema::Of<rpc::Response>());
+  registry.Resolve(rpc::schema::Of<PingResponse>());
+  registry.Resolve(rpc::schema::Of<InvokeResponse>());
+  registry.Resolve(rpc::schema::Of<rpc::EmptyRecord>());
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  {
+    rpc::MemorySource source(bytes);
+    rpc::BufferedReader reader(source);
+    rpc::WireDecoder decoder(reader);
+    // Every Decode takes at least one byte until the stream ends.
+    for (bool header = true; !exhausted(source, reader); header = !header) {
+      if (header) {
+        rpc::Request request;
+        (void)decoder.Decode(request);
+      } else {
+        InvokeRequest argument;
+        (void)decoder.Decode(argument);
+      }
+    }
+    rpc::Request last;
+    (void)decoder.Decode(last);
+  }
+  {
+    rpc::MemorySource source(bytes, 3);
+    rpc::BufferedReader reader(source);
+    rpc::WireDecoder decoder(reader);
+    while (!exhausted(source, reader)) (void)decoder.Decode();
+  }
+  return 0;
+}

@@ -1,0 +1,309 @@
+// Symbolising with libbacktrace (the one that ships with GCC), and turning
+// C++ names into qualified function names.
+#include "cloudfunction/stack_symbols.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include CF_BACKTRACE_H
+
+namespace cloudfunction {
+namespace {
+
+// ---- Names -----------------------------------------------------------------
+
+struct Scope {
+  enum class Kind { Named, AnonymousNamespace, Lambda, UnnamedType };
+  Kind kind = Kind::Named;
+  std::string name;  // identifier or operator name; empty for the unnamed kinds
+  std::string number;
+  bool templateArguments = false;
+  bool parameters = false;         // a function: its parameter list was there
+  bool memberQualifiers = false;   // const, volatile, & or && after the parameters
+};
+
+bool isIdentifierChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '$';
+}
+
+// The position just past the group that opens at `open` ("(", "<", "[" or
+// "{"), counting every kind of bracket, so "<void (int)>" closes where it
+// should. "->" inside an expression is not a closing bracket.
+std::size_t skipGroup(std::string_view s, std::size_t open) {
+  int depth = 0;
+  for (std::size_t i = open; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '(' || c == '<' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}' || (c == '>' && (i == 0 || s[i - 1] != '-'))) {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// The length of the operator name that starts at `at` ("operator" and what
+// follows it), or 0 when none starts there.
+std::size_t operatorLength(std::string_view s, std::size_t at) {
+  constexpr std::string_view kOperator = "operator";
+  if (s.substr(at, kOperator.size()) != kOperator) return 0;
+  std::size_t i = at + kOperator.size();
+  if (i < s.size() && isIdentifierChar(s[i])) return 0;  // "operators", "operator_x"
+  if (s.substr(i, 2) == "()" || s.substr(i, 2) == "[]") return i + 2 - at;
+  if (i < s.size() && s[i] == ' ') {
+    for (std::string_view word : {"new", "delete"}) {
+      if (s.substr(i + 1, word.size()) == word &&
+          (i + 1 + word.size() == s.size() || !isIdentifierChar(s[i + 1 + word.size()]))) {
+        std::size_t end = i + 1 + word.size();
+        if (s.substr(end, 2) == "[]") end += 2;
+        return end - at;
+      }
+    }
+    // A conversion operator: its type runs up to the parameter list.
+    std::size_t j = i;
+    while (j < s.size() && s[j] != '(') j = s[j] == '<' ? skipGroup(s, j) : j + 1;
+    return j - at;
+  }
+  if (i < s.size() && s[i] == '"') {  // a literal operator: operator"" _suffix
+    std::size_t j = i;
+    while (j < s.size() && (s[j] == '"' || s[j] == ' ')) ++j;
+    while (j < s.size() && isIdentifierChar(s[j])) ++j;
+    return j - at;
+  }
+  constexpr std::string_view kSymbols = "+-*/%^&|~!=<>,";
+  std::size_t j = i;
+  while (j < s.size() && kSymbols.find(s[j]) != std::string_view::npos) ++j;
+  return j - at;
+}
+
+// Splits a demangled name into its scopes, outermost first; the last one is
+// the function. A return type (or the words of a special name such as
+// "non-virtual thunk to") ends at a space outside any bracket and is dropped
+// with everything before it.
+std::vector<Scope> splitScopes(std::string_view s) {
+  // Clone suffixes: "f(int) [clone .cold]", possibly several.
+  for (std::size_t at; (at = s.rfind(" [clone ")) != std::string_view::npos && s.ends_with(']');)
+    s = s.substr(0, at);
+
+  std::vector<Scope> scopes;
+  Scope current;
+  bool inQualifiers = false;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s.substr(i, 2) == "::") {
+      scopes.push_back(std::move(current));
+      current = Scope();
+      inQualifiers = false;
+      i += 2;
+      continue;
+    }
+    const char c = s[i];
+    if (inQualifiers) {
+      if (c != ' ') current.memberQualifiers = true;
+      ++i;
+      continue;
+    }
+    if (c == ' ') {
+      if (current.parameters) {
+        inQualifiers = true;
+      } else {
+        scopes.clear();
+        current = Scope();
+      }
+      ++i;
+      continue;
+    }
+    if (current.name.empty() && s.substr(i).starts_with("(anonymous namespace)")) {
+      current.kind = Scope::Kind::AnonymousNamespace;
+      i += std::string_view("(anonymous namespace)").size();
+      continue;
+    }
+    if (c == '{') {
+      const std::size_t end = skipGroup(s, i);
+      const std::string_view inside = s.substr(i + 1, end - i - 2);
+      const std::size_t hash = inside.rfind('#');
+      if (inside.starts_with("lambda")) {
+        current.kind = Scope::Kind::Lambda;
+      } else {
+        current.kind = Scope::Kind::UnnamedType;
+        current.name = inside.substr(0, inside.find('#'));
+        std::erase(current.name, ' ');
+      }
+      if (hash != std::string_view::npos) current.number = inside.substr(hash + 1);
+      i = end;
+      continue;
+    }
+    if (c == '<') {
+      current.templateArguments = true;
+      i = skipGroup(s, i);
+      continue;
+    }
+    if (c == '(') {
+      current.parameters = true;
+      i = skipGroup(s, i);
+      continue;
+    }
+    if (c == '[') {  // an ABI tag: "name[abi:cxx11]"
+      i = skipGroup(s, i);
+      continue;
+    }
+    if (current.name.empty()) {
+      if (const std::size_t length = operatorLength(s, i); length > 0) {
+        current.name = s.substr(i, length);
+        i += length;
+        continue;
+      }
+    }
+    current.name.push_back(c);
+    ++i;
+  }
+  scopes.push_back(std::move(current));
+  return scopes;
+}
+
+// A lambda that one compiler names "$_N" (counted from 0 in its file).
+bool isNumberedLambdaName(std::string_view name) {
+  if (!name.starts_with("$_") || name.size() == 2) return false;
+  for (char c : name.substr(2))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool looksLikeNamespace(const Scope& scope) {
+  if (scope.kind != Scope::Kind::Named || scope.templateArguments || scope.parameters) return false;
+  std::size_t i = 0;
+  while (i < scope.name.size() && scope.name[i] == '_') ++i;
+  return i < scope.name.size() && scope.name[i] >= 'a' && scope.name[i] <= 'z';
+}
+
+std::string partName(const Scope& scope) {
+  switch (scope.kind) {
+    case Scope::Kind::Lambda: return "lambda" + scope.number;
+    case Scope::Kind::UnnamedType: return scope.name + scope.number;
+    default: break;
+  }
+  if (isNumberedLambdaName(scope.name))
+    return "lambda" + std::to_string(std::strtoul(scope.name.c_str() + 2, nullptr, 10) + 1);
+  return scope.name;
+}
+
+std::string demangled(std::string_view name) {
+  if (!name.starts_with("_Z")) return std::string(name);
+  const std::string mangled(name);
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> out(
+      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
+  if (status != 0 || out == nullptr) return mangled;
+  return out.get();
+}
+
+// The function's own name, without its scopes or template arguments.
+std::string baseName(std::string_view name) {
+  std::vector<Scope> scopes = splitScopes(demangled(name));
+  return scopes.back().name;
+}
+
+// ---- The walker --------------------------------------------------------------
+
+void ignoreError(void*, const char*, int) {}
+
+backtrace_state* symbolState() {
+  // Created on the first crash report; it reads the debug information of
+  // each module lazily and may be used by several threads at once.
+  static backtrace_state* const state =
+      backtrace_create_state(nullptr, /*threaded=*/1, &ignoreError, nullptr);
+  return state;
+}
+
+struct RawFrame {
+  std::string function;  // empty when the debug information names none
+  std::string file;
+  int line = 0;
+};
+
+int collectFrame(void* data, std::uintptr_t, const char* file, int line, const char* function) {
+  try {
+    static_cast<std::vector<RawFrame>*>(data)->push_back(
+        {function ? function : "", file ? file : "", line});
+    return 0;
+  } catch (...) {
+    return 1;  // out of memory: stop here
+  }
+}
+
+void collectSymbol(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
+  try {
+    if (symbol != nullptr) *static_cast<std::string*>(data) = symbol;
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+std::string qualifiedFunctionName(std::string_view name) {
+  std::vector<Scope> scopes = splitScopes(demangled(name));
+  // A class shown by the function itself: the scope that holds a qualified
+  // member function, a constructor or a destructor.
+  std::size_t provenClass = scopes.size();
+  if (scopes.size() >= 2) {
+    const Scope& function = scopes.back();
+    const Scope& holder = scopes[scopes.size() - 2];
+    if (function.memberQualifiers || function.name == holder.name ||
+        function.name == "~" + holder.name)
+      provenClass = scopes.size() - 2;
+  }
+  // A lambda's call operator stands for the lambda.
+  if (scopes.size() >= 2 && scopes.back().name == "operator()") {
+    const Scope& holder = scopes[scopes.size() - 2];
+    if (holder.kind == Scope::Kind::Lambda || isNumberedLambdaName(holder.name)) {
+      scopes.pop_back();
+      provenClass = scopes.size();
+    }
+  }
+  std::string package;
+  std::string inside;
+  bool inPackage = true;
+  for (std::size_t i = 0; i < scopes.size(); ++i) {
+    const Scope& scope = scopes[i];
+    if (scope.kind == Scope::Kind::AnonymousNamespace) continue;
+    if (inPackage && i + 1 < scopes.size() && i != provenClass && looksLikeNamespace(scope)) {
+      if (!package.empty()) package.push_back('/');
+      package += scope.name;
+      continue;
+    }
+    inPackage = false;
+    if (!inside.empty()) inside.push_back('.');
+    inside += partName(scope);
+  }
+  if (inside.empty()) inside = std::string(name);  // nothing readable: keep it whole
+  return (package.empty() ? "main" : package) + "." + inside;
+}
+
+void appendFramesAt(std::uintptr_t pc, std::vector<CallFrame>& out) {
+  backtrace_state* state = symbolState();
+  if (state == nullptr) return;
+  std::vector<RawFrame> raw;
+  backtrace_pcinfo(state, pc, &collectFrame, &ignoreError, &raw);
+  if (raw.empty()) raw.emplace_back();
+  // The last frame is the function that holds the code. The debug
+  // information may name it plainly (a function with internal linkage, a
+  // lambda) or not at all; its symbol then gives the full name, provided it
+  // is that same function.
+  RawFrame& holder = raw.back();
+  if (!holder.function.starts_with("_Z")) {
+    std::string symbol;
+    backtrace_syminfo(state, pc, &collectSymbol, &ignoreError, &symbol);
+    if (!symbol.empty() && (holder.function.empty() ||
+                            (symbol.starts_with("_Z") && baseName(symbol) == baseName(holder.function))))
+      holder.function = std::move(symbol);
+  }
+  for (RawFrame& frame : raw) {
+    if (frame.function.empty()) continue;  // no known function here
+    out.push_back({qualifiedFunctionName(frame.function), std::move(frame.file), frame.line});
+  }
+}
+
+}  // namespace cloudfunction

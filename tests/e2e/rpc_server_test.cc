@@ -1,0 +1,271 @@
+// The RPC server in process, over a socket pair: registration, operation
+// errors, the drain before close, the encoding-failure path with its log
+// line; and the call pool that runs calls and readers.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "rpc/call_pool.h"
+#include "rpc/connection.h"
+#include "rpc/host.h"
+#include "rpc/server.h"
+#include "text/log.h"
+
+namespace probe {
+
+struct Note {
+  std::string Text;
+  static constexpr auto Fields() { return record::fields(record::field("Text", &Note::Text)); }
+};
+
+// A gate that calls wait at until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+  }
+};
+
+class Probe {
+ public:
+  explicit Probe(Gate* gate) : gate_(gate) {}
+  errors::Error Echo(const Note& in, Note& out) const {
+    out.Text = in.Text;
+    return nullptr;
+  }
+  // Fails with the note's text; an empty text counts as success.
+  errors::Error Fail(const Note& in, Note& out) const {
+    out.Text = "filled";
+    return errors::New(in.Text);
+  }
+  errors::Error Hold(const Note& in, Note& out) const {
+    gate_->Wait();
+    out.Text = in.Text;
+    return nullptr;
+  }
+  static constexpr auto Methods() {
+    return std::tuple(rpc::method<&Probe::Echo>("Echo"), rpc::method<&Probe::Fail>("Fail"),
+                      rpc::method<&Probe::Hold>("Hold"));
+  }
+
+ private:
+  Gate* gate_;
+};
+
+}  // namespace probe
+
+namespace {
+
+using probe::Note;
+
+rpc::Request request(std::string serviceMethod, uint64_t seq) {
+  rpc::Request r;
+  r.ServiceMethod = std::move(serviceMethod);
+  r.Seq = seq;
+  return r;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(server_.Register(std::make_shared<const probe::Probe>(&gate_)));
+  }
+
+  // Serves one end of a socket pair on a thread; the host holds the other.
+  void start(uint64_t maxBody = rpc::kMaxMessageBody) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    host_ = std::make_unique<rpc::HostConnection>(fds[1]);
+    served_ = std::async(std::launch::async, [this, fd = fds[0], maxBody] {
+      rpc::RpcConnection conn(server_, fd, rpc::CallPool::Default(), maxBody);
+      conn.Serve();
+    });
+  }
+
+  bool served(std::chrono::milliseconds within) {
+    return served_.wait_for(within) == std::future_status::ready;
+  }
+
+  probe::Gate gate_;
+  rpc::RpcServer server_;
+  std::unique_ptr<rpc::HostConnection> host_;
+  std::future<void> served_;
+};
+
+TEST_F(ServerTest, RegisteringTheSameServiceTwiceFails) {
+  errors::Error err = server_.Register(std::make_shared<const probe::Probe>(&gate_));
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "rpc: service already defined: Probe");
+}
+
+TEST_F(ServerTest, AnOperationErrorWithATextIsSentAndAnEmptyTextIsSuccess) {
+  start();
+  rpc::Response header;
+  Note reply;
+  ASSERT_FALSE(host_->Call(request("Probe.Fail", 1), Note{"boom"}, header, reply));
+  EXPECT_EQ(header.Error, "boom");
+  EXPECT_EQ(reply.Text, "");  // the body is the empty record, not the reply
+
+  rpc::Response ok;
+  ASSERT_FALSE(host_->Call(request("Probe.Fail", 2), Note{""}, ok, reply));
+  EXPECT_EQ(ok.Error, "");
+  EXPECT_EQ(reply.Text, "filled");
+  ASSERT_FALSE(host_->CloseWrite());
+  EXPECT_TRUE(served(std::chrono::seconds(5)));
+}
+
+TEST_F(ServerTest, TheConnectionClosesOnlyAfterEveryCallHasAnswered) {
+  start();
+  ASSERT_FALSE(host_->Send(request("Probe.Hold", 1), Note{"late"}));
+  ASSERT_FALSE(host_->Send(request("Probe.Echo", 2), Note{"early"}));
+  ASSERT_FALSE(host_->CloseWrite());
+  rpc::Response first;
+  Note early;
+  ASSERT_FALSE(host_->ReadHeader(first));
+  ASSERT_FALSE(host_->ReadBody(early));
+  EXPECT_EQ(first.Seq, 2u);
+  EXPECT_FALSE(served(std::chrono::milliseconds(200)));  // still draining the held call
+
+  gate_.Open();
+  rpc::Response second;
+  Note late;
+  ASSERT_FALSE(host_->ReadHeader(second));
+  ASSERT_FALSE(host_->ReadBody(late));
+  EXPECT_EQ(second.Seq, 1u);
+  EXPECT_EQ(late.Text, "late");
+  EXPECT_TRUE(served(std::chrono::seconds(5)));
+  rpc::Response none;
+  EXPECT_EQ(host_->ReadHeader(none)->Error(), "EOF");
+}
+
+// Log lines go to a file while a test looks at them.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    file_ = std::tmpfile();
+    text::log::SetOutput(fileno(file_));
+  }
+  ~CapturedLog() {
+    text::log::SetOutput(2);
+    std::fclose(file_);
+  }
+  std::string Text() {
+    std::fflush(file_);
+    std::string out;
+    char buf[512];
+    std::rewind(file_);
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  FILE* file_;
+};
+
+TEST_F(ServerTest, AValueTooBigToEncodeIsLoggedAndClosesTheConnection) {
+  struct Case {
+    std::string serviceMethod;
+    std::string text;
+    std::string log;
+    bool headerArrives;
+  };
+  const std::vector<Case> cases = {
+      // The reply is refused: its header has gone out, the body never does.
+      {"Probe.Echo", std::string(200, 'x'), "rpc: wire error encoding body: wire: encoder: message too big",
+       true},
+      // The error reply's header echoes a long name and is refused itself.
+      {"Probe." + std::string(200, 'y'), "",
+       "rpc: wire error encoding response: wire: encoder: message too big", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    CapturedLog log;
+    start(100);
+    ASSERT_FALSE(host_->Send(request(c.serviceMethod, 1), Note{c.text}));
+    rpc::Response header;
+    errors::Error err = host_->ReadHeader(header);
+    if (c.headerArrives) {
+      ASSERT_EQ(err, nullptr);
+      Note body;
+      err = host_->ReadBody(body);
+    }
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Error(), "EOF");
+    // The connection closed by itself, though the host never stopped
+    // sending.
+    EXPECT_TRUE(served(std::chrono::seconds(5)));
+    std::string line = log.Text();
+    ASSERT_GE(line.size(), 20u);
+    EXPECT_EQ(line.substr(20), c.log + "\n");
+  }
+}
+
+TEST(CallPool, EveryTaskStartsAtOnceAndIdleThreadsGo) {
+  auto* pool = new rpc::CallPool(std::chrono::milliseconds(50));  // a pool outlives its threads
+  constexpr int kTasks = 64;
+  // Each task waits until all of them have started: that ends only if none
+  // waited behind another.
+  struct Task final : rpc::PoolTask {
+    std::mutex* mu;
+    std::condition_variable* cv;
+    int* started;
+    void Run() override {
+      std::unique_lock lock(*mu);
+      if (++*started == kTasks) cv->notify_all();
+      cv->wait_for(lock, std::chrono::seconds(10), [&] { return *started >= kTasks; });
+    }
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  std::vector<Task> tasks(kTasks);
+  for (Task& t : tasks) {
+    t.mu = &mu;
+    t.cv = &cv;
+    t.started = &started;
+    pool->Submit(&t);
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return started == kTasks; }));
+  }
+  for (int i = 0; i < 500 && pool->Threads() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(pool->Threads(), 0u);
+}
+
+TEST(CallPool, AnIdleThreadTakesTheNextTask) {
+  auto* pool = new rpc::CallPool(std::chrono::seconds(30));
+  struct Task final : rpc::PoolTask {
+    std::promise<std::thread::id> ran;
+    void Run() override { ran.set_value(std::this_thread::get_id()); }
+  };
+  Task first, second;
+  pool->Submit(&first);
+  std::thread::id a = first.ran.get_future().get();
+  for (int i = 0; i < 500 && pool->IdleThreads() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  pool->Submit(&second);
+  EXPECT_EQ(second.ran.get_future().get(), a);
+  EXPECT_EQ(pool->Threads(), 1u);
+}
+
+}  // namespace

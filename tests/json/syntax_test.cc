@@ -1,0 +1,129 @@
+// Well-formedness: the exact message for each way a document can be broken.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "errors/type_name.h"
+#include "json/json.h"
+
+namespace {
+
+struct Malformed {
+  std::string input;
+  std::string message;
+};
+
+class SyntaxTest : public testing::TestWithParam<Malformed> {};
+
+TEST_P(SyntaxTest, GivesExactMessage) {
+  const Malformed& c = GetParam();
+  errors::Error err = json::Valid(c.input);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), c.message);
+  EXPECT_EQ(errors::typeNameOf(typeid(*err)), "SyntaxError");
+}
+
+const std::string kEnd = "unexpected end of JSON input";
+
+// Every context phrase at least once.
+INSTANTIATE_TEST_SUITE_P(
+    Contexts, SyntaxTest,
+    testing::Values(
+        Malformed{"", kEnd}, Malformed{" \t\r\n", kEnd}, Malformed{"[1,", kEnd},
+        Malformed{"{\"a\":", kEnd}, Malformed{"\"abc", kEnd}, Malformed{"\"\\u12", kEnd},
+        Malformed{"tru", kEnd}, Malformed{"-", kEnd}, Malformed{"1.", kEnd},
+        Malformed{"1e+", kEnd}, Malformed{"{", kEnd}, Malformed{"[[]", kEnd},
+        Malformed{"x", "invalid character 'x' looking for beginning of value"},
+        Malformed{"[1,]", "invalid character ']' looking for beginning of value"},
+        Malformed{"{1:2}", "invalid character '1' looking for beginning of object key string"},
+        Malformed{"{\"a\":1,}",
+                  "invalid character '}' looking for beginning of object key string"},
+        Malformed{"{\"a\" 1}", "invalid character '1' after object key"},
+        Malformed{"{\"a\":1 \"b\"", "invalid character '\"' after object key:value pair"},
+        Malformed{"[1 2]", "invalid character '2' after array element"},
+        Malformed{"{\"key1\":\"a\"} x", "invalid character 'x' after top-level value"},
+        Malformed{"01", "invalid character '1' after top-level value"},
+        Malformed{"[01]", "invalid character '1' after array element"},
+        Malformed{"\"a\nb\"", "invalid character '\\n' in string literal"},
+        Malformed{"\"\\x\"", "invalid character 'x' in string escape code"},
+        Malformed{"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
+        Malformed{"-a", "invalid character 'a' in numeric literal"},
+        Malformed{"1.e5", "invalid character 'e' after decimal point in numeric literal"},
+        Malformed{"1e", kEnd}, Malformed{"1ex", "invalid character 'x' in exponent of numeric literal"},
+        Malformed{"1e-+", "invalid character '+' in exponent of numeric literal"},
+        Malformed{"tx", "invalid character 'x' in literal true (expecting 'r')"},
+        Malformed{"trx", "invalid character 'x' in literal true (expecting 'u')"},
+        Malformed{"trux", "invalid character 'x' in literal true (expecting 'e')"},
+        Malformed{"fx", "invalid character 'x' in literal false (expecting 'a')"},
+        Malformed{"fax", "invalid character 'x' in literal false (expecting 'l')"},
+        Malformed{"falx", "invalid character 'x' in literal false (expecting 's')"},
+        Malformed{"falsx", "invalid character 'x' in literal false (expecting 'e')"},
+        Malformed{"nx", "invalid character 'x' in literal null (expecting 'u')"},
+        Malformed{"nux", "invalid character 'x' in literal null (expecting 'l')"},
+        Malformed{"nulx", "invalid character 'x' in literal null (expecting 'l')"},
+        Malformed{"truex", "invalid character 'x' after top-level value"}));
+
+// Each way of showing the offending byte.
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, SyntaxTest,
+    testing::Values(
+        Malformed{"'", "invalid character '\\'' looking for beginning of value"},
+        Malformed{"\\", "invalid character '\\' looking for beginning of value"},
+        Malformed{"\x07", "invalid character '\\a' looking for beginning of value"},
+        Malformed{"\b", "invalid character '\\b' looking for beginning of value"},
+        Malformed{"\f", "invalid character '\\f' looking for beginning of value"},
+        Malformed{"\v", "invalid character '\\v' looking for beginning of value"},
+        Malformed{"\"\t\"", "invalid character '\\t' in string literal"},
+        Malformed{"\"\r\"", "invalid character '\\r' in string literal"},
+        Malformed{std::string("\"\0\"", 3), "invalid character '\\x00' in string literal"},
+        Malformed{"\x1f", "invalid character '\\x1f' looking for beginning of value"},
+        Malformed{"\x7f", "invalid character '\\x7f' looking for beginning of value"},
+        // Bytes from 0x80 are shown as the code point of the same value.
+        Malformed{"\xe9", "invalid character '\xc3\xa9' looking for beginning of value"},
+        Malformed{"\xff", "invalid character '\xc3\xbf' looking for beginning of value"},
+        Malformed{"\xa1", "invalid character '\xc2\xa1' looking for beginning of value"},
+        Malformed{"\x80", "invalid character '\\u0080' looking for beginning of value"},
+        Malformed{"\x9f", "invalid character '\\u009f' looking for beginning of value"},
+        Malformed{"\xa0", "invalid character '\\u00a0' looking for beginning of value"},
+        Malformed{"\xad", "invalid character '\\u00ad' looking for beginning of value"}));
+
+TEST(Syntax, NestingUpToTheLimitIsAcceptedAndBeyondItRefused) {
+  const int kLimit = 10000;
+  std::string atLimit = std::string(kLimit, '[') + std::string(kLimit, ']');
+  EXPECT_EQ(json::Valid(atLimit), nullptr);
+  std::string objects;
+  for (int i = 0; i < kLimit; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(kLimit, '}');
+  EXPECT_EQ(json::Valid(objects), nullptr);
+
+  errors::Error err = json::Valid(std::string(kLimit + 1, '['));
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "exceeded max depth");
+  EXPECT_EQ(errors::typeNameOf(typeid(*err)), "SyntaxError");
+}
+
+TEST(Syntax, ErrorAnywhereLeavesTargetUntouched) {
+  std::map<std::string, std::string> target{{"kept", "yes"}};
+  // The error sits after values that would otherwise have been assigned.
+  errors::Error err = json::Unmarshal(R"({"kept":"no","other":"x"} ])", target);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "invalid character ']' after top-level value");
+  EXPECT_EQ(target, (std::map<std::string, std::string>{{"kept", "yes"}}));
+}
+
+TEST(Syntax, OffsetCountsTheOffendingByte) {
+  auto err = std::dynamic_pointer_cast<const json::SyntaxError>(json::Valid("[1,x]"));
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Offset(), 4);
+  err = std::dynamic_pointer_cast<const json::SyntaxError>(json::Valid("[1,"));
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Offset(), 3);
+}
+
+TEST(Syntax, WhitespaceAroundTokensIsAccepted) {
+  EXPECT_EQ(json::Valid(" \t\r\n{ \"a\" : [ 1 , -2.5e+3 , true , null ] , \"b\" : { } }\n"),
+            nullptr);
+  EXPECT_EQ(json::Valid("\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00aF\""), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,12 @@
+// Records the largest single allocation made through operator new, so a
+// test can show that memory follows the bytes that arrive.
+#pragma once
+
+#include <cstddef>
+
+namespace rpc::testing {
+
+void ResetLargestAllocation();
+std::size_t LargestAllocation();
+
+}  // namespace rpc::testing

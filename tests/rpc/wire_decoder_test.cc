@@ -1,0 +1,508 @@
+// The reading side: every failure text reached from bytes with the place
+// where reading resumes, the freedoms a host has in what it sends, values
+// read back as written, and memory that follows the bytes that arrive.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cloudfunction/messages/messages.h"
+#include "rpc/buffered_stream.h"
+#include "rpc/header.h"
+#include "rpc/wire_decoder.h"
+#include "rpc/wire_encoder.h"
+#include "rpc/wire_registry.h"
+#include "allocation_probe.h"
+#include "text/format.h"
+#include "wire_bytes.h"
+
+namespace rpc {
+namespace {
+
+using namespace cloudfunction::messages;
+using namespace testing;
+
+record::Bytes Bytes(std::string_view s) { return record::Bytes(s.begin(), s.end()); }
+
+// A record encoding from (field number, value bytes) pairs, with the steps
+// and the terminator.
+std::string Fields(const std::vector<std::pair<int, std::string>>& items) {
+  std::string out;
+  int last = -1;
+  for (const auto& [n, bytes] : items) {
+    out += Uint(n - last) + bytes;
+    last = n;
+  }
+  return out + std::string(1, '\0');
+}
+
+// A host's stream, read as the function reads it.
+struct Reader {
+  explicit Reader(std::string bytes, std::size_t chunk = 0)
+      : source(std::move(bytes), chunk), reader(source), decoder(reader, registry) {}
+  WireRegistry registry;
+  MemorySource source;
+  BufferedReader reader;
+  WireDecoder decoder;
+};
+
+std::string Text(const errors::Error& err) { return err ? err->Error() : "<no error>"; }
+
+enum class Into { kRequest, kInvoke, kPing, kNothing };
+
+errors::Error DecodeInto(WireDecoder& decoder, Into into) {
+  switch (into) {
+    case Into::kRequest: {
+      Request r;
+      return decoder.Decode(r);
+    }
+    case Into::kInvoke: {
+      InvokeRequest r;
+      return decoder.Decode(r);
+    }
+    case Into::kPing: {
+      PingRequest r;
+      return decoder.Decode(r);
+    }
+    case Into::kNothing: return decoder.Decode();
+  }
+  return nullptr;
+}
+
+TEST(WireDecoder, FailuresAndWhereReadingResumes) {
+  struct Case {
+    const char* what;
+    std::string bytes;  // after the host's Request definition (id 65)
+    Into into;
+    std::string error;
+  };
+  const std::string kNegative = Hex("F8 80 00 00 00 00 00 00 00");
+  // A header-like record with one field of the given type, which Request lacks.
+  auto withExtra = [](int64_t type) {
+    return RecordDef(66, "Hdr", {{"ServiceMethod", 6}, {"X", type}});
+  };
+  const std::vector<Case> cases = {
+      {"a length announcing 128 bytes", Hex("80"), Into::kRequest,
+       "wire: encoded unsigned integer out of range"},
+      {"a length of 2^33", Hex("FB 02 00 00 00 00"), Into::kRequest, "invalid message length"},
+      {"an integer longer than its message", Value(65, Hex("FE 01")), Into::kRequest,
+       "wire: invalid uint data length 2: exceeds input size 1"},
+      {"a message of length 0", Hex("00"), Into::kRequest, "EOF"},
+      {"a step of 2^63", Value(65, kNegative), Into::kRequest,
+       "wire: decode: corrupted data: negative delta"},
+      {"a field number beyond the definition", Value(65, Hex("03")), Into::kRequest,
+       "wire: bad data: field numbers out of bounds"},
+      {"a 32-bit field out of range",
+       RecordDef(66, "Args", {{"MemoryLimitInMb", 2}}) + Value(66, Fields({{0, Int(2147483648)}})),
+       Into::kInvoke, "value for \"MemoryLimitInMb\" out of range"},
+      {"a text longer than its message", Value(65, "\x01" + Uint(5) + "ab"), Into::kRequest,
+       "wire: bad string slice length: 0"},
+      {"a byte list longer than its message",
+       RecordDef(66, "Args", {{"Payload", 5}}) + Value(66, "\x01" + Uint(5) + "ab"), Into::kInvoke,
+       "wire: bad []uint8 slice length: 0"},
+      {"a definition for id 63", RecordDef(63, "Low", {}), Into::kRequest,
+       "wire: duplicate type received"},
+      {"a byte after a definition",
+       Message(Int(-66) + "\x03\x01" + Common(66, "X") + std::string(2, '\0') + "\x07"),
+       Into::kRequest, "extra data in buffer"},
+      {"a value of an undefined id", Value(70, Fields({})), Into::kRequest,
+       "wire: unknown type id or corrupted data"},
+      {"a text value read into a record", Value(6, Fields({})), Into::kInvoke,
+       "wire: type mismatch in decoder: want struct type messages.InvokeRequest; got non-struct"},
+      {"a field without a name", RecordDef(66, "Foo", {{"", 6}}) + Value(66, Fields({})),
+       Into::kInvoke, "wire: empty name for remote field of type Foo"},
+      {"a matched field of another type",
+       RecordDef(66, "HostArgs", {{"MemoryLimitInMb", 3}}) + Value(66, Fields({})), Into::kInvoke,
+       "wire: wrong type (int32) for received field HostArgs.MemoryLimitInMb"},
+      {"no field matches", RecordDef(66, "HostArgs", {{"Foo", 6}}) + Value(66, Fields({})),
+       Into::kInvoke, "wire: type mismatch: no fields matched compiling decoder for InvokeRequest"},
+      {"an extra field of an undefined type", withExtra(30) + Value(66, Fields({{1, "\x05"}})),
+       Into::kRequest, "wire: bad data: undefined type <nil>"},
+      {"an extra field of a definition with nothing set",
+       UnsetDef(67) + withExtra(67) + Value(66, Fields({{1, "\x05"}})), Into::kRequest,
+       "wire: bad data: ignore can't handle type <nil>"},
+      {"an extra text longer than its message", withExtra(6) + Value(66, "\x02" + Uint(9) + "ab"),
+       Into::kRequest, "wire: slice length too large"},
+      {"an extra list longer than its message",
+       ListDef(67, "[]string", 6) + withExtra(67) + Value(66, "\x02" + Uint(5)), Into::kRequest,
+       "wire: decoding array or slice: length exceeds input size (5 elements)"},
+      {"an extra array of another length",
+       ArrayDef(67, 2, 2) + withExtra(67) + Value(66, "\x02\x03\x02\x02\x02"), Into::kRequest,
+       "wire: length mismatch in ignoreArray"},
+      {"an extra record with a step of 2^63",
+       RecordDef(67, "In", {{"A", 6}}) + withExtra(67) + Value(66, "\x02" + kNegative),
+       Into::kRequest, "wire: ignore decode: corrupted data: negative delta"},
+      {"an extra opaque value longer than its message",
+       OpaqueDef(67, 0) + withExtra(67) + Value(66, "\x02" + Uint(9) + "ab"), Into::kRequest,
+       "wire: bad length of Opaque value"},
+      {"a text value discarded with a non-zero first step",
+       Value(6, "\x01" + testing::Text("abc")), Into::kNothing,
+       "wire: decode: corrupted data: non-zero delta for singleton"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reader r(RequestDef() + c.bytes + RequestValue("Next", 9));
+    EXPECT_EQ(Text(DecodeInto(r.decoder, c.into)), c.error);
+    // Reading goes on at the next message, with the definitions kept.
+    Request next;
+    EXPECT_EQ(Text(r.decoder.Decode(next)), "<no error>");
+    EXPECT_EQ(next.ServiceMethod, "Next");
+    EXPECT_EQ(next.Seq, 9u);
+  }
+}
+
+TEST(WireDecoder, EndsOfTheStream) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"nothing at all", "", "EOF"},
+           {"definitions and then the end", RequestDef(), "EOF"},
+           {"the end inside a length", Hex("FE 01"), "unexpected EOF"},
+           {"the end inside a message", Hex("05 FF 82 01"), "unexpected EOF"},
+           {"the end inside a definition", RequestDef().substr(0, 20), "unexpected EOF"},
+       }) {
+    SCOPED_TRACE(c.what);
+    Reader r(c.bytes, 7);
+    Request header;
+    EXPECT_EQ(Text(r.decoder.Decode(header)), c.error);
+    EXPECT_EQ(r.decoder.Decode(header), ErrEOF());
+  }
+}
+
+TEST(WireDecoder, AnnouncedLengthDoesNotReserveMemory) {
+  // 2^33 - 1 bytes announced, 100 KiB sent, then the end.
+  Reader r(Hex("FB 01 FF FF FF FF") + std::string(100 << 10, 'x'), 4096);
+  ResetLargestAllocation();
+  EXPECT_EQ(r.decoder.Decode(), ErrUnexpectedEOF());
+  EXPECT_LT(LargestAllocation(), std::size_t{1} << 20);
+}
+
+TEST(WireDecoder, MessagesLargerThanTheBuffer) {
+  WireRegistry host;
+  MemorySink sink;
+  BufferedWriter writer(sink);
+  WireEncoder encoder(writer, host);
+  InvokeRequest big;
+  big.Payload.assign(300 << 10, 'p');
+  big.Environment = std::string(5000, 'e');
+  ASSERT_EQ(encoder.Encode(big), nullptr);
+  ASSERT_EQ(encoder.Encode(Request{"After", 1}), nullptr);
+  ASSERT_EQ(writer.Flush(), nullptr);
+  Reader r(sink.bytes(), 1000);
+  InvokeRequest got;
+  ASSERT_EQ(r.decoder.Decode(got), nullptr);
+  EXPECT_EQ(got.Payload, big.Payload);
+  EXPECT_EQ(got.Environment, big.Environment);
+  Request after;
+  ASSERT_EQ(r.decoder.Decode(after), nullptr);
+  EXPECT_EQ(after.ServiceMethod, "After");
+}
+
+TEST(WireDecoder, FailureOfTheStreamUnderneath) {
+  struct Failing : ByteSource {
+    errors::Error Read(std::span<uint8_t>, std::size_t&) override { return err; }
+    errors::Error err = errors::New("connection reset by peer");
+  } source;
+  BufferedReader reader(source);
+  WireDecoder decoder(reader);
+  EXPECT_EQ(decoder.Decode(), source.err);
+
+  FdSource closed(-1);
+  BufferedReader closedReader(closed);
+  WireDecoder closedDecoder(closedReader);
+  EXPECT_EQ(Text(closedDecoder.Decode()), "bad file descriptor");
+}
+
+TEST(WireDecoder, HostFreedoms) {
+  // Other ids and names, another field order, and fields of every kind that
+  // the function lacks, all skipped; Deadline from a record of any id.
+  const std::string defs =
+      RecordDef(64, "Hdr", {{"Seq", 3}, {"ServiceMethod", 6}}) + ListDef(1001, "", 6) +
+      ArrayDef(1002, 2, 2) + MapDef(1003, 6, 2) +
+      RecordDef(1004, "Inner", {{"Z", 6}, {"W", 1004}}) + OpaqueDef(1005, 0) + OpaqueDef(1006, 1) +
+      OpaqueDef(1007, 2) +
+      RecordDef(1000, "Args",
+                {{"Bool", 1},                  // 0
+                 {"Environment", 6},           // 1
+                 {"Int", 2},                   // 2
+                 {"Uint", 3},                  // 3
+                 {"Float", 4},                 // 4
+                 {"Deadline", 2000},           // 5
+                 {"Bytes", 5},                 // 6
+                 {"Text", 6},                  // 7
+                 {"Complex", 7},               // 8
+                 {"Interface", 8},             // 9
+                 {"List", 1001},               // 10
+                 {"Array", 1002},              // 11
+                 {"Map", 1003},                // 12
+                 {"Record", 1004},             // 13
+                 {"Opaque", 1005},             // 14
+                 {"OpaqueBinary", 1006},       // 15
+                 {"OpaqueText", 1007},         // 16
+                 {"Predefined", 21},           // 17
+                 {"payload", 5},               // 18
+                 {"Payload", 5},               // 19
+                 {"TimeLimitInMs", 2},         // 20
+                 {"MemoryLimitInMb", 2},       // 21
+                 {"RequestId", 6},             // 22
+                 {"EmptyInterface", 8}}) +     // 23
+      RecordDef(2000, "Stamp", {{"Nanos", 2}, {"Seconds", 2}});
+  // An interface value: the concrete type's name, its definition the first
+  // time, its id, then the value's bytes counted.
+  const std::string defined = Int(-3000) + "\x03\x01" + Common(3000, "Named") + std::string(2, '\0');
+  auto args = [&](bool first) {
+    const std::string interfaceValue = testing::Text("Named") + (first ? defined : "") + Int(3000) +
+                                       Uint(4) + testing::Text("abc");
+    return Value(
+      1000, Fields({
+                {0, "\x01"},
+                {1, Uint(0)},  // written explicitly although empty
+                {2, Int(-5)},
+                {3, Uint(1) + ""},
+                {4, Uint(0xF03F)},
+                {5, Fields({{0, Int(-1)}, {1, Int(1700000000)}})},
+                {6, testing::Text("bytes")},
+                {7, testing::Text("text")},
+                {8, Uint(1) + Uint(2)},
+                {9, interfaceValue},
+                {10, Uint(2) + testing::Text("a") + testing::Text("")},
+                {11, Uint(2) + Int(1) + Int(2)},
+                {12, Uint(2) + testing::Text("k") + Int(1) + testing::Text("l") + Int(2)},
+                {13, Fields({{0, testing::Text("z")}, {1, Fields({{0, testing::Text("zz")}})}})},
+                {14, testing::Text("o1")},
+                {15, testing::Text("o2")},
+                {16, testing::Text("o3")},
+                {17, Fields({{0, testing::Text("f")}, {1, Int(6)}})},
+                {18, testing::Text("lower")},
+                {19, testing::Text("{}")},
+                {20, Int(0)},  // written explicitly although zero
+                {21, Int(2147483647)},
+                {22, testing::Text("r9")},
+                {23, Uint(0)},  // an absent interface value
+            }));
+  };
+  const std::string header = Value(64, Fields({{0, Uint(7)}, {1, testing::Text("Function.Invoke")}}));
+
+  Reader r(defs + header + args(true) + header + args(false) + header + args(false));
+  Request h;
+  ASSERT_EQ(Text(r.decoder.Decode(h)), "<no error>");
+  EXPECT_EQ(h.ServiceMethod, "Function.Invoke");
+  EXPECT_EQ(h.Seq, 7u);
+  InvokeRequest a;
+  ASSERT_EQ(Text(r.decoder.Decode(a)), "<no error>");
+  EXPECT_EQ(a.Payload, Bytes("{}"));
+  EXPECT_EQ(a.RequestId, "r9");
+  EXPECT_EQ(a.Deadline.Seconds, 1700000000);
+  EXPECT_EQ(a.Deadline.Nanos, -1);
+  EXPECT_EQ(a.MemoryLimitInMb, 2147483647);
+  EXPECT_EQ(a.TimeLimitInMs, 0);
+  EXPECT_EQ(a.Environment, "");
+  EXPECT_TRUE(a.ClientContext.empty());
+
+  // The same value thrown away, and read as the body of a Ping.
+  ASSERT_EQ(Text(r.decoder.Decode(h)), "<no error>");
+  EXPECT_EQ(Text(r.decoder.Decode()), "<no error>");
+  ASSERT_EQ(Text(r.decoder.Decode(h)), "<no error>");
+  PingRequest ping;
+  EXPECT_EQ(Text(r.decoder.Decode(ping)), "<no error>");
+  EXPECT_EQ(r.decoder.Decode(h), ErrEOF());
+}
+
+TEST(WireDecoder, HeaderFieldsMatchByExactName) {
+  // "seq" is not "Seq"; a definition with no fields at all matches too.
+  Reader r(RecordDef(64, "Req", {{"ServiceMethod", 6}, {"seq", 3}}) +
+           Value(64, Fields({{0, testing::Text("Function.Ping")}, {1, Uint(5)}})) +
+           RecordDef(65, "Nothing", {}) + Value(65, Fields({})));
+  Request h;
+  ASSERT_EQ(Text(r.decoder.Decode(h)), "<no error>");
+  EXPECT_EQ(h.ServiceMethod, "Function.Ping");
+  EXPECT_EQ(h.Seq, 0u);
+  Request none{"kept", 3};
+  ASSERT_EQ(Text(r.decoder.Decode(none)), "<no error>");
+  EXPECT_EQ(none.ServiceMethod, "kept");  // fields the value leaves out keep their values
+  EXPECT_EQ(none.Seq, 3u);
+}
+
+TEST(WireDecoder, AnyRecordIsAPingBody) {
+  Reader r(RecordDef(66, "HostArgs", {{"Foo", 6}}) + Value(66, Fields({{0, testing::Text("x")}})) +
+           RequestDef() + RequestValue("Function.Ping", 1));
+  PingRequest ping;
+  EXPECT_EQ(Text(r.decoder.Decode(ping)), "<no error>");
+  EXPECT_EQ(Text(r.decoder.Decode(ping)), "<no error>");  // a Request value as the body
+}
+
+TEST(WireDecoder, ValueBoundaries) {
+  // A top-level value without its final terminator; bytes after a
+  // terminator, ignored; the next value starts at the next message.
+  Reader r(RequestDef() + Value(65, "\x01" + testing::Text("A")) +
+           Value(65, "\x01" + testing::Text("B") + std::string(1, '\0') + "\x01\x7F junk") +
+           RequestValue("C", 3));
+  for (const char* want : {"A", "B", "C"}) {
+    Request h;
+    ASSERT_EQ(Text(r.decoder.Decode(h)), "<no error>");
+    EXPECT_EQ(h.ServiceMethod, want);
+  }
+}
+
+TEST(WireDecoder, DefinitionIds) {
+  // 64 is the lowest a peer may define; an id defined once on a stream can
+  // not be defined again there, but can on another stream; a definition
+  // that fails to decode leaves its id free.
+  const std::string broken = Message(Int(-66) + "\x03\x01\x01" + Uint(40) + "short");
+  const std::string stream = RequestDef(64) + broken + RequestDef(66) + RequestDef(64) +
+                             RequestValue("X", 1, 66) + RequestValue("Y", 2, 64);
+  Reader r(stream);
+  Request h;
+  EXPECT_EQ(Text(r.decoder.Decode(h)), "wire: bad string slice length: 0");
+  EXPECT_EQ(Text(r.decoder.Decode(h)), "wire: duplicate type received");
+  ASSERT_EQ(Text(r.decoder.Decode(h)), "<no error>");
+  EXPECT_EQ(h.ServiceMethod, "X");
+  ASSERT_EQ(Text(r.decoder.Decode(h)), "<no error>");
+  EXPECT_EQ(h.ServiceMethod, "Y");
+
+  Reader again(stream);
+  EXPECT_EQ(Text(again.decoder.Decode(h)), "wire: bad string slice length: 0");
+}
+
+TEST(WireDecoder, UndefinedFieldTypeNamedByTheRegistry) {
+  Reader r(RecordDef(64, "Hdr", {{"ServiceMethod", 6}, {"X", 65}}) +
+           Value(64, Fields({{1, Fields({})}})));
+  r.registry.Resolve(schema::Of<Response>());  // this process's id 65
+  Request h;
+  EXPECT_EQ(Text(r.decoder.Decode(h)), "wire: bad data: undefined type rpc.Response");
+}
+
+TEST(WireDecoder, RepliesReadBackAsWritten) {
+  WireRegistry registry;
+  MemorySink sink;
+  BufferedWriter writer(sink);
+  WireEncoder encoder(writer, registry);
+
+  InvokeRequest request;
+  request.Payload = Bytes(R"({"key1":"abc","key2":"x"})");
+  request.RequestId = "id-1";
+  request.TraceId = "trace";
+  request.Deadline = {-3, 1500000000};
+  request.InvokedFunctionUnique = "fn";
+  request.ClientContext = Bytes("{}");
+  request.Namespace = "ns";
+  request.FunctionName = "greeter";
+  request.FunctionVersion = "$LATEST";
+  request.MemoryLimitInMb = -1;
+  request.TimeLimitInMs = 2147483647;
+  request.Environment = R"({"A":"1"})";
+
+  InvokeResponse crash;
+  crash.Error = std::make_shared<InvokeResponse_Error>();
+  crash.Error->Message = "boom";
+  crash.Error->Type = "runtime_error";
+  for (int i = 0; i < 3; ++i) {
+    crash.Error->StackTrace.push_back(std::make_shared<InvokeResponse_Error_StackFrame>(
+        InvokeResponse_Error_StackFrame{"a/b" + std::to_string(i), i - 1, "f"}));
+  }
+  crash.Error->ShouldExit = true;
+  InvokeResponse empty{{}, std::make_shared<InvokeResponse_Error>()};
+
+  ASSERT_EQ(encoder.Encode(request), nullptr);
+  ASSERT_EQ(encoder.Encode(crash), nullptr);
+  ASSERT_EQ(encoder.Encode(empty), nullptr);
+  ASSERT_EQ(writer.Flush(), nullptr);
+
+  Reader r(sink.bytes());
+  InvokeRequest gotRequest;
+  ASSERT_EQ(Text(r.decoder.Decode(gotRequest)), "<no error>");
+  EXPECT_EQ(text::FormatValue(gotRequest), text::FormatValue(request));
+  InvokeResponse gotCrash;
+  ASSERT_EQ(Text(r.decoder.Decode(gotCrash)), "<no error>");
+  ASSERT_NE(gotCrash.Error, nullptr);
+  EXPECT_EQ(gotCrash.Error->Message, "boom");
+  EXPECT_EQ(gotCrash.Error->Type, "runtime_error");
+  ASSERT_EQ(gotCrash.Error->StackTrace.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(gotCrash.Error->StackTrace[i]->Path, "a/b" + std::to_string(i));
+    EXPECT_EQ(gotCrash.Error->StackTrace[i]->Line, i - 1);
+  }
+  EXPECT_TRUE(gotCrash.Error->ShouldExit);
+  InvokeResponse gotEmpty;
+  ASSERT_EQ(Text(r.decoder.Decode(gotEmpty)), "<no error>");
+  ASSERT_NE(gotEmpty.Error, nullptr);  // present, with empty fields
+  EXPECT_TRUE(gotEmpty.Error->StackTrace.empty());
+  EXPECT_FALSE(gotEmpty.Error->ShouldExit);
+}
+
+// Other kinds a record may hold: floats, complex numbers, narrow integers,
+// lists of texts and of records by value, references to references.
+struct Wide {
+  double F64 = 0;
+  float F32 = 0;
+  std::complex<double> C = 0;
+  int8_t I8 = 0;
+  uint16_t U16 = 0;
+  std::vector<std::string> Names;
+  std::vector<InvokeRequest_Timestamp> Stamps;
+  std::shared_ptr<std::shared_ptr<PingResponse>> Deep;
+  static constexpr auto Fields() {
+    return record::fields(record::field("F64", &Wide::F64), record::field("F32", &Wide::F32),
+                          record::field("C", &Wide::C), record::field("I8", &Wide::I8),
+                          record::field("U16", &Wide::U16), record::field("Names", &Wide::Names),
+                          record::field("Stamps", &Wide::Stamps), record::field("Deep", &Wide::Deep));
+  }
+};
+
+struct Narrow {
+  int8_t F64 = 0;
+  static constexpr auto Fields() { return record::fields(record::field("F64", &Narrow::F64)); }
+};
+struct NarrowList {
+  std::vector<int64_t> Names;
+  static constexpr auto Fields() {
+    return record::fields(record::field("Names", &NarrowList::Names));
+  }
+};
+
+TEST(WireDecoder, OtherKindsRoundTripAndRangeChecks) {
+  WireRegistry registry;
+  MemorySink sink;
+  BufferedWriter writer(sink);
+  WireEncoder encoder(writer, registry);
+  Wide w;
+  w.F64 = -2.5e300;
+  w.F32 = 1.5f;
+  w.C = {1.25, -3};
+  w.I8 = -128;
+  w.U16 = 65535;
+  w.Names = {"a", "", "c"};
+  w.Stamps = {{1, 2}, {0, 0}};
+  w.Deep = std::make_shared<std::shared_ptr<PingResponse>>(std::make_shared<PingResponse>());
+  ASSERT_EQ(encoder.Encode(w), nullptr);
+  ASSERT_EQ(encoder.Encode(w), nullptr);
+  ASSERT_EQ(encoder.Encode(w), nullptr);
+  ASSERT_EQ(writer.Flush(), nullptr);
+
+  Reader r(sink.bytes());
+  Wide got;
+  ASSERT_EQ(Text(r.decoder.Decode(got)), "<no error>");
+  EXPECT_EQ(got.F64, w.F64);
+  EXPECT_EQ(got.F32, w.F32);
+  EXPECT_EQ(got.C, w.C);
+  EXPECT_EQ(got.I8, -128);
+  EXPECT_EQ(got.U16, 65535);
+  EXPECT_EQ(got.Names, w.Names);
+  ASSERT_EQ(got.Stamps.size(), 2u);
+  EXPECT_EQ(got.Stamps[0].Nanos, 2);
+  ASSERT_TRUE(got.Deep && *got.Deep);
+  // A float read into an integer field, and a list of texts into a list of
+  // integers, are of the wrong type.
+  Narrow narrow;
+  EXPECT_EQ(Text(r.decoder.Decode(narrow)), "wire: wrong type (int8) for received field Wide.F64");
+  NarrowList list;
+  EXPECT_EQ(Text(r.decoder.Decode(list)),
+            "wire: wrong type ([]int64) for received field Wide.Names");
+}
+
+}  // namespace
+}  // namespace rpc
