@@ -91,7 +91,8 @@ std::pair<rpc::TcpListener, errors::Error> listenTCP(std::string_view address) {
                                                       errors::New(std::move(text))};
   };
   size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return fail("listen tcp: address " + std::string(address) + ": missing port in address");
+  if (colon == std::string_view::npos)
+    return fail("listen tcp: address " + std::string(address) + ": missing port in address");
   std::string host(address.substr(0, colon));
   std::string portText(address.substr(colon + 1));
 
@@ -157,7 +158,8 @@ void StartHandler(std::shared_ptr<const Handler> handler) {
   auto [listener, err] = listenTCP("localhost:" + port);
   if (err) text::log::Fatal(err->Error());
   auto function = std::make_shared<const Function>(std::move(handler));
-  if (rpc::DefaultServer().Register(function)) text::log::Fatal("failed to register handler function");
+  if (rpc::DefaultServer().Register(function))
+    text::log::Fatal("failed to register handler function");
   rpc::DefaultServer().Accept(listener);
   text::log::Fatal("accept should not have returned");
 }

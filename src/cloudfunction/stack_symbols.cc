@@ -172,8 +172,23 @@ bool isNumberedLambdaName(std::string_view name) {
   return true;
 }
 
-bool looksLikeNamespace(const Scope& scope) {
+// The standard library names its classes in lower case too; inside it only
+// these scopes are namespaces.
+constexpr std::string_view kStandardNamespaces[] = {
+    "__cxx11",     "__cxx1998", "__debug",     "__detail",        "__exception_ptr",
+    "__parallel",  "_V2",       "chrono",      "chrono_literals", "execution",
+    "experimental", "filesystem", "literals",  "numbers",         "placeholders",
+    "pmr",         "ranges",    "regex_constants", "rel_ops",     "string_literals",
+    "string_view_literals",     "this_thread", "views",
+};
+
+bool looksLikeNamespace(const Scope& scope, std::string_view package) {
   if (scope.kind != Scope::Kind::Named || scope.templateArguments || scope.parameters) return false;
+  if (package == "std" || package.starts_with("std/")) {
+    for (std::string_view name : kStandardNamespaces)
+      if (scope.name == name) return true;
+    return false;
+  }
   std::size_t i = 0;
   while (i < scope.name.size() && scope.name[i] == '_') ++i;
   return i < scope.name.size() && scope.name[i] >= 'a' && scope.name[i] <= 'z';
@@ -269,7 +284,8 @@ std::string qualifiedFunctionName(std::string_view name) {
   for (std::size_t i = 0; i < scopes.size(); ++i) {
     const Scope& scope = scopes[i];
     if (scope.kind == Scope::Kind::AnonymousNamespace) continue;
-    if (inPackage && i + 1 < scopes.size() && i != provenClass && looksLikeNamespace(scope)) {
+    if (inPackage && i + 1 < scopes.size() && i != provenClass &&
+        looksLikeNamespace(scope, package)) {
       if (!package.empty()) package.push_back('/');
       package += scope.name;
       continue;

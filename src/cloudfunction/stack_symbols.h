@@ -39,7 +39,9 @@ void appendFramesAt(std::uintptr_t pc, std::vector<CallFrame>& out);
 //     (after any underscores), the team's naming rule, unless the name
 //     itself shows a class: template arguments, a local scope (a function),
 //     or the scope right before a const, volatile or reference-qualified
-//     member function, a constructor or a destructor. Everything from the
+//     member function, a constructor or a destructor. Inside std, whose
+//     classes are lower case as well, only its known nested namespaces
+//     (chrono, filesystem, ranges, __cxx11, ...) count. Everything from the
 //     first class on is the name inside the package.
 //   - Parameter lists, return types, template arguments, ABI tags and clone
 //     suffixes are dropped.

@@ -96,8 +96,10 @@ void CallPool::workerLoop(Worker* self, PoolTask* task) {
     while (self->task == nullptr) {
       if (self->wake.wait_for(lock, idleTimeout_) == std::cv_status::timeout &&
           self->task == nullptr) {
-        if (self->prev) self->prev->next = self->next;
-        else idle_ = self->next;
+        if (self->prev)
+          self->prev->next = self->next;
+        else
+          idle_ = self->next;
         if (self->next) self->next->prev = self->prev;
         --idleCount_;
         --threads_;

@@ -51,9 +51,4 @@ void RpcServer::Accept(const TcpListener& listener) const {
   }
 }
 
-void RpcServer::ServeConn(int fd) const {
-  RpcConnection conn(*this, fd);
-  conn.Serve();
-}
-
 }  // namespace rpc

@@ -121,10 +121,6 @@ class RpcServer {
   // failure's text, and returns.
   void Accept(const TcpListener& listener) const;
 
-  // Serves one connected socket on the calling thread until its input
-  // ends and every call on it has answered, then closes it.
-  void ServeConn(int fd) const;
-
   // Finds the method that ServiceMethod names. On failure returns null and
   // sets `error` to the text of the reply.
   const MethodEntry* Lookup(std::string_view serviceMethod, const void*& service,

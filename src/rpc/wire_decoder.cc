@@ -7,6 +7,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "rpc/wire_definitions.h"
@@ -65,7 +66,8 @@ const Definition* predefined(int64_t id) {
       Definition& d = (*t)[id - kTypeDefinitionId];
       d.shape = Definition::Shape::Record;
       d.name = type.name;
-      for (const schema::Field& f : type.fields) d.fields.push_back({std::string(f.name), idOf(*f.type)});
+      for (const schema::Field& f : type.fields)
+        d.fields.push_back({std::string(f.name), idOf(*f.type)});
     };
     record(schema::Of<TypeDefinition>(), kTypeDefinitionId);
     record(schema::Of<ArrayDef>(), kArrayDefId);
@@ -231,7 +233,8 @@ class WireDecoder::State {
     if (id < kFirstPeerId || table_.count(id) != 0) return Fail("duplicate type received");
     TypeDefinition def;
     const Plan* plan = nullptr;
-    if (errors::Error err = recordPlan(kTypeDefinitionId, schema::Of<TypeDefinition>(), false, plan))
+    if (errors::Error err =
+            recordPlan(kTypeDefinitionId, schema::Of<TypeDefinition>(), false, plan))
       return err;
     if (errors::Error err = decodeRecord(*plan, &def, in)) return err;
     if (wholeMessage && !in.empty()) return errors::New("extra data in buffer");
@@ -260,7 +263,8 @@ class WireDecoder::State {
     const Definition* def = lookup(wireType);
     if (def == nullptr && !isBasic(wireType)) return Fail("unknown type id or corrupted data");
     if (def == nullptr || def->shape != Definition::Shape::Record)
-      return Fail("type mismatch in decoder: want struct type " + local.printed + "; got non-struct");
+      return Fail("type mismatch in decoder: want struct type " + local.printed +
+                  "; got non-struct");
 
     auto plan = std::make_unique<Plan>();
     plan->slots.resize(def->fields.size());
@@ -274,7 +278,10 @@ class WireDecoder::State {
       for (const schema::Field& f : local.fields) {
         if (f.exported && f.name == wf.name) lf = &f;
       }
-      if (lf == nullptr) continue;
+      if (lf == nullptr) {
+        if (errors::Error err = checkSkippable(wf.type)) return err;
+        continue;
+      }
       matched = true;
       bool compatible = false;
       if (errors::Error err = fieldPlan(wf.type, schema::Target(*lf->type), compatible, slot.plan))
@@ -289,6 +296,32 @@ class WireDecoder::State {
       return Fail("type mismatch: no fields matched compiling decoder for " + local.bareName);
     out = plan.get();
     records_.emplace(key, std::move(plan));
+    return nullptr;
+  }
+
+  // Fails unless every value of wire type `id` can be skipped: every type
+  // it reaches must be defined and be of some kind. Walked with a list of
+  // its own, since definitions can chain to any depth.
+  errors::Error checkSkippable(int64_t id) {
+    std::vector<int64_t> pending{id};
+    std::unordered_set<int64_t> reached;
+    while (!pending.empty()) {
+      int64_t t = pending.back();
+      pending.pop_back();
+      if (isBasic(t) || skippable_.count(t) != 0) continue;
+      const Definition* def = lookup(t);
+      if (def == nullptr) return Fail("bad data: undefined type " + registry_.Describe(t));
+      if (def->shape == Definition::Shape::None)
+        return Fail("bad data: ignore can't handle type " + registry_.Describe(t));
+      if (!reached.insert(t).second) continue;
+      for (const Definition::Field& f : def->fields) pending.push_back(f.type);
+      if (def->shape == Definition::Shape::List || def->shape == Definition::Shape::Array ||
+          def->shape == Definition::Shape::Map)
+        pending.push_back(def->elem);
+      if (def->shape == Definition::Shape::Map) pending.push_back(def->key);
+    }
+    // Definitions never change, so what was shown stays shown.
+    skippable_.insert(reached.begin(), reached.end());
     return nullptr;
   }
 
@@ -307,7 +340,8 @@ class WireDecoder::State {
       if (def == nullptr || def->shape != Definition::Shape::List) return nullptr;
       bool elemCompatible = false;
       const Plan* elem = nullptr;
-      if (errors::Error err = fieldPlan(def->elem, schema::Target(*local.elem), elemCompatible, elem))
+      if (errors::Error err =
+              fieldPlan(def->elem, schema::Target(*local.elem), elemCompatible, elem))
         return err;
       if (!elemCompatible) return nullptr;
       auto plan = std::make_unique<Plan>();
@@ -386,7 +420,8 @@ class WireDecoder::State {
         if (errors::Error err = wire::ReadUint(in, re)) return err;
         if (errors::Error err = wire::ReadUint(in, im)) return err;
         std::complex<double> c(wire::UintToFloat(re), wire::UintToFloat(im));
-        if (type.single && (outOfSingle(c.real()) || outOfSingle(c.imag()))) return outOfRange(name);
+        if (type.single && (outOfSingle(c.real()) || outOfSingle(c.imag())))
+          return outOfRange(name);
         type.storeComplex(value, c);
         return nullptr;
       }
@@ -436,6 +471,8 @@ class WireDecoder::State {
   errors::Error discard(int64_t id, Input& in) {
     const Definition* def = lookup(id);
     if (def == nullptr && !isBasic(id)) return Fail("unknown type id or corrupted data");
+    // As when a record is given: what cannot be skipped fails up front.
+    if (errors::Error err = checkSkippable(id)) return err;
     if (def == nullptr || def->shape != Definition::Shape::Record) {
       uint64_t step = 0;
       if (errors::Error err = wire::ReadUint(in, step)) return err;
@@ -476,7 +513,8 @@ class WireDecoder::State {
       const Definition* def = lookup(t);
       if (def == nullptr) return Fail("bad data: undefined type " + registry_.Describe(t));
       switch (def->shape) {
-        case Shape::None: return Fail("bad data: ignore can't handle type " + registry_.Describe(t));
+        case Shape::None:
+          return Fail("bad data: ignore can't handle type " + registry_.Describe(t));
         case Shape::Record: stack.push_back({def, -1, 0, 0, false}); return nullptr;
         case Shape::List:
         case Shape::Map:
@@ -576,6 +614,7 @@ class WireDecoder::State {
   std::size_t pending_ = 0;   // bytes of the current message still in the read buffer
   std::vector<uint8_t> big_;  // a message larger than the read buffer
   std::unordered_map<uint64_t, Definition> table_;
+  std::unordered_set<int64_t> skippable_;  // types shown to be skippable
   std::map<std::tuple<int64_t, const schema::Type*, bool>, std::unique_ptr<Plan>> records_;
   std::vector<std::unique_ptr<Plan>> lists_;
 };

@@ -98,7 +98,9 @@ struct MapDef {
 
 struct OpaqueDef {
   CommonDef Common;
-  static constexpr auto Fields() { return record::fields(record::field("Common", &OpaqueDef::Common)); }
+  static constexpr auto Fields() {
+    return record::fields(record::field("Common", &OpaqueDef::Common));
+  }
 };
 
 // Exactly one field is set by a writer.

@@ -33,7 +33,18 @@
 
 namespace rpc::schema {
 
-enum class Kind : uint8_t { Bool, Int, Uint, Float, Complex, Bytes, String, Record, Reference, List };
+enum class Kind : uint8_t {
+  Bool,
+  Int,
+  Uint,
+  Float,
+  Complex,
+  Bytes,
+  String,
+  Record,
+  Reference,
+  List
+};
 
 struct Type;
 

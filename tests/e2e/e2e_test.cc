@@ -34,22 +34,24 @@ messages::InvokeRequest invokeRequest(std::string_view payload) {
 std::string textOf(const record::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // A text as a value carries it, for texts under 128 bytes.
-std::string wireText(std::string_view s) { return std::string(1, static_cast<char>(s.size())) + std::string(s); }
+std::string wireText(std::string_view s) {
+  return std::string(1, static_cast<char>(s.size())) + std::string(s);
+}
 
 // The definition of Response that opens every fresh stream from the server.
-const std::string kResponseDefinition = hex(
-    "3A FF 81 03 01 01 08 52 65 73 70 6F 6E 73 65 01 FF 82 00 01 03"
-    " 01 0D 53 65 72 76 69 63 65 4D 65 74 68 6F 64 01 0C 00"
-    " 01 03 53 65 71 01 06 00"
-    " 01 05 45 72 72 6F 72 01 0C 00 00 00");
+const std::string kResponseDefinition =
+    hex("3A FF 81 03 01 01 08 52 65 73 70 6F 6E 73 65 01 FF 82 00 01 03"
+        " 01 0D 53 65 72 76 69 63 65 4D 65 74 68 6F 64 01 0C 00"
+        " 01 03 53 65 71 01 06 00"
+        " 01 05 45 72 72 6F 72 01 0C 00 00 00");
 
 // What a host sends for Ping with Seq 1 on a fresh connection.
-const std::string kHostPing = hex(
-    "2F FF 81 03 01 01 07 52 65 71 75 65 73 74 01 FF 82 00"
-    " 01 02 01 0D 53 65 72 76 69 63 65 4D 65 74 68 6F 64 01 0C 00 01 03 53 65 71 01 06 00 00 00"
-    " 14 FF 82 01 0D 46 75 6E 63 74 69 6F 6E 2E 50 69 6E 67 01 01 00"
-    " 17 FF 83 03 01 01 0B 50 69 6E 67 52 65 71 75 65 73 74 01 FF 84 00 00 00"
-    " 03 FF 84 00");
+const std::string kHostPing =
+    hex("2F FF 81 03 01 01 07 52 65 71 75 65 73 74 01 FF 82 00"
+        " 01 02 01 0D 53 65 72 76 69 63 65 4D 65 74 68 6F 64 01 0C 00 01 03 53 65 71 01 06 00 00 00"
+        " 14 FF 82 01 0D 46 75 6E 63 74 69 6F 6E 2E 50 69 6E 67 01 01 00"
+        " 17 FF 83 03 01 01 0B 50 69 6E 67 52 65 71 75 65 73 74 01 FF 84 00 00 00"
+        " 03 FF 84 00");
 
 std::string readMessages(RawConn& conn, int count) {
   std::string out;
@@ -125,8 +127,8 @@ TEST_F(FreshProcess, FirstErrorReplyEndsWithTheEmptyRecord) {
   conn.Send(host.Header("Function", 1).Put(messages::PingRequest{}).Take());
   std::string body = hex("FF 82 01") + wireText("Function") + hex("01 01 01") +
                      wireText("rpc: service/method request ill-formed: Function") + hex("00");
-  std::string expected = kResponseDefinition + wireText(body) +
-                         hex("0A FF 83 03 01 02 FF 84 00 00 00 03 FF 84 00");
+  std::string expected =
+      kResponseDefinition + wireText(body) + hex("0A FF 83 03 01 02 FF 84 00 00 00 03 FF 84 00");
   EXPECT_EQ(toHex(readMessages(conn, 4)), toHex(expected));
 }
 
@@ -170,7 +172,8 @@ TEST_F(Greeter, WorkedExamplesOverTheWire) {
     size_t before = fn_->Stdout().size();
     rpc::Response header;
     messages::InvokeResponse reply;
-    ASSERT_FALSE(conn->Call(request("Function.Invoke", seq), invokeRequest(c.payload), header, reply));
+    ASSERT_FALSE(
+        conn->Call(request("Function.Invoke", seq), invokeRequest(c.payload), header, reply));
     EXPECT_EQ(header.Seq, seq);
     EXPECT_EQ(header.Error, "");
     EXPECT_EQ(textOf(reply.Payload), c.reply) << c.payload;
@@ -194,7 +197,8 @@ TEST_F(Greeter, UndecodableEventsGetErrorReportsAndPrintNothing) {
     size_t before = fn_->Stdout().size();
     rpc::Response header;
     messages::InvokeResponse reply;
-    ASSERT_FALSE(conn->Call(request("Function.Invoke", 3), invokeRequest(c.payload), header, reply));
+    ASSERT_FALSE(
+        conn->Call(request("Function.Invoke", 3), invokeRequest(c.payload), header, reply));
     EXPECT_EQ(header.Error, "");
     EXPECT_TRUE(reply.Payload.empty());
     ASSERT_NE(reply.Error, nullptr) << c.payload;
@@ -210,7 +214,8 @@ TEST_F(Greeter, UndecodableEventsGetErrorReportsAndPrintNothing) {
                           header, reply));
   ASSERT_NE(reply.Error, nullptr);
   EXPECT_EQ(reply.Error->Type, "UnmarshalTypeError");
-  EXPECT_EQ(reply.Error->Message.rfind("json: cannot unmarshal bool ", 0), 0u) << reply.Error->Message;
+  EXPECT_EQ(reply.Error->Message.rfind("json: cannot unmarshal bool ", 0), 0u)
+      << reply.Error->Message;
   EXPECT_NE(reply.Error->Message.find("DefineEvent.key2 of type string"), std::string::npos);
 }
 
@@ -240,7 +245,8 @@ TEST_F(Greeter, RejectedRequestsGetTheirErrorTextAndTheConnectionGoesOn) {
     EXPECT_EQ(header.Error, c.error);
     rpc::Response next;  // a field left out keeps its value: decode into a fresh record
     messages::PingResponse pong;
-    ASSERT_FALSE(conn->Call(request("Function.Ping", seq + 1), messages::PingRequest{}, next, pong));
+    ASSERT_FALSE(
+        conn->Call(request("Function.Ping", seq + 1), messages::PingRequest{}, next, pong));
     EXPECT_EQ(next.Seq, seq + 1);
     EXPECT_EQ(next.Error, "");
     seq += 2;
@@ -268,7 +274,9 @@ struct InvokeRequest {
 namespace nomatch {
 struct InvokeRequest {
   std::string Foo = "x";
-  static constexpr auto Fields() { return record::fields(record::field("Foo", &InvokeRequest::Foo)); }
+  static constexpr auto Fields() {
+    return record::fields(record::field("Foo", &InvokeRequest::Foo));
+  }
 };
 }  // namespace nomatch
 
@@ -307,7 +315,8 @@ TEST_F(Greeter, TheEndOfTheStreamWhereTheArgumentShouldBe) {
   };
   const std::vector<Case> cases = {
       {"nothing", "", "EOF"},
-      {"complete definitions", hex("17 FF 83 03 01 01 0B 50 69 6E 67 52 65 71 75 65 73 74 01 FF 84 00 00 00"), "EOF"},
+      {"complete definitions",
+       hex("17 FF 83 03 01 01 0B 50 69 6E 67 52 65 71 75 65 73 74 01 FF 84 00 00 00"), "EOF"},
       {"inside a message", hex("05 FF 84"), "unexpected EOF"},
       {"inside a length", hex("FE 01"), "unexpected EOF"},
   };
@@ -321,7 +330,8 @@ TEST_F(Greeter, TheEndOfTheStreamWhereTheArgumentShouldBe) {
         " 01 02 01 0D 53 65 72 76 69 63 65 4D 65 74 68 6F 64 01 0C 00 01 03 53 65 71 01 06 00 00 00"
         " 14 FF 82 01 0D 46 75 6E 63 74 69 6F 6E 2E 50 69 6E 67 01 05 00");
     std::string bytes = header + c.after;
-    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
     ::shutdown(fd, SHUT_WR);
     rpc::Response response;
     ASSERT_FALSE(conn.ReadHeader(response));
@@ -500,7 +510,8 @@ TEST(StartUp, PlusPortListensOnThatPortAndPrintsNothing) {
 }
 
 TEST(StartUp, WithoutAPortTheSystemPicksOneAndTheProcessStaysUp) {
-  for (std::optional<std::string> port : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (std::optional<std::string> port :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     Function fn(greeterPath(), port);
     std::pair<uint16_t, std::string> listening{0, ""};
     for (int i = 0; i < 500 && listening.first == 0; ++i) {
@@ -557,12 +568,20 @@ TEST(LocalHost, InvokesTheGreeterAndShowsItsLinesAndTheReply) {
     std::string stderrHas;
   };
   const std::vector<Case> cases = {
-      {{greeterPath(), R"({"key1":"World","key2":"Hi"})"}, 0,
-       "key1: World\nkey2: Hi\n\"Hello World!\"\n", ""},
+      {{greeterPath(), R"({"key1":"World","key2":"Hi"})"},
+       0,
+       "key1: World\nkey2: Hi\n\"Hello World!\"\n",
+       ""},
       {{greeterPath(), R"({"key1":5})"}, 1, "", "type: UnmarshalTypeError"},
       {{"--ping", greeterPath()}, 0, "pong in ", ""},
-      {{"--repeat", "20", "--connections", "2", greeterPath(), "{}"}, 0, "calls: 20 over 2 connections", ""},
-      {{rejectedPath(), "{}"}, 1, "", "error: handler kind string is not func\ntype: errorString\n"},
+      {{"--repeat", "20", "--connections", "2", greeterPath(), "{}"},
+       0,
+       "calls: 20 over 2 connections",
+       ""},
+      {{rejectedPath(), "{}"},
+       1,
+       "",
+       "error: handler kind string is not func\ntype: errorString\n"},
       {{"--no-such-option"}, 2, "", "unknown option --no-such-option"},
   };
   for (const Case& c : cases) {

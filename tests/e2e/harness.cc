@@ -95,9 +95,8 @@ std::pair<uint16_t, std::string> listeningPort(int pid) {
       uint32_t ip = static_cast<uint32_t>(std::stoul(local.substr(0, 8), nullptr, 16));
       auto port = static_cast<uint16_t>(std::stoul(local.substr(9), nullptr, 16));
       // The address is in host byte order of a little-endian machine.
-      std::string text = std::to_string(ip & 0xFF) + "." + std::to_string((ip >> 8) & 0xFF) +
-                         "." + std::to_string((ip >> 16) & 0xFF) + "." +
-                         std::to_string(ip >> 24);
+      std::string text = std::to_string(ip & 0xFF) + "." + std::to_string((ip >> 8) & 0xFF) + "." +
+                         std::to_string((ip >> 16) & 0xFF) + "." + std::to_string(ip >> 24);
       return {port, text};
     }
   }

@@ -189,8 +189,8 @@ TEST_F(ServerTest, AValueTooBigToEncodeIsLoggedAndClosesTheConnection) {
   };
   const std::vector<Case> cases = {
       // The reply is refused: its header has gone out, the body never does.
-      {"Probe.Echo", std::string(200, 'x'), "rpc: wire error encoding body: wire: encoder: message too big",
-       true},
+      {"Probe.Echo", std::string(200, 'x'),
+       "rpc: wire error encoding body: wire: encoder: message too big", true},
       // The error reply's header echoes a long name and is refused itself.
       {"Probe." + std::string(200, 'y'), "",
        "rpc: wire error encoding response: wire: encoder: message too big", false},

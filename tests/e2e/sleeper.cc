@@ -12,7 +12,9 @@
 
 struct SleepEvent {
   int64_t Ms = 0;
-  static constexpr auto Fields() { return record::fields(record::field("Ms", &SleepEvent::Ms).Json("ms")); }
+  static constexpr auto Fields() {
+    return record::fields(record::field("Ms", &SleepEvent::Ms).Json("ms"));
+  }
 };
 
 std::pair<int64_t, errors::Error> sleepFor(const SleepEvent& event) {

@@ -68,9 +68,9 @@ TEST(TypeName, ExceptionInFlight) {
   EXPECT_EQ(thrownTypeName(42), "int32");
   EXPECT_EQ(thrownTypeName(shop::Order{}), "Order");
   EXPECT_EQ(thrownTypeName(std::make_shared<shop::Order>()), "Order");
-  EXPECT_EQ(thrownTypeName(new shop::Order{}), "Order");
-  EXPECT_EQ(thrownTypeName(std::vector<int>{}), "");
   static shop::Order order;
+  EXPECT_EQ(thrownTypeName(&order), "Order");
+  EXPECT_EQ(thrownTypeName(std::vector<int>{}), "");
   static shop::Order* pointer = &order;
   EXPECT_EQ(thrownTypeName(&pointer), "");
 }

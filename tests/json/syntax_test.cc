@@ -1,6 +1,7 @@
 // Well-formedness: the exact message for each way a document can be broken.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "errors/type_name.h"

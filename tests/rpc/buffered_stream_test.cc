@@ -1,14 +1,14 @@
 // The buffered directions: the writer passes data on when its buffer fills
 // and keeps the first failure; socket writes to a peer that has gone fail
 // without a signal.
+#include "rpc/buffered_stream.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include "rpc/buffered_stream.h"
 
 namespace rpc {
 namespace {

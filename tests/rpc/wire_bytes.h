@@ -21,7 +21,8 @@ inline std::string Hex(std::string_view text) {
   unsigned value = 0;
   for (char c : text) {
     if (std::isspace(static_cast<unsigned char>(c))) continue;
-    value = value * 16 + (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
+    value = value * 16 +
+            (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
     if (++nibbles == 2) {
       out.push_back(static_cast<char>(value));
       nibbles = 0;
@@ -58,7 +59,9 @@ inline std::string Text(std::string_view s) { return Uint(s.size()) + std::strin
 inline std::string Message(const std::string& body) { return Uint(body.size()) + body; }
 
 // A value message of type `id` whose record encoding is `fields`.
-inline std::string Value(int64_t id, const std::string& fields) { return Message(Int(id) + fields); }
+inline std::string Value(int64_t id, const std::string& fields) {
+  return Message(Int(id) + fields);
+}
 
 // The Common part of a definition: the name (left out when empty) and the id.
 inline std::string Common(int64_t id, std::string_view name) {
@@ -77,7 +80,8 @@ inline std::string RecordDef(int64_t id, std::string_view name, const FieldList&
   return Message(b + std::string(2, '\0'));
 }
 inline std::string ListDef(int64_t id, std::string_view name, int64_t elem) {
-  return Message(Int(-id) + "\x02\x01" + Common(id, name) + "\x01" + Int(elem) + std::string(2, '\0'));
+  return Message(Int(-id) + "\x02\x01" + Common(id, name) + "\x01" + Int(elem) +
+                 std::string(2, '\0'));
 }
 inline std::string ArrayDef(int64_t id, int64_t elem, int64_t len) {
   return Message(Int(-id) + "\x01\x01" + Common(id, "") + "\x01" + Int(elem) + "\x01" + Int(len) +

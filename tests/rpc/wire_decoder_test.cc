@@ -1,19 +1,20 @@
 // The reading side: every failure text reached from bytes with the place
 // where reading resumes, the freedoms a host has in what it sends, values
 // read back as written, and memory that follows the bytes that arrive.
+#include "rpc/wire_decoder.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "allocation_probe.h"
 #include "cloudfunction/messages/messages.h"
 #include "rpc/buffered_stream.h"
 #include "rpc/header.h"
-#include "rpc/wire_decoder.h"
 #include "rpc/wire_encoder.h"
 #include "rpc/wire_registry.h"
-#include "allocation_probe.h"
 #include "text/format.h"
 #include "wire_bytes.h"
 
@@ -117,10 +118,13 @@ TEST(WireDecoder, FailuresAndWhereReadingResumes) {
        "wire: wrong type (int32) for received field HostArgs.MemoryLimitInMb"},
       {"no field matches", RecordDef(66, "HostArgs", {{"Foo", 6}}) + Value(66, Fields({})),
        Into::kInvoke, "wire: type mismatch: no fields matched compiling decoder for InvokeRequest"},
-      {"an extra field of an undefined type", withExtra(30) + Value(66, Fields({{1, "\x05"}})),
-       Into::kRequest, "wire: bad data: undefined type <nil>"},
-      {"an extra field of a definition with nothing set",
-       UnsetDef(67) + withExtra(67) + Value(66, Fields({{1, "\x05"}})), Into::kRequest,
+      // These two fail before any field is stored, although the value
+      // leaves the extra field out.
+      {"an extra field of an undefined type",
+       withExtra(30) + Value(66, Fields({{0, testing::Text("M")}})), Into::kRequest,
+       "wire: bad data: undefined type <nil>"},
+      {"an extra list of records with nothing set",
+       UnsetDef(67) + ListDef(68, "", 67) + withExtra(68) + Value(66, Fields({})), Into::kNothing,
        "wire: bad data: ignore can't handle type <nil>"},
       {"an extra text longer than its message", withExtra(6) + Value(66, "\x02" + Uint(9) + "ab"),
        Into::kRequest, "wire: slice length too large"},
@@ -136,9 +140,8 @@ TEST(WireDecoder, FailuresAndWhereReadingResumes) {
       {"an extra opaque value longer than its message",
        OpaqueDef(67, 0) + withExtra(67) + Value(66, "\x02" + Uint(9) + "ab"), Into::kRequest,
        "wire: bad length of Opaque value"},
-      {"a text value discarded with a non-zero first step",
-       Value(6, "\x01" + testing::Text("abc")), Into::kNothing,
-       "wire: decode: corrupted data: non-zero delta for singleton"},
+      {"a text value discarded with a non-zero first step", Value(6, "\x01" + testing::Text("abc")),
+       Into::kNothing, "wire: decode: corrupted data: non-zero delta for singleton"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -220,72 +223,73 @@ TEST(WireDecoder, FailureOfTheStreamUnderneath) {
 TEST(WireDecoder, HostFreedoms) {
   // Other ids and names, another field order, and fields of every kind that
   // the function lacks, all skipped; Deadline from a record of any id.
-  const std::string defs =
-      RecordDef(64, "Hdr", {{"Seq", 3}, {"ServiceMethod", 6}}) + ListDef(1001, "", 6) +
-      ArrayDef(1002, 2, 2) + MapDef(1003, 6, 2) +
-      RecordDef(1004, "Inner", {{"Z", 6}, {"W", 1004}}) + OpaqueDef(1005, 0) + OpaqueDef(1006, 1) +
-      OpaqueDef(1007, 2) +
-      RecordDef(1000, "Args",
-                {{"Bool", 1},                  // 0
-                 {"Environment", 6},           // 1
-                 {"Int", 2},                   // 2
-                 {"Uint", 3},                  // 3
-                 {"Float", 4},                 // 4
-                 {"Deadline", 2000},           // 5
-                 {"Bytes", 5},                 // 6
-                 {"Text", 6},                  // 7
-                 {"Complex", 7},               // 8
-                 {"Interface", 8},             // 9
-                 {"List", 1001},               // 10
-                 {"Array", 1002},              // 11
-                 {"Map", 1003},                // 12
-                 {"Record", 1004},             // 13
-                 {"Opaque", 1005},             // 14
-                 {"OpaqueBinary", 1006},       // 15
-                 {"OpaqueText", 1007},         // 16
-                 {"Predefined", 21},           // 17
-                 {"payload", 5},               // 18
-                 {"Payload", 5},               // 19
-                 {"TimeLimitInMs", 2},         // 20
-                 {"MemoryLimitInMb", 2},       // 21
-                 {"RequestId", 6},             // 22
-                 {"EmptyInterface", 8}}) +     // 23
-      RecordDef(2000, "Stamp", {{"Nanos", 2}, {"Seconds", 2}});
+  const std::string defs = RecordDef(64, "Hdr", {{"Seq", 3}, {"ServiceMethod", 6}}) +
+                           ListDef(1001, "", 6) + ArrayDef(1002, 2, 2) + MapDef(1003, 6, 2) +
+                           RecordDef(1004, "Inner", {{"Z", 6}, {"W", 1004}}) + OpaqueDef(1005, 0) +
+                           OpaqueDef(1006, 1) + OpaqueDef(1007, 2) +
+                           RecordDef(1000, "Args",
+                                     {{"Bool", 1},               // 0
+                                      {"Environment", 6},        // 1
+                                      {"Int", 2},                // 2
+                                      {"Uint", 3},               // 3
+                                      {"Float", 4},              // 4
+                                      {"Deadline", 2000},        // 5
+                                      {"Bytes", 5},              // 6
+                                      {"Text", 6},               // 7
+                                      {"Complex", 7},            // 8
+                                      {"Interface", 8},          // 9
+                                      {"List", 1001},            // 10
+                                      {"Array", 1002},           // 11
+                                      {"Map", 1003},             // 12
+                                      {"Record", 1004},          // 13
+                                      {"Opaque", 1005},          // 14
+                                      {"OpaqueBinary", 1006},    // 15
+                                      {"OpaqueText", 1007},      // 16
+                                      {"Predefined", 21},        // 17
+                                      {"payload", 5},            // 18
+                                      {"Payload", 5},            // 19
+                                      {"TimeLimitInMs", 2},      // 20
+                                      {"MemoryLimitInMb", 2},    // 21
+                                      {"RequestId", 6},          // 22
+                                      {"EmptyInterface", 8}}) +  // 23
+                           RecordDef(2000, "Stamp", {{"Nanos", 2}, {"Seconds", 2}});
   // An interface value: the concrete type's name, its definition the first
   // time, its id, then the value's bytes counted.
-  const std::string defined = Int(-3000) + "\x03\x01" + Common(3000, "Named") + std::string(2, '\0');
+  const std::string defined =
+      Int(-3000) + "\x03\x01" + Common(3000, "Named") + std::string(2, '\0');
   auto args = [&](bool first) {
     const std::string interfaceValue = testing::Text("Named") + (first ? defined : "") + Int(3000) +
                                        Uint(4) + testing::Text("abc");
     return Value(
-      1000, Fields({
-                {0, "\x01"},
-                {1, Uint(0)},  // written explicitly although empty
-                {2, Int(-5)},
-                {3, Uint(1) + ""},
-                {4, Uint(0xF03F)},
-                {5, Fields({{0, Int(-1)}, {1, Int(1700000000)}})},
-                {6, testing::Text("bytes")},
-                {7, testing::Text("text")},
-                {8, Uint(1) + Uint(2)},
-                {9, interfaceValue},
-                {10, Uint(2) + testing::Text("a") + testing::Text("")},
-                {11, Uint(2) + Int(1) + Int(2)},
-                {12, Uint(2) + testing::Text("k") + Int(1) + testing::Text("l") + Int(2)},
-                {13, Fields({{0, testing::Text("z")}, {1, Fields({{0, testing::Text("zz")}})}})},
-                {14, testing::Text("o1")},
-                {15, testing::Text("o2")},
-                {16, testing::Text("o3")},
-                {17, Fields({{0, testing::Text("f")}, {1, Int(6)}})},
-                {18, testing::Text("lower")},
-                {19, testing::Text("{}")},
-                {20, Int(0)},  // written explicitly although zero
-                {21, Int(2147483647)},
-                {22, testing::Text("r9")},
-                {23, Uint(0)},  // an absent interface value
-            }));
+        1000, Fields({
+                  {0, "\x01"},
+                  {1, Uint(0)},  // written explicitly although empty
+                  {2, Int(-5)},
+                  {3, Uint(1) + ""},
+                  {4, Uint(0xF03F)},
+                  {5, Fields({{0, Int(-1)}, {1, Int(1700000000)}})},
+                  {6, testing::Text("bytes")},
+                  {7, testing::Text("text")},
+                  {8, Uint(1) + Uint(2)},
+                  {9, interfaceValue},
+                  {10, Uint(2) + testing::Text("a") + testing::Text("")},
+                  {11, Uint(2) + Int(1) + Int(2)},
+                  {12, Uint(2) + testing::Text("k") + Int(1) + testing::Text("l") + Int(2)},
+                  {13, Fields({{0, testing::Text("z")}, {1, Fields({{0, testing::Text("zz")}})}})},
+                  {14, testing::Text("o1")},
+                  {15, testing::Text("o2")},
+                  {16, testing::Text("o3")},
+                  {17, Fields({{0, testing::Text("f")}, {1, Int(6)}})},
+                  {18, testing::Text("lower")},
+                  {19, testing::Text("{}")},
+                  {20, Int(0)},  // written explicitly although zero
+                  {21, Int(2147483647)},
+                  {22, testing::Text("r9")},
+                  {23, Uint(0)},  // an absent interface value
+              }));
   };
-  const std::string header = Value(64, Fields({{0, Uint(7)}, {1, testing::Text("Function.Invoke")}}));
+  const std::string header =
+      Value(64, Fields({{0, Uint(7)}, {1, testing::Text("Function.Invoke")}}));
 
   Reader r(defs + header + args(true) + header + args(false) + header + args(false));
   Request h;
@@ -449,7 +453,8 @@ struct Wide {
     return record::fields(record::field("F64", &Wide::F64), record::field("F32", &Wide::F32),
                           record::field("C", &Wide::C), record::field("I8", &Wide::I8),
                           record::field("U16", &Wide::U16), record::field("Names", &Wide::Names),
-                          record::field("Stamps", &Wide::Stamps), record::field("Deep", &Wide::Deep));
+                          record::field("Stamps", &Wide::Stamps),
+                          record::field("Deep", &Wide::Deep));
   }
 };
 

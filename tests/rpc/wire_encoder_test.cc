@@ -1,6 +1,8 @@
 // The writing side: integer forms, the bytes of every reply the function
 // sends and of every request a host sends, type ids in a fresh process and
 // on later streams, and the failures of Encode.
+#include "rpc/wire_encoder.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -13,7 +15,6 @@
 #include "rpc/buffered_stream.h"
 #include "rpc/header.h"
 #include "rpc/wire_decoder.h"
-#include "rpc/wire_encoder.h"
 #include "rpc/wire_format.h"
 #include "rpc/wire_registry.h"
 #include "wire_bytes.h"
@@ -30,9 +31,12 @@ TEST(WireIntegers, Forms) {
     uint64_t value;
     const char* bytes;
   };
-  for (Case c : std::vector<Case>{
-           {0, "00"}, {127, "7F"}, {128, "FF 80"}, {255, "FF FF"}, {256, "FE 01 00"},
-           {UINT64_MAX, "F8 FF FF FF FF FF FF FF FF"}}) {
+  for (Case c : std::vector<Case>{{0, "00"},
+                                  {127, "7F"},
+                                  {128, "FF 80"},
+                                  {255, "FF FF"},
+                                  {256, "FE 01 00"},
+                                  {UINT64_MAX, "F8 FF FF FF FF FF FF FF FF"}}) {
     std::string out;
     wire::AppendUint(out, c.value);
     EXPECT_EQ(ToHex(out), c.bytes) << c.value;
@@ -126,10 +130,10 @@ std::vector<std::pair<int64_t, std::string>> Definitions(const std::string& stre
   return out;
 }
 
-const std::string kResponseDef = Hex(
-    "3A FF 81 03 01 01 08 52 65 73 70 6F 6E 73 65 01 FF 82 00 01 03"
-    " 01 0D 53 65 72 76 69 63 65 4D 65 74 68 6F 64 01 0C 00 01 03 53 65 71 01 06 00"
-    " 01 05 45 72 72 6F 72 01 0C 00 00 00");
+const std::string kResponseDef =
+    Hex("3A FF 81 03 01 01 08 52 65 73 70 6F 6E 73 65 01 FF 82 00 01 03"
+        " 01 0D 53 65 72 76 69 63 65 4D 65 74 68 6F 64 01 0C 00 01 03 53 65 71 01 06 00"
+        " 01 05 45 72 72 6F 72 01 0C 00 00 00");
 const std::string kPingResponseDef =
     Hex("18 FF 83 03 01 01 0C 50 69 6E 67 52 65 73 70 6F 6E 73 65 01 FF 84 00 00 00");
 const std::string kGreeting = "\"Hello abc!\"";
@@ -143,15 +147,16 @@ TEST(WireEncoder, PingExchangeOfAFreshProcess) {
   s.Encode(PingResponse{});
   std::string first = s.Take();
   EXPECT_EQ(first.size(), 109u);
-  EXPECT_EQ(ToHex(first),
-            ToHex(kResponseDef +
-                  Hex("14 FF 82 01 0D 46 75 6E 63 74 69 6F 6E 2E 50 69 6E 67 01 01 00") +
-                  kPingResponseDef + Hex("03 FF 84 00")));
+  EXPECT_EQ(
+      ToHex(first),
+      ToHex(kResponseDef + Hex("14 FF 82 01 0D 46 75 6E 63 74 69 6F 6E 2E 50 69 6E 67 01 01 00") +
+            kPingResponseDef + Hex("03 FF 84 00")));
 
   s.Encode(Response{"Function.Ping", 2, ""});
   s.Encode(PingResponse{});
-  EXPECT_EQ(ToHex(s.Take()), "14 FF 82 01 0D 46 75 6E 63 74 69 6F 6E 2E 50 69 6E 67 01 02 00 "
-                             "03 FF 84 00");
+  EXPECT_EQ(ToHex(s.Take()),
+            "14 FF 82 01 0D 46 75 6E 63 74 69 6F 6E 2E 50 69 6E 67 01 02 00 "
+            "03 FF 84 00");
 
   // Seq 0 leaves Seq out as well.
   s.Encode(Response{"Function.Ping", 0, ""});
@@ -194,9 +199,8 @@ TEST(WireEncoder, InvokeReplyOfAFreshProcess) {
   auto report = std::make_shared<InvokeResponse_Error>();
   report->Message = "EOF";
   report->Type = "errorString";
-  report->StackTrace.push_back(
-      std::make_shared<InvokeResponse_Error_StackFrame>(InvokeResponse_Error_StackFrame{
-          "greeter/main", 17, "hello"}));
+  report->StackTrace.push_back(std::make_shared<InvokeResponse_Error_StackFrame>(
+      InvokeResponse_Error_StackFrame{"greeter/main", 17, "hello"}));
   report->ShouldExit = true;
   s.Encode(InvokeResponse{{}, report});
   std::string crash = s.Take();
@@ -209,8 +213,8 @@ TEST(WireEncoder, InvokeReplyOfAFreshProcess) {
 
   // A Ping reply later in the process takes the next id.
   s.Encode(PingResponse{});
-  EXPECT_EQ(Definitions(s.Take()), (std::vector<std::pair<int64_t, std::string>>{
-                                       {70, "PingResponse"}}));
+  EXPECT_EQ(Definitions(s.Take()),
+            (std::vector<std::pair<int64_t, std::string>>{{70, "PingResponse"}}));
 }
 
 TEST(WireEncoder, IdsFollowTheOrderOfFirstUse) {

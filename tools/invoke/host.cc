@@ -114,8 +114,8 @@ std::pair<std::unique_ptr<rpc::HostConnection>, errors::Error> FunctionProcess::
       return {nullptr, errors::New(text::Sprintf(
                            "the function exited with status %d before accepting", *status))};
     if (std::chrono::steady_clock::now() >= until)
-      return {nullptr, errors::New("the function did not accept connections in time: " +
-                                   err->Error())};
+      return {nullptr,
+              errors::New("the function did not accept connections in time: " + err->Error())};
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }

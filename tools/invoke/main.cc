@@ -103,8 +103,8 @@ long parseNumber(const std::string& text, const std::string& option, long min, l
 
 std::chrono::nanoseconds parseDuration(const std::string& text) {
   size_t digits = 0;
-  while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) ||
-                                  text[digits] == '.'))
+  while (digits < text.size() &&
+         (std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.'))
     ++digits;
   std::string unit = text.substr(digits);
   double scale = unit == "ms" ? 1e6 : unit == "s" || unit.empty() ? 1e9 : unit == "m" ? 60e9 : 0;
@@ -262,7 +262,9 @@ int ping(rpc::HostConnection& client) {
     return fail(err->Error());
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   if (!header.Error.empty()) return fail("the call failed: " + header.Error);
-  text::WriteAll(1, text::Sprintf("pong in %s ms\n", std::to_string(ms)));
+  char line[64];
+  std::snprintf(line, sizeof line, "pong in %.3f ms\n", ms);
+  text::WriteAll(1, line);
   return 0;
 }
 
@@ -325,7 +327,8 @@ int repeat(const Options& o, const messages::InvokeRequest& req,
   out += line;
   if (reports > 0) out += text::Sprintf("error reports: %d\n", reports.load());
   text::WriteAll(1, out);
-  if (failures > 0) return fail(text::Sprintf("%d connections failed: %s", failures.load(), firstFailure));
+  if (failures > 0)
+    return fail(text::Sprintf("%d connections failed: %s", failures.load(), firstFailure));
   return reports > 0 ? kExitErrorReport : 0;
 }
 
@@ -397,8 +400,9 @@ int main(int argc, char** argv) {
   }
 
   messages::InvokeRequest req = buildRequest(o, event);
-  int status = o.ping ? ping(*client) : o.repeat > 0 ? repeat(o, req, std::move(client), port)
-                                                     : invokeOnce(*client, req);
+  int status = o.ping         ? ping(*client)
+               : o.repeat > 0 ? repeat(o, req, std::move(client), port)
+                              : invokeOnce(*client, req);
   client.reset();
   if (function) function->Stop();
   return status;

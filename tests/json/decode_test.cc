@@ -1,0 +1,410 @@
+// Reading documents into records, maps, lists, references, text and
+// numbers: key matching, null, type mismatches, unescaping.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errors/type_name.h"
+#include "json/json.h"
+
+// At global scope, so its type text is "main.DefineEvent".
+struct DefineEvent {
+  std::string Key1;
+  std::string Key2;
+  static constexpr auto Fields() {
+    return record::fields(record::field("Key1", &DefineEvent::Key1).Json("key1"),
+                          record::field("Key2", &DefineEvent::Key2).Json("key2"));
+  }
+};
+
+namespace fixture {
+
+struct ClientApplication {
+  std::string InstallationID;
+  std::string AppTitle;
+  static constexpr auto Fields() {
+    using T = ClientApplication;
+    return record::fields(record::field("InstallationID", &T::InstallationID).Json("installation_id"),
+                          record::field("AppTitle", &T::AppTitle).Json("app_title"));
+  }
+};
+
+struct ClientContext {
+  ClientApplication Client;
+  std::optional<std::map<std::string, std::string>> Env;
+  std::optional<std::map<std::string, std::string>> Custom;
+  static constexpr auto Fields() {
+    using T = ClientContext;
+    return record::fields(record::field("Client", &T::Client),
+                          record::field("Env", &T::Env).Json("env"),
+                          record::field("Custom", &T::Custom).Json("custom"));
+  }
+};
+
+}  // namespace fixture
+
+namespace {
+
+struct X {
+  int8_t n = 0;
+  uint8_t u = 0;
+  int i = 0;
+  int64_t big = 0;
+  double d = 0;
+  float f = 0;
+  bool b = false;
+  static constexpr auto Fields() {
+    return record::fields(record::field("n", &X::n), record::field("u", &X::u),
+                          record::field("i", &X::i), record::field("big", &X::big),
+                          record::field("d", &X::d), record::field("f", &X::f),
+                          record::field("b", &X::b));
+  }
+};
+
+struct Folding {
+  std::string Name;   // declared before "name": wins folded matches
+  std::string Exact;  // key "name": wins the exact one
+  std::string K;
+  std::string S;
+  std::string Accent;
+  std::string Sigma;
+  std::string Secret;
+  static constexpr auto Fields() {
+    using T = Folding;
+    return record::fields(record::field("Name", &T::Name),
+                          record::field("Exact", &T::Exact).Json("name"),
+                          record::field("K", &T::K).Json("k"), record::field("S", &T::S).Json("s"),
+                          record::field("Accent", &T::Accent).Json("\xc3\xa9t\xc3\xa9"),  // été
+                          record::field("Sigma", &T::Sigma).Json("\xcf\x83"),             // σ
+                          record::field("Secret", &T::Secret).Json("secret").JsonSkip());
+  }
+};
+
+struct Holder {
+  std::vector<int> List;
+  std::optional<std::vector<int>> MaybeList;
+  std::map<std::string, std::string> Map;
+  std::unique_ptr<DefineEvent> Unique;
+  std::shared_ptr<DefineEvent> Shared;
+  std::optional<int> Maybe;
+  std::map<std::string, std::vector<int64_t>> Lists;
+  std::vector<std::unique_ptr<fixture::ClientApplication>> Apps;
+  record::Bytes Data;
+  std::function<void()> Callback;
+  static constexpr auto Fields() {
+    using T = Holder;
+    return record::fields(
+        record::field("List", &T::List), record::field("MaybeList", &T::MaybeList),
+        record::field("Map", &T::Map), record::field("Unique", &T::Unique),
+        record::field("Shared", &T::Shared), record::field("Maybe", &T::Maybe),
+        record::field("Lists", &T::Lists), record::field("Apps", &T::Apps),
+        record::field("Data", &T::Data), record::field("Callback", &T::Callback));
+  }
+};
+
+std::string errorText(const errors::Error& e) { return e ? e->Error() : "<nil>"; }
+
+// The greeting's payloads: what the event holds, or the error.
+struct EventCase {
+  std::string payload;
+  std::string key1, key2;
+  std::string typeName = "";  // "" for success
+  std::string message = "";
+};
+
+class EventTest : public testing::TestWithParam<EventCase> {};
+
+TEST_P(EventTest, DecodesOrFails) {
+  const EventCase& c = GetParam();
+  DefineEvent event;
+  errors::Error err = json::Unmarshal(c.payload, event);
+  if (c.typeName.empty()) {
+    ASSERT_EQ(err, nullptr) << err->Error();
+    EXPECT_EQ(event.Key1, c.key1);
+    EXPECT_EQ(event.Key2, c.key2);
+  } else {
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(errors::typeNameOf(typeid(*err)), c.typeName);
+    EXPECT_EQ(err->Error(), c.message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Greeting, EventTest,
+    testing::Values(
+        EventCase{R"({"key1":"World","key2":"Hi"})", "World", "Hi"},
+        EventCase{R"({"KEY1":"a","Key2":"b"})", "a", "b"}, EventCase{"{}", "", ""},
+        EventCase{"null", "", ""}, EventCase{R"({"key1":null})", "", ""},
+        EventCase{R"({"key1":"a","key1":"b"})", "b", ""},
+        EventCase{R"({"key1":"x","other":[1,{"y":null}]})", "x", ""},
+        EventCase{R"({"key1":"a\"b\\c\nd"})", "a\"b\\c\nd", ""},
+        EventCase{"", "", "", "SyntaxError", "unexpected end of JSON input"},
+        EventCase{"  ", "", "", "SyntaxError", "unexpected end of JSON input"},
+        EventCase{R"({"key1":"a"} x)", "", "", "SyntaxError",
+                  "invalid character 'x' after top-level value"},
+        EventCase{R"({"key1":5})", "", "", "UnmarshalTypeError",
+                  "json: cannot unmarshal number into record field DefineEvent.key1 of type "
+                  "string"},
+        EventCase{R"({"KEY2":true,"key1":5})", "", "", "UnmarshalTypeError",
+                  "json: cannot unmarshal bool into record field DefineEvent.key2 of type string"},
+        EventCase{"[1,2]", "", "", "UnmarshalTypeError",
+                  "json: cannot unmarshal array into value of type main.DefineEvent"},
+        EventCase{R"("hi")", "", "", "UnmarshalTypeError",
+                  "json: cannot unmarshal string into value of type main.DefineEvent"}));
+
+TEST(Decode, KeysMatchExactlyFirstThenByCaseFolding) {
+  struct Case {
+    std::string doc;
+    std::string Folding::*field;
+  };
+  const Case cases[] = {
+      {R"({"name":"v"})", &Folding::Exact},  // exact match beats the earlier folded one
+      {R"({"NAME":"v"})", &Folding::Name},   // folded: first in declaration order
+      {R"({"nAmE":"v"})", &Folding::Name},
+      {"{\"\xe2\x84\xaa\":\"v\"}", &Folding::K},  // KELVIN SIGN ~ k
+      {"{\"\xc5\xbf\":\"v\"}", &Folding::S},      // LATIN SMALL LETTER LONG S ~ s
+      {"{\"S\":\"v\"}", &Folding::S},
+      {"{\"\xc3\x89T\xc3\x89\":\"v\"}", &Folding::Accent},  // ÉTÉ ~ été
+      {"{\"\xce\xa3\":\"v\"}", &Folding::Sigma},            // Σ ~ σ
+      {"{\"\xcf\x82\":\"v\"}", &Folding::Sigma},            // final ς ~ σ
+      {R"({"\u004b":"v"})", &Folding::K},                    // keys are unescaped first
+  };
+  for (const Case& c : cases) {
+    Folding target;
+    ASSERT_EQ(json::Unmarshal(c.doc, target), nullptr) << c.doc;
+    EXPECT_EQ(target.*c.field, "v") << c.doc;
+  }
+
+  // Near misses, unknown keys and skipped fields assign nothing.
+  Folding target;
+  ASSERT_EQ(json::Unmarshal("{\"secret\":\"v\",\"names\":\"v\",\"e\xcc\x81t\xc3\xa9\":\"v\","
+                            "\"\xc3\x9f\":\"v\",\"kk\":{\"k\":[1,\"v\"]}}",
+                            target),
+            nullptr);
+  EXPECT_EQ(target.Name + target.Exact + target.K + target.S + target.Accent + target.Secret, "");
+}
+
+TEST(Decode, ClientContextFillsNestedRecordAndMaps) {
+  fixture::ClientContext cc;
+  cc.Env = std::map<std::string, std::string>{{"old", "kept"}, {"a", "replaced"}};
+  ASSERT_EQ(json::Unmarshal(R"({"client":{"installation_id":"i","APP_TITLE":"t"},
+      "env":{"a":"1","b":null,"a\u00e9":"2"},"custom":null})",
+                            cc),
+            nullptr);
+  EXPECT_EQ(cc.Client.InstallationID, "i");
+  EXPECT_EQ(cc.Client.AppTitle, "t");
+  EXPECT_EQ(cc.Env, (std::map<std::string, std::string>{
+                        {"old", "kept"}, {"a", "1"}, {"b", ""}, {"a\xc3\xa9", "2"}}));
+  EXPECT_FALSE(cc.Custom.has_value());
+
+  fixture::ClientContext empty;
+  ASSERT_EQ(json::Unmarshal("{}", empty), nullptr);
+  EXPECT_FALSE(empty.Env.has_value());
+  ASSERT_EQ(json::Unmarshal(R"({"custom":{}})", empty), nullptr);
+  EXPECT_EQ(empty.Custom, (std::map<std::string, std::string>{}));
+}
+
+TEST(Decode, NullLeavesValuesAndEmptiesMapsListsAndReferences) {
+  Holder h;
+  h.List = {1};
+  h.MaybeList = std::vector<int>{1};
+  h.Map = {{"a", "b"}};
+  h.Unique = std::make_unique<DefineEvent>();
+  h.Shared = std::make_shared<DefineEvent>();
+  h.Maybe = 3;
+  h.Data = {1, 2};
+  ASSERT_EQ(json::Unmarshal(R"({"List":null,"MaybeList":null,"Map":null,"Unique":null,
+      "Shared":null,"Maybe":null,"Data":null,"Callback":null})",
+                            h),
+            nullptr);
+  EXPECT_TRUE(h.List.empty());
+  EXPECT_FALSE(h.MaybeList.has_value());
+  EXPECT_TRUE(h.Map.empty());
+  EXPECT_EQ(h.Unique, nullptr);
+  EXPECT_EQ(h.Shared, nullptr);
+  EXPECT_FALSE(h.Maybe.has_value());
+  EXPECT_TRUE(h.Data.empty());
+
+  X x{-1, 1, 1, 1, 1, 1, true};
+  ASSERT_EQ(json::Unmarshal(R"({"n":null,"u":null,"i":null,"big":null,"d":null,"f":null,
+      "b":null})",
+                            x),
+            nullptr);
+  EXPECT_EQ(x.n, -1);
+  EXPECT_EQ(x.i, 1);
+  EXPECT_TRUE(x.b);
+  std::string text = "kept";
+  ASSERT_EQ(json::Unmarshal("null", text), nullptr);
+  EXPECT_EQ(text, "kept");
+}
+
+TEST(Decode, ValuesAllocateReferencesAndReplaceLists) {
+  Holder h;
+  h.List = {9, 9, 9};
+  ASSERT_EQ(json::Unmarshal(R"({"List":[1,2],"MaybeList":[],"Unique":{"key1":"u"},
+      "Shared":{"key2":"s"},"Maybe":7,"Lists":{"b":[2],"a":[-1,9007199254740993]},
+      "Apps":[{"app_title":"one"},null],"Data":"AAEC/w=="})",
+                            h),
+            nullptr);
+  EXPECT_EQ(h.List, (std::vector<int>{1, 2}));
+  EXPECT_EQ(h.MaybeList, std::vector<int>{});
+  ASSERT_NE(h.Unique, nullptr);
+  EXPECT_EQ(h.Unique->Key1, "u");
+  ASSERT_NE(h.Shared, nullptr);
+  EXPECT_EQ(h.Shared->Key2, "s");
+  EXPECT_EQ(h.Maybe, 7);
+  EXPECT_EQ(h.Lists, (std::map<std::string, std::vector<int64_t>>{{"a", {-1, 9007199254740993}},
+                                                                  {"b", {2}}}));
+  ASSERT_EQ(h.Apps.size(), 2u);
+  EXPECT_EQ(h.Apps[0]->AppTitle, "one");
+  EXPECT_EQ(h.Apps[1], nullptr);
+  EXPECT_EQ(h.Data, (record::Bytes{0, 1, 2, 255}));
+}
+
+TEST(Decode, NumbersFitTheirTargetsOrNameTheLiteral) {
+  X x;
+  ASSERT_EQ(json::Unmarshal(R"({"n":-128,"u":255,"i":-0,"big":-9223372036854775808,
+      "d":1e-400,"f":3.4028234e38,"b":true})",
+                            x),
+            nullptr);
+  EXPECT_EQ(x.n, -128);
+  EXPECT_EQ(x.u, 255);
+  EXPECT_EQ(x.big, INT64_MIN);
+  EXPECT_EQ(x.d, 0.0);  // underflow reads as zero
+  EXPECT_FLOAT_EQ(x.f, 3.4028234e38f);
+
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"n":300})", "number 300 into record field X.n of type int8"},
+      {R"({"u":-1})", "number -1 into record field X.u of type uint8"},
+      {R"({"i":1.5})", "number 1.5 into record field X.i of type int32"},
+      {R"({"i":1e2})", "number 1e2 into record field X.i of type int32"},
+      {R"({"big":9223372036854775808})",
+       "number 9223372036854775808 into record field X.big of type int64"},
+      {R"({"d":1e400})", "number 1e400 into record field X.d of type float64"},
+      {R"({"f":1e39})", "number 1e39 into record field X.f of type float32"},
+      {R"({"i":"1"})", "string into record field X.i of type int32"},
+      {R"({"b":0})", "number into record field X.b of type bool"},
+  };
+  for (const auto& [doc, tail] : cases) {
+    X target;
+    EXPECT_EQ(errorText(json::Unmarshal(doc, target)), "json: cannot unmarshal " + tail) << doc;
+  }
+}
+
+TEST(Decode, FirstMismatchWinsAndTheRestIsStillAssigned) {
+  fixture::ClientContext cc;
+  errors::Error err = json::Unmarshal(R"({"Client":{"app_title":5,"installation_id":"i"},
+      "env":{"a":1,"b":"2"},"custom":[true],"unknown":{"x":[]}})",
+                                      cc);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(errors::typeNameOf(typeid(*err)), "UnmarshalTypeError");
+  EXPECT_EQ(err->Error(),
+            "json: cannot unmarshal number into record field ClientApplication.Client.app_title of "
+            "type string");
+  EXPECT_EQ(cc.Client.InstallationID, "i");
+  ASSERT_TRUE(cc.Env.has_value());
+  EXPECT_EQ(cc.Env->at("b"), "2");
+
+  // The path and innermost record follow the fields entered, whatever the
+  // spelling of the key in the input.
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"ENV":{"a":1}})", "number into record field ClientContext.env of type string"},
+      {R"({"custom":"x"})",
+       "string into record field ClientContext.custom of type map[string]string"},
+      {R"({"client":7})",
+       "number into record field ClientContext.Client of type fixture.ClientApplication"},
+      {"[]", "array into value of type fixture.ClientContext"},
+  };
+  for (const auto& [doc, tail] : cases) {
+    fixture::ClientContext target;
+    EXPECT_EQ(errorText(json::Unmarshal(doc, target)), "json: cannot unmarshal " + tail) << doc;
+  }
+}
+
+TEST(Decode, MismatchesNameNestedTypes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"List":{}})", "object into record field Holder.List of type []int32"},
+      {R"({"Lists":{"a":[true]}})", "bool into record field Holder.Lists of type int64"},
+      {R"({"Lists":{"a":{}}})", "object into record field Holder.Lists of type []int64"},
+      {R"({"Apps":[{"app_title":[]}]})",
+       "array into record field ClientApplication.Apps.app_title of type string"},
+      {R"({"Apps":{}})", "object into record field Holder.Apps of type []*fixture.ClientApplication"},
+      {R"({"Callback":1})", "number into record field Holder.Callback of type std::function<void ()>"},
+      {R"({"Data":1})", "number into record field Holder.Data of type []uint8"},
+  };
+  for (const auto& [doc, tail] : cases) {
+    Holder target;
+    EXPECT_EQ(errorText(json::Unmarshal(doc, target)), "json: cannot unmarshal " + tail) << doc;
+  }
+
+  std::map<std::string, std::string> map;
+  EXPECT_EQ(errorText(json::Unmarshal(R"({"a":1})", map)),
+            "json: cannot unmarshal number into value of type string");
+  EXPECT_EQ(errorText(json::Unmarshal("true", map)),
+            "json: cannot unmarshal bool into value of type map[string]string");
+  Holder h;
+  EXPECT_EQ(errorText(json::Unmarshal(R"({"Data":"AA=A"})", h)),
+            "illegal base64 data at input byte 3");
+}
+
+TEST(Decode, StringsAreUnescaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u00e9\u20AC")", "\xc3\xa9\xe2\x82\xac"},
+      {R"("\u0000")", std::string("\0", 1)},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},                  // a surrogate pair
+      {R"("\ud83d")", "\xef\xbf\xbd"},                            // lone high
+      {R"("\ude00x")", "\xef\xbf\xbdx"},                          // lone low
+      {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},                  // high, then no low
+      {R"("\ud800\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},  // high, then a pair
+      {"\"a\xffz\"", "a\xef\xbf\xbdz"},                           // every invalid byte
+      {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},               // truncated sequence
+      {"\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},               // overlong
+      {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // encoded surrogate
+      {"\"\xf4\x90\x80\x80\"",
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
+      {"\"\xf0\x9f\x98\x80\\n\xc3\xa9\"", "\xf0\x9f\x98\x80\n\xc3\xa9"},
+  };
+  for (const auto& [doc, want] : cases) {
+    std::string text;
+    ASSERT_EQ(json::Unmarshal(doc, text), nullptr) << doc;
+    EXPECT_EQ(text, want) << doc;
+    // Map keys take the same path as keys matched against records.
+    std::map<std::string, int> keyed;
+    ASSERT_EQ(json::Unmarshal("{" + doc + ":1}", keyed), nullptr) << doc;
+    EXPECT_EQ(keyed.begin()->first, want) << doc;
+  }
+}
+
+// A recursive record: each level is an object and an array.
+struct Tree {
+  std::vector<Tree> kids;
+  static constexpr auto Fields() { return record::fields(record::field("kids", &Tree::kids)); }
+};
+
+TEST(Decode, DeepestAcceptedNestingDecodesOnAThread) {
+  std::string doc;
+  const int kLevels = 5000;  // 10000 brackets deep
+  for (int i = 0; i < kLevels; ++i) doc += "{\"kids\":[";
+  for (int i = 0; i < kLevels; ++i) doc += "]}";
+  errors::Error err;
+  int depth = 0;
+  // On a thread of its own, whose stack (8 MB by default) is what calls get.
+  std::thread worker([&] {
+    Tree tree;
+    err = json::Unmarshal(doc, tree);
+    for (const Tree* t = &tree; !t->kids.empty(); t = &t->kids[0]) ++depth;
+  });
+  worker.join();
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(depth, kLevels - 1);
+}
+
+}  // namespace
