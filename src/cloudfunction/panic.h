@@ -29,7 +29,8 @@ namespace cloudfunction {
 // The most frames in a crash report; also the most return addresses
 // recorded per throw.
 inline constexpr int defaultErrorFrameCount = 32;
-static_assert(static_cast<std::size_t>(defaultErrorFrameCount) == throwcapture::kMaxReturnAddresses);
+static_assert(static_cast<std::size_t>(defaultErrorFrameCount) ==
+              throwcapture::kMaxReturnAddresses);
 
 using Frames = std::vector<std::shared_ptr<messages::InvokeResponse_Error_StackFrame>>;
 

@@ -21,8 +21,8 @@ struct Scope {
   std::string name;  // identifier or operator name; empty for the unnamed kinds
   std::string number;
   bool templateArguments = false;
-  bool parameters = false;         // a function: its parameter list was there
-  bool memberQualifiers = false;   // const, volatile, & or && after the parameters
+  bool parameters = false;        // a function: its parameter list was there
+  bool memberQualifiers = false;  // const, volatile, & or && after the parameters
 };
 
 bool isIdentifierChar(char c) {
@@ -175,11 +175,14 @@ bool isNumberedLambdaName(std::string_view name) {
 // The standard library names its classes in lower case too; inside it only
 // these scopes are namespaces.
 constexpr std::string_view kStandardNamespaces[] = {
-    "__cxx11",     "__cxx1998", "__debug",     "__detail",        "__exception_ptr",
-    "__parallel",  "_V2",       "chrono",      "chrono_literals", "execution",
-    "experimental", "filesystem", "literals",  "numbers",         "placeholders",
-    "pmr",         "ranges",    "regex_constants", "rel_ops",     "string_literals",
-    "string_view_literals",     "this_thread", "views",
+    "__cxx11",     "__cxx1998",       "__debug",
+    "__detail",    "__exception_ptr", "__parallel",
+    "_V2",         "chrono",          "chrono_literals",
+    "execution",   "experimental",    "filesystem",
+    "literals",    "numbers",         "placeholders",
+    "pmr",         "ranges",          "regex_constants",
+    "rel_ops",     "string_literals", "string_view_literals",
+    "this_thread", "views",
 };
 
 bool looksLikeNamespace(const Scope& scope, std::string_view package) {
@@ -312,8 +315,9 @@ void appendFramesAt(std::uintptr_t pc, std::vector<CallFrame>& out) {
   if (!holder.function.starts_with("_Z")) {
     std::string symbol;
     backtrace_syminfo(state, pc, &collectSymbol, &ignoreError, &symbol);
-    if (!symbol.empty() && (holder.function.empty() ||
-                            (symbol.starts_with("_Z") && baseName(symbol) == baseName(holder.function))))
+    if (!symbol.empty() &&
+        (holder.function.empty() ||
+         (symbol.starts_with("_Z") && baseName(symbol) == baseName(holder.function))))
       holder.function = std::move(symbol);
   }
   for (RawFrame& frame : raw) {

@@ -159,8 +159,7 @@ _Unwind_Reason_Code unwindStep(_Unwind_Context* context, void* argument) {
 
 // Reads the unwind tables: exact through code built without frame pointers,
 // but it interprets the tables of every frame it passes.
-[[gnu::noinline]] std::size_t walkUnwinder(std::uintptr_t* out, std::size_t max,
-                                           std::size_t skip) {
+[[gnu::noinline]] std::size_t walkUnwinder(std::uintptr_t* out, std::size_t max, std::size_t skip) {
   if (max == 0) return 0;
   UnwindWalk walk{out, max, skip + 1, 0};  // the first frame reported is this one
   _Unwind_Backtrace(&unwindStep, &walk);
@@ -196,7 +195,8 @@ _Unwind_Reason_Code unwindStep(_Unwind_Context* context, void* argument) {
   return count;
 }
 
-[[gnu::noinline]] std::size_t walk(CaptureMode how, std::uintptr_t* out, std::size_t max, std::size_t skip) {
+[[gnu::noinline]] std::size_t walk(CaptureMode how, std::uintptr_t* out, std::size_t max,
+                                   std::size_t skip) {
   // Called through a frame of its own: leave it out as well.
   if (how == CaptureMode::Unwinder) return walkUnwinder(out, max, skip + 1);
   return walkFramePointers(out, max, skip + 1);

@@ -50,8 +50,8 @@ struct RecordDecoder {
   }
 
   static constexpr size_t countReadable() {
-    return std::apply([](const auto&... f) { return (size_t{0} + ... + !f.has(record::kJsonSkip)); },
-                      kFields);
+    return std::apply(
+        [](const auto&... f) { return (size_t{0} + ... + !f.has(record::kJsonSkip)); }, kFields);
   }
   static constexpr size_t kCount = countReadable();
 
@@ -63,7 +63,8 @@ struct RecordDecoder {
             ? void()
             : void(entries[n++] = Entry{std::get<I>(kFields).key(), &decodeField<I>})),
        ...);
-    }(std::make_index_sequence<kAll>{});
+    }
+    (std::make_index_sequence<kAll>{});
     return entries;
   }
   static constexpr std::array<Entry, kCount> kEntries = makeEntries();
@@ -92,14 +93,19 @@ struct RecordDecoder {
   }
 };
 
+// Integers and enumerations (read as their underlying integer).
 template <class T>
 void decodeInteger(Decoder& d, T& v) {
   std::string_view literal = d.readNumber();
-  using Parsed = std::conditional_t<std::is_same_v<T, char>, signed char, T>;
+  using Integer = typename std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>,
+                                              std::type_identity<T>>::type;
+  using Parsed = std::conditional_t<std::is_same_v<Integer, char>, signed char, Integer>;
   Parsed x{};
   auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), x);
-  if (ec == std::errc() && end == literal.data() + literal.size()) v = static_cast<T>(x);
-  else d.numberMismatch(literal, &typeText<T>);
+  if (ec == std::errc() && end == literal.data() + literal.size())
+    v = static_cast<T>(x);
+  else
+    d.numberMismatch(literal, &typeText<T>);
 }
 
 template <class T>
@@ -107,8 +113,10 @@ void decodeFloat(Decoder& d, T& v) {
   std::string_view literal = d.readNumber();
   using Parsed = std::conditional_t<std::is_same_v<T, float>, float, double>;
   Parsed x;
-  if (parseFloat(literal, x)) v = static_cast<T>(x);
-  else d.numberMismatch(literal, &typeText<T>);
+  if (parseFloat(literal, x))
+    v = static_cast<T>(x);
+  else
+    d.numberMismatch(literal, &typeText<T>);
 }
 
 inline bool startsNumber(unsigned char c) { return c == '-' || (c >= '0' && c <= '9'); }
@@ -117,26 +125,30 @@ template <class T>
 void decodeValue(Decoder& d, T& v) {
   const unsigned char c = d.peek();
   if constexpr (std::is_same_v<T, std::string>) {
-    if (c == '"') d.readString(v);
-    else if (c == 'n') d.skipNull();
-    else d.mismatch(&typeText<T>);
+    if (c == '"')
+      d.readString(v);
+    else if (c == 'n')
+      d.skipNull();
+    else
+      d.mismatch(&typeText<T>);
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (c == 't' || c == 'f') v = d.readBool();
-    else if (c == 'n') d.skipNull();
-    else d.mismatch(&typeText<T>);
-  } else if constexpr (kIsInteger<T> || kIsFloat<T>) {
+    if (c == 't' || c == 'f')
+      v = d.readBool();
+    else if (c == 'n')
+      d.skipNull();
+    else
+      d.mismatch(&typeText<T>);
+  } else if constexpr (kIsInteger<T> || kIsFloat<T> || std::is_enum_v<T>) {
     if (startsNumber(c)) {
-      if constexpr (kIsInteger<T>) decodeInteger(d, v);
-      else decodeFloat(d, v);
+      if constexpr (!kIsFloat<T>)
+        decodeInteger(d, v);
+      else
+        decodeFloat(d, v);
     } else if (c == 'n') {
       d.skipNull();
     } else {
       d.mismatch(&typeText<T>);
     }
-  } else if constexpr (std::is_enum_v<T>) {
-    std::underlying_type_t<T> raw = static_cast<std::underlying_type_t<T>>(v);
-    decodeValue(d, raw);
-    v = static_cast<T>(raw);
   } else if constexpr (std::is_same_v<T, record::Bytes>) {
     if (c == '"') {
       if (errors::Error e = decodeBase64(d.readStringView(), v)) d.fail(std::move(e));
@@ -208,20 +220,27 @@ void decodeValue(Decoder& d, T& v) {
       v = std::move(fresh);
     } else {
       if (!v) {
-        if constexpr (std::is_same_v<T, std::unique_ptr<E>>) v = std::make_unique<E>();
-        else v = std::make_shared<E>();
+        if constexpr (std::is_same_v<T, std::unique_ptr<E>>)
+          v = std::make_unique<E>();
+        else
+          v = std::make_shared<E>();
       }
       decodeValue(d, *v);
     }
   } else if constexpr (record::Record<T>) {
-    if (c == '{') RecordDecoder<T>::decode(d, v);
-    else if (c == 'n') d.skipNull();
-    else d.mismatch(&typeText<T>);
+    if (c == '{')
+      RecordDecoder<T>::decode(d, v);
+    else if (c == 'n')
+      d.skipNull();
+    else
+      d.mismatch(&typeText<T>);
   } else {
     // A type that JSON cannot fill: null leaves it alone, anything else is
     // a mismatch.
-    if (c == 'n') d.skipNull();
-    else d.mismatch(&typeText<T>);
+    if (c == 'n')
+      d.skipNull();
+    else
+      d.mismatch(&typeText<T>);
   }
 }
 

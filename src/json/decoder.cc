@@ -369,8 +369,8 @@ void Decoder::mismatch(TypeTextFn type) {
 
 void Decoder::numberMismatch(std::string_view literal, TypeTextFn type) {
   if (!error_)
-    recordMismatch("number " + std::string(literal),
-                   type, reinterpret_cast<const unsigned char*>(literal.data()));
+    recordMismatch("number " + std::string(literal), type,
+                   reinterpret_cast<const unsigned char*>(literal.data()));
 }
 
 void Decoder::recordMismatch(std::string kind, TypeTextFn type, const unsigned char* at) {

@@ -70,14 +70,19 @@ bool encodeValue(Encoder& e, const T& v);
 // never empty.
 template <class T>
 bool isEmptyValue(const T& v) {
-  if constexpr (std::is_same_v<T, bool>) return !v;
-  else if constexpr (kIsInteger<T> || kIsFloat<T> || std::is_enum_v<T>) return v == T{};
+  if constexpr (std::is_same_v<T, bool>)
+    return !v;
+  else if constexpr (kIsInteger<T> || kIsFloat<T> || std::is_enum_v<T>)
+    return v == T{};
   else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
                      IsVector<T>::value || IsTextMap<T>::value)
     return v.empty();
-  else if constexpr (IsOptional<T>::value) return !v.has_value();
-  else if constexpr (IsSmartPointer<T>::value || std::is_pointer_v<T>) return v == nullptr;
-  else return false;
+  else if constexpr (IsOptional<T>::value)
+    return !v.has_value();
+  else if constexpr (IsSmartPointer<T>::value || std::is_pointer_v<T>)
+    return v == nullptr;
+  else
+    return false;
 }
 
 template <record::Record R>
@@ -91,7 +96,8 @@ struct RecordEncoder {
       std::array<std::string, kAll> p;
       [&]<size_t... I>(std::index_sequence<I...>) {
         ((appendString(p[I], std::get<I>(kFields).key()), p[I].push_back(':')), ...);
-      }(std::make_index_sequence<kAll>{});
+      }
+      (std::make_index_sequence<kAll>{});
       return p;
     }();
     return made;
@@ -118,7 +124,8 @@ struct RecordEncoder {
         }
       };
       return (one(std::integral_constant<size_t, I>{}) && ...);
-    }(std::make_index_sequence<kAll>{});
+    }
+    (std::make_index_sequence<kAll>{});
     if (ok) e.out_.push_back('}');
     return ok;
   }
@@ -137,8 +144,10 @@ bool encodeValue(Encoder& e, const T& v) {
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     appendString(out, v);
   } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
-    if (v == nullptr) out.append("null");
-    else appendString(out, v);
+    if (v == nullptr)
+      out.append("null");
+    else
+      appendString(out, v);
   } else if constexpr (std::is_array_v<T> && std::is_same_v<std::remove_extent_t<T>, char>) {
     appendString(out, std::string_view(v));  // a string literal
   } else if constexpr (std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, std::monostate>) {
@@ -152,8 +161,10 @@ bool encodeValue(Encoder& e, const T& v) {
     return encodeValue(e, static_cast<std::underlying_type_t<T>>(v));
   } else if constexpr (kIsFloat<T>) {
     if (!std::isfinite(v)) return e.fail(unsupportedValue(static_cast<double>(v)));
-    if constexpr (std::is_same_v<T, float>) appendFloat(out, v);
-    else appendFloat(out, static_cast<double>(v));
+    if constexpr (std::is_same_v<T, float>)
+      appendFloat(out, v);
+    else
+      appendFloat(out, static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, record::Bytes>) {
     appendBase64(out, v);
   } else if constexpr (IsVector<T>::value) {
@@ -185,8 +196,10 @@ bool encodeValue(Encoder& e, const T& v) {
   } else if constexpr (IsOptional<T>::value || IsSmartPointer<T>::value ||
                        (std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>> &&
                         !std::is_void_v<std::remove_pointer_t<T>>)) {
-    if (!v) out.append("null");
-    else return encodeValue(e, *v);
+    if (!v)
+      out.append("null");
+    else
+      return encodeValue(e, *v);
   } else if constexpr (record::Record<T>) {
     Encoder::Nest nest(e);
     if (nest.tooDeep()) return e.fail(tooDeep());

@@ -64,12 +64,11 @@ std::string quoteByte(unsigned char c) {
 
 [[gnu::noinline]] errors::Error invalid(const unsigned char* begin, const unsigned char* at,
                                         const char* context) {
-  return std::make_shared<const SyntaxError>(
-      "invalid character " + quoteByte(*at) + " " + context, at - begin + 1);
+  return std::make_shared<const SyntaxError>("invalid character " + quoteByte(*at) + " " + context,
+                                             at - begin + 1);
 }
 
-[[gnu::noinline]] errors::Error endOfInput(const unsigned char* begin,
-                                           const unsigned char* end) {
+[[gnu::noinline]] errors::Error endOfInput(const unsigned char* begin, const unsigned char* end) {
   return std::make_shared<const SyntaxError>("unexpected end of JSON input", end - begin);
 }
 
@@ -92,25 +91,25 @@ constexpr const char* kNull[] = {"in literal null (expecting 'u')",
 errors::Error scan(const unsigned char* const begin, const unsigned char* const end) {
   const unsigned char* p = begin;
   int depth = 0;
-  bool inObject = false;  // the innermost open container is an object
+  bool inObject = false;                  // the innermost open container is an object
   uint64_t stack[(kMaxDepth + 63) / 64];  // bit per level: 1 for an object
 
-#define CF_SKIP_SPACE()                          \
-  if (p < end && *p <= ' ')                      \
+#define CF_SKIP_SPACE()     \
+  if (p < end && *p <= ' ') \
     while (p < end && isSpace(*p)) ++p
 #define CF_NEED_BYTE() \
   if (p == end) return endOfInput(begin, end)
-#define CF_PUSH(object)                                        \
-  do {                                                         \
-    if (depth == kMaxDepth) return tooDeep(begin, p);          \
-    uint64_t bit = uint64_t{1} << (depth % 64);                \
+#define CF_PUSH(object)                                                              \
+  do {                                                                               \
+    if (depth == kMaxDepth) return tooDeep(begin, p);                                \
+    uint64_t bit = uint64_t{1} << (depth % 64);                                      \
     stack[depth / 64] = object ? stack[depth / 64] | bit : stack[depth / 64] & ~bit; \
-    ++depth;                                                   \
-    inObject = object;                                         \
+    ++depth;                                                                         \
+    inObject = object;                                                               \
   } while (0)
-#define CF_POP()                                                          \
-  do {                                                                    \
-    --depth;                                                              \
+#define CF_POP()                                                                   \
+  do {                                                                             \
+    --depth;                                                                       \
     inObject = depth > 0 && ((stack[(depth - 1) / 64] >> ((depth - 1) % 64)) & 1); \
   } while (0)
 
@@ -214,8 +213,8 @@ string:  // after an opening quote; a string ends in after_value
         CF_NEED_BYTE();
         if (!isHex(*p)) return invalid(begin, p, "in \\u hexadecimal character escape");
       }
-    } else if (c != '"' && c != '\\' && c != '/' && c != 'b' && c != 'f' && c != 'n' &&
-               c != 'r' && c != 't') {
+    } else if (c != '"' && c != '\\' && c != '/' && c != 'b' && c != 'f' && c != 'n' && c != 'r' &&
+               c != 't') {
       return invalid(begin, p, "in string escape code");
     }
     ++p;
@@ -238,8 +237,8 @@ key:  // at the opening quote of an object key
         CF_NEED_BYTE();
         if (!isHex(*p)) return invalid(begin, p, "in \\u hexadecimal character escape");
       }
-    } else if (c != '"' && c != '\\' && c != '/' && c != 'b' && c != 'f' && c != 'n' &&
-               c != 'r' && c != 't') {
+    } else if (c != '"' && c != '\\' && c != '/' && c != 'b' && c != 'f' && c != 'n' && c != 'r' &&
+               c != 't') {
       return invalid(begin, p, "in string escape code");
     }
     ++p;

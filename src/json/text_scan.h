@@ -36,7 +36,8 @@ inline const unsigned char* findStringSpecial(const unsigned char* p, const unsi
   const __m128i backslash = _mm_set1_epi8('\\');
   while (end - p >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), v);
+    __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), v);
     if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(mask);
     p += 16;
   }
@@ -71,8 +72,9 @@ inline const unsigned char* findStructural(const unsigned char* p, const unsigne
   while (end - p >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i folded = _mm_or_si128(v, case20);
-    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_or_si128(_mm_cmpeq_epi8(folded, open),
-                                                                      _mm_cmpeq_epi8(folded, close)));
+    __m128i hit =
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                     _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)));
     if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(mask);
     p += 16;
   }

@@ -23,9 +23,12 @@ std::string withoutArguments(std::string_view s) {
   std::string out;
   int depth = 0;
   for (char c : s) {
-    if (c == '<' || c == '(') ++depth;
-    else if (c == '>' || c == ')') --depth;
-    else if (depth == 0) out.push_back(c);
+    if (c == '<' || c == '(')
+      ++depth;
+    else if (c == '>' || c == ')')
+      --depth;
+    else if (depth == 0)
+      out.push_back(c);
   }
   return out;
 }
@@ -38,8 +41,10 @@ std::vector<std::string> scopes(const std::string& name) {
   size_t start = 0;
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
-    if (c == '<' || c == '(') ++depth;
-    else if (c == '>' || c == ')') --depth;
+    if (c == '<' || c == '(')
+      ++depth;
+    else if (c == '>' || c == ')')
+      --depth;
     else if (depth == 0 && c == ':' && i + 1 < name.size() && name[i + 1] == ':') {
       parts.push_back(name.substr(start, i - start));
       start = i + 2;

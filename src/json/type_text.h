@@ -72,11 +72,10 @@ struct IsSmartPointer<std::shared_ptr<E>> : std::true_type {
 // The integer types that JSON numbers are read into and written from.
 template <class T>
 inline constexpr bool kIsInteger =
-    std::is_same_v<T, char> || std::is_same_v<T, signed char> ||
-    std::is_same_v<T, unsigned char> || std::is_same_v<T, short> ||
-    std::is_same_v<T, unsigned short> || std::is_same_v<T, int> || std::is_same_v<T, unsigned> ||
-    std::is_same_v<T, long> || std::is_same_v<T, unsigned long> || std::is_same_v<T, long long> ||
-    std::is_same_v<T, unsigned long long>;
+    std::is_same_v<T, char> || std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char> ||
+    std::is_same_v<T, short> || std::is_same_v<T, unsigned short> || std::is_same_v<T, int> ||
+    std::is_same_v<T, unsigned> || std::is_same_v<T, long> || std::is_same_v<T, unsigned long> ||
+    std::is_same_v<T, long long> || std::is_same_v<T, unsigned long long>;
 
 template <class T>
 inline constexpr bool kIsFloat =
@@ -94,8 +93,10 @@ std::string makeTypeText() {
     return "map[string]" + makeTypeText<std::remove_cv_t<typename IsTextMap<T>::Value>>();
   } else if constexpr (IsOptional<T>::value) {
     using E = std::remove_cv_t<typename IsOptional<T>::Element>;
-    if constexpr (IsVector<E>::value || IsTextMap<E>::value) return makeTypeText<E>();
-    else return "*" + makeTypeText<E>();
+    if constexpr (IsVector<E>::value || IsTextMap<E>::value)
+      return makeTypeText<E>();
+    else
+      return "*" + makeTypeText<E>();
   } else if constexpr (IsSmartPointer<T>::value) {
     return "*" + makeTypeText<std::remove_cv_t<typename IsSmartPointer<T>::Element>>();
   } else if constexpr (std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>> &&

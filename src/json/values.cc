@@ -35,8 +35,10 @@ bool belowOne(std::string_view s) {
     ++i;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
       if (!nonzero) {
-        if (s[i] == '0') ++fracZeros;
-        else nonzero = true;
+        if (s[i] == '0')
+          ++fracZeros;
+        else
+          nonzero = true;
       }
       ++i;
     }

@@ -434,7 +434,8 @@ TEST(PanicFrames, QualifiedFunctionNames) {
       {"ns::Queue::operator()(int)", "ns.Queue.operator()"},
       {"ns::Queue::operator bool() const", "ns.Queue.operator bool"},
       {"ns::f(int) [clone .cold]", "ns.f"},
-      {"std::thread::_State_impl<std::thread::_Invoker<std::tuple<main::{lambda()#1}> > >::_M_run()",
+      {"std::thread::_State_impl<std::thread::_Invoker<std::tuple<main::{lambda()#1}> > "
+       ">::_M_run()",
        "std.thread._State_impl._M_run"},
       {"std::chrono::_V2::system_clock::now()", "std/chrono/_V2.system_clock.now"},
       {"std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >::"

@@ -545,6 +545,9 @@ TEST(StartUp, ARejectedHandlerStillAnswersPingAndReportsEveryInvoke) {
 }
 
 TEST(StartUp, AFailedAcceptEndsTheProcessWithTwoLines) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's checks need descriptors of their own";
+#endif
   uint16_t port = host::freeLoopbackPort();
   // Standard input, output and error and the listener take the four
   // descriptors allowed: accepting finds none left for a connection (the

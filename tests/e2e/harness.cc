@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -206,8 +205,14 @@ rpc::Request request(std::string_view serviceMethod, uint64_t seq) {
 }
 
 bool isLogLine(const std::string& line, const std::string& message) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  return std::regex_search(line, prefix) && line.size() >= 20 && line.substr(20) == message;
+  // "YYYY/MM/DD HH:MM:SS " with every number zero-padded.
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return line.substr(kShape.size()) == message;
 }
 
 }  // namespace e2e

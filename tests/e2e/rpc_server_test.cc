@@ -219,7 +219,7 @@ TEST_F(ServerTest, AValueTooBigToEncodeIsLoggedAndClosesTheConnection) {
 }
 
 TEST(CallPool, EveryTaskStartsAtOnceAndIdleThreadsGo) {
-  auto* pool = new rpc::CallPool(std::chrono::milliseconds(50));  // a pool outlives its threads
+  static auto* pool = new rpc::CallPool(std::chrono::milliseconds(50));  // outlives its threads
   constexpr int kTasks = 64;
   // Each task waits until all of them have started: that ends only if none
   // waited behind another.
@@ -253,7 +253,7 @@ TEST(CallPool, EveryTaskStartsAtOnceAndIdleThreadsGo) {
 }
 
 TEST(CallPool, AnIdleThreadTakesTheNextTask) {
-  auto* pool = new rpc::CallPool(std::chrono::seconds(30));
+  static auto* pool = new rpc::CallPool(std::chrono::seconds(30));
   struct Task final : rpc::PoolTask {
     std::promise<std::thread::id> ran;
     void Run() override { ran.set_value(std::this_thread::get_id()); }

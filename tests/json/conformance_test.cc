@@ -14,7 +14,8 @@
 
 namespace {
 
-const std::filesystem::path kCorpus = CF_SOURCE_DIR "/../shared/testdata/JSONTestSuite/test_parsing";
+const std::filesystem::path kCorpus =
+    CF_SOURCE_DIR "/../shared/testdata/JSONTestSuite/test_parsing";
 
 struct Anything {  // a record that every object fits
   static constexpr auto Fields() { return record::fields(); }

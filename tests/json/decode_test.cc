@@ -31,8 +31,9 @@ struct ClientApplication {
   std::string AppTitle;
   static constexpr auto Fields() {
     using T = ClientApplication;
-    return record::fields(record::field("InstallationID", &T::InstallationID).Json("installation_id"),
-                          record::field("AppTitle", &T::AppTitle).Json("app_title"));
+    return record::fields(
+        record::field("InstallationID", &T::InstallationID).Json("installation_id"),
+        record::field("AppTitle", &T::AppTitle).Json("app_title"));
   }
 };
 
@@ -52,6 +53,8 @@ struct ClientContext {
 
 namespace {
 
+enum class Color : uint8_t { kRed, kGreen };
+
 struct X {
   int8_t n = 0;
   uint8_t u = 0;
@@ -60,11 +63,12 @@ struct X {
   double d = 0;
   float f = 0;
   bool b = false;
+  Color c = Color::kRed;
   static constexpr auto Fields() {
     return record::fields(record::field("n", &X::n), record::field("u", &X::u),
                           record::field("i", &X::i), record::field("big", &X::big),
                           record::field("d", &X::d), record::field("f", &X::f),
-                          record::field("b", &X::b));
+                          record::field("b", &X::b), record::field("c", &X::c));
   }
 };
 
@@ -100,12 +104,12 @@ struct Holder {
   std::function<void()> Callback;
   static constexpr auto Fields() {
     using T = Holder;
-    return record::fields(
-        record::field("List", &T::List), record::field("MaybeList", &T::MaybeList),
-        record::field("Map", &T::Map), record::field("Unique", &T::Unique),
-        record::field("Shared", &T::Shared), record::field("Maybe", &T::Maybe),
-        record::field("Lists", &T::Lists), record::field("Apps", &T::Apps),
-        record::field("Data", &T::Data), record::field("Callback", &T::Callback));
+    return record::fields(record::field("List", &T::List),
+                          record::field("MaybeList", &T::MaybeList), record::field("Map", &T::Map),
+                          record::field("Unique", &T::Unique), record::field("Shared", &T::Shared),
+                          record::field("Maybe", &T::Maybe), record::field("Lists", &T::Lists),
+                          record::field("Apps", &T::Apps), record::field("Data", &T::Data),
+                          record::field("Callback", &T::Callback));
   }
 };
 
@@ -131,7 +135,7 @@ TEST_P(EventTest, DecodesOrFails) {
     EXPECT_EQ(event.Key2, c.key2);
   } else {
     ASSERT_NE(err, nullptr);
-    EXPECT_EQ(errors::typeNameOf(typeid(*err)), c.typeName);
+    EXPECT_EQ(errors::getTypeName(err), c.typeName);
     EXPECT_EQ(err->Error(), c.message);
   }
 }
@@ -174,7 +178,7 @@ TEST(Decode, KeysMatchExactlyFirstThenByCaseFolding) {
       {"{\"\xc3\x89T\xc3\x89\":\"v\"}", &Folding::Accent},  // ÉTÉ ~ été
       {"{\"\xce\xa3\":\"v\"}", &Folding::Sigma},            // Σ ~ σ
       {"{\"\xcf\x82\":\"v\"}", &Folding::Sigma},            // final ς ~ σ
-      {R"({"\u004b":"v"})", &Folding::K},                    // keys are unescaped first
+      {R"({"\u004b":"v"})", &Folding::K},                   // keys are unescaped first
   };
   for (const Case& c : cases) {
     Folding target;
@@ -232,7 +236,7 @@ TEST(Decode, NullLeavesValuesAndEmptiesMapsListsAndReferences) {
   EXPECT_FALSE(h.Maybe.has_value());
   EXPECT_TRUE(h.Data.empty());
 
-  X x{-1, 1, 1, 1, 1, 1, true};
+  X x{-1, 1, 1, 1, 1, 1, true, Color::kGreen};
   ASSERT_EQ(json::Unmarshal(R"({"n":null,"u":null,"i":null,"big":null,"d":null,"f":null,
       "b":null})",
                             x),
@@ -271,7 +275,7 @@ TEST(Decode, ValuesAllocateReferencesAndReplaceLists) {
 TEST(Decode, NumbersFitTheirTargetsOrNameTheLiteral) {
   X x;
   ASSERT_EQ(json::Unmarshal(R"({"n":-128,"u":255,"i":-0,"big":-9223372036854775808,
-      "d":1e-400,"f":3.4028234e38,"b":true})",
+      "d":1e-400,"f":3.4028234e38,"b":true,"c":1})",
                             x),
             nullptr);
   EXPECT_EQ(x.n, -128);
@@ -279,6 +283,7 @@ TEST(Decode, NumbersFitTheirTargetsOrNameTheLiteral) {
   EXPECT_EQ(x.big, INT64_MIN);
   EXPECT_EQ(x.d, 0.0);  // underflow reads as zero
   EXPECT_FLOAT_EQ(x.f, 3.4028234e38f);
+  EXPECT_EQ(x.c, Color::kGreen);
 
   const std::pair<std::string, std::string> cases[] = {
       {R"({"n":300})", "number 300 into record field X.n of type int8"},
@@ -291,6 +296,7 @@ TEST(Decode, NumbersFitTheirTargetsOrNameTheLiteral) {
       {R"({"f":1e39})", "number 1e39 into record field X.f of type float32"},
       {R"({"i":"1"})", "string into record field X.i of type int32"},
       {R"({"b":0})", "number into record field X.b of type bool"},
+      {R"({"c":256})", "number 256 into record field X.c of type main.Color"},
   };
   for (const auto& [doc, tail] : cases) {
     X target;
@@ -304,7 +310,7 @@ TEST(Decode, FirstMismatchWinsAndTheRestIsStillAssigned) {
       "env":{"a":1,"b":"2"},"custom":[true],"unknown":{"x":[]}})",
                                       cc);
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(errors::typeNameOf(typeid(*err)), "UnmarshalTypeError");
+  EXPECT_EQ(errors::getTypeName(err), "UnmarshalTypeError");
   EXPECT_EQ(err->Error(),
             "json: cannot unmarshal number into record field ClientApplication.Client.app_title of "
             "type string");
@@ -335,8 +341,10 @@ TEST(Decode, MismatchesNameNestedTypes) {
       {R"({"Lists":{"a":{}}})", "object into record field Holder.Lists of type []int64"},
       {R"({"Apps":[{"app_title":[]}]})",
        "array into record field ClientApplication.Apps.app_title of type string"},
-      {R"({"Apps":{}})", "object into record field Holder.Apps of type []*fixture.ClientApplication"},
-      {R"({"Callback":1})", "number into record field Holder.Callback of type std::function<void ()>"},
+      {R"({"Apps":{}})",
+       "object into record field Holder.Apps of type []*fixture.ClientApplication"},
+      {R"({"Callback":1})",
+       "number into record field Holder.Callback of type std::function<void ()>"},
       {R"({"Data":1})", "number into record field Holder.Data of type []uint8"},
   };
   for (const auto& [doc, tail] : cases) {
@@ -359,14 +367,16 @@ TEST(Decode, StringsAreUnescaped) {
       {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
       {R"("\u00e9\u20AC")", "\xc3\xa9\xe2\x82\xac"},
       {R"("\u0000")", std::string("\0", 1)},
-      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},                  // a surrogate pair
-      {R"("\ud83d")", "\xef\xbf\xbd"},                            // lone high
-      {R"("\ude00x")", "\xef\xbf\xbdx"},                          // lone low
-      {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},                  // high, then no low
-      {R"("\ud800\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},  // high, then a pair
-      {"\"a\xffz\"", "a\xef\xbf\xbdz"},                           // every invalid byte
-      {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},               // truncated sequence
-      {"\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},               // overlong
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},  // a surrogate pair
+      {R"("\ud83d")", "\xef\xbf\xbd"},            // lone high
+      {R"("\ude00x")", "\xef\xbf\xbdx"},          // lone low
+      {R"("\ud83d\u0041")",
+       "\xef\xbf\xbd"
+       "A"},                                                         // high, then no low
+      {R"("\ud800\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},   // high, then a pair
+      {"\"a\xffz\"", "a\xef\xbf\xbdz"},                              // every invalid byte
+      {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},                  // truncated sequence
+      {"\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
       {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // encoded surrogate
       {"\"\xf4\x90\x80\x80\"",
        "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF

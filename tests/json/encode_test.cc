@@ -44,7 +44,9 @@ TEST(Encode, StringsAreEscaped) {
       {"<x&y>", R"("\u003cx\u0026y\u003e")"},
       {"\xe2\x80\xa8 \xe2\x80\xa9", R"("\u2028 \u2029")"},
       {"\x7f/\xc3\xa9\xf0\x9f\x98\x80", "\"\x7f/\xc3\xa9\xf0\x9f\x98\x80\""},  // raw
-      {"a\xff" "b\xe2\x82", R"("a\ufffdb\ufffd\ufffd")"},  // each invalid byte
+      {"a\xff"
+       "b\xe2\x82",
+       R"("a\ufffdb\ufffd\ufffd")"},  // each invalid byte
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"", R"("")"},
   };
@@ -71,8 +73,12 @@ TEST(Encode, FloatsTakeTheShortestForm) {
   };
   for (const auto& [v, want] : doubles) EXPECT_EQ(marshal(v), want) << want;
   const std::pair<float, std::string> floats[] = {
-      {0.1f, "0.1"}, {1.0f / 3, "0.33333334"}, {1e21f, "1e+21"}, {1e-7f, "1e-7"},
-      {16777216.0f, "16777216"}, {std::numeric_limits<float>::max(), "3.4028235e+38"},
+      {0.1f, "0.1"},
+      {1.0f / 3, "0.33333334"},
+      {1e21f, "1e+21"},
+      {1e-7f, "1e-7"},
+      {16777216.0f, "16777216"},
+      {std::numeric_limits<float>::max(), "3.4028235e+38"},
   };
   for (const auto& [v, want] : floats) EXPECT_EQ(marshal(v), want) << want;
 }
@@ -88,10 +94,11 @@ TEST(Encode, NonFiniteFloatsAreUnsupportedValues) {
     errors::Error err = json::Marshal(std::vector<double>{1, v}, out);
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->Error(), "json: unsupported value: " + word);
-    EXPECT_EQ(errors::typeNameOf(typeid(*err)), "UnsupportedValueError");
+    EXPECT_EQ(errors::getTypeName(err), "UnsupportedValueError");
     EXPECT_EQ(out, "");
   }
-  EXPECT_EQ(marshal(std::numeric_limits<float>::quiet_NaN()), "error: json: unsupported value: NaN");
+  EXPECT_EQ(marshal(std::numeric_limits<float>::quiet_NaN()),
+            "error: json: unsupported value: NaN");
 }
 
 TEST(Encode, ScalarsListsAndMaps) {
@@ -165,7 +172,8 @@ struct Layout {
         record::field("Note", &T::Note).Json("note").OmitEmpty(),
         record::field("Count", &T::Count).OmitEmpty(), record::field("Flag", &T::Flag).OmitEmpty(),
         record::field("Ref", &T::Ref).OmitEmpty(), record::field("List", &T::List).OmitEmpty(),
-        record::field("Map", &T::Map).OmitEmpty(), record::field("Callback", &T::Callback).JsonSkip(),
+        record::field("Map", &T::Map).OmitEmpty(),
+        record::field("Callback", &T::Callback).JsonSkip(),
         record::field("Ratio", &T::Ratio).Json("<ratio>").OmitEmpty());
   }
 };
@@ -175,9 +183,8 @@ TEST(Encode, RecordsInDeclarationOrderWithSkipAndOmitEmpty) {
   empty.Hidden = "never written";
   EXPECT_EQ(marshal(empty), R"({"name":""})");
   Layout full{"n", "h", "x", 2, true, 0, {1}, {{"k", "v"}}, [] {}, 0.5};
-  EXPECT_EQ(marshal(full),
-            R"({"name":"n","note":"x","Count":2,"Flag":true,"Ref":0,"List":[1],)"
-            R"("Map":{"k":"v"},"\u003cratio\u003e":0.5})");
+  EXPECT_EQ(marshal(full), R"({"name":"n","note":"x","Count":2,"Flag":true,"Ref":0,"List":[1],)"
+                           R"("Map":{"k":"v"},"\u003cratio\u003e":0.5})");
   // A field that is the only one left out makes no stray comma.
   struct OnlyOmitted {
     int A = 0;
@@ -193,7 +200,7 @@ TEST(Encode, UnsupportedTypesNameTheCppType) {
   errors::Error err = json::Marshal(std::function<void()>(), out);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "json: unsupported type: std::function<void ()>");
-  EXPECT_EQ(errors::typeNameOf(typeid(*err)), "UnsupportedTypeError");
+  EXPECT_EQ(errors::getTypeName(err), "UnsupportedTypeError");
   EXPECT_EQ(out, "");
   EXPECT_EQ(marshal(cloudfunction::messages::Reply{"t", {1, 2}}),
             "error: json: unsupported type: std::complex<double>");

@@ -21,7 +21,7 @@ TEST_P(SyntaxTest, GivesExactMessage) {
   errors::Error err = json::Valid(c.input);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), c.message);
-  EXPECT_EQ(errors::typeNameOf(typeid(*err)), "SyntaxError");
+  EXPECT_EQ(errors::getTypeName(err), "SyntaxError");
 }
 
 const std::string kEnd = "unexpected end of JSON input";
@@ -32,13 +32,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Malformed{"", kEnd}, Malformed{" \t\r\n", kEnd}, Malformed{"[1,", kEnd},
         Malformed{"{\"a\":", kEnd}, Malformed{"\"abc", kEnd}, Malformed{"\"\\u12", kEnd},
-        Malformed{"tru", kEnd}, Malformed{"-", kEnd}, Malformed{"1.", kEnd},
-        Malformed{"1e+", kEnd}, Malformed{"{", kEnd}, Malformed{"[[]", kEnd},
+        Malformed{"tru", kEnd}, Malformed{"-", kEnd}, Malformed{"1.", kEnd}, Malformed{"1e+", kEnd},
+        Malformed{"{", kEnd}, Malformed{"[[]", kEnd},
         Malformed{"x", "invalid character 'x' looking for beginning of value"},
         Malformed{"[1,]", "invalid character ']' looking for beginning of value"},
         Malformed{"{1:2}", "invalid character '1' looking for beginning of object key string"},
-        Malformed{"{\"a\":1,}",
-                  "invalid character '}' looking for beginning of object key string"},
+        Malformed{"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
         Malformed{"{\"a\" 1}", "invalid character '1' after object key"},
         Malformed{"{\"a\":1 \"b\"", "invalid character '\"' after object key:value pair"},
         Malformed{"[1 2]", "invalid character '2' after array element"},
@@ -50,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
         Malformed{"-a", "invalid character 'a' in numeric literal"},
         Malformed{"1.e5", "invalid character 'e' after decimal point in numeric literal"},
-        Malformed{"1e", kEnd}, Malformed{"1ex", "invalid character 'x' in exponent of numeric literal"},
+        Malformed{"1e", kEnd},
+        Malformed{"1ex", "invalid character 'x' in exponent of numeric literal"},
         Malformed{"1e-+", "invalid character '+' in exponent of numeric literal"},
         Malformed{"tx", "invalid character 'x' in literal true (expecting 'r')"},
         Malformed{"trx", "invalid character 'x' in literal true (expecting 'u')"},
@@ -100,7 +100,7 @@ TEST(Syntax, NestingUpToTheLimitIsAcceptedAndBeyondItRefused) {
   errors::Error err = json::Valid(std::string(kLimit + 1, '['));
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "exceeded max depth");
-  EXPECT_EQ(errors::typeNameOf(typeid(*err)), "SyntaxError");
+  EXPECT_EQ(errors::getTypeName(err), "SyntaxError");
 }
 
 TEST(Syntax, ErrorAnywhereLeavesTargetUntouched) {
