@@ -55,19 +55,18 @@ struct RecordDecoder {
   }
   static constexpr size_t kCount = countReadable();
 
-  static constexpr std::array<Entry, kCount> makeEntries() {
+  template <size_t... I>
+  static constexpr std::array<Entry, kCount> makeEntries(std::index_sequence<I...>) {
     std::array<Entry, kCount> entries{};
     size_t n = 0;
-    [&]<size_t... I>(std::index_sequence<I...>) {
-      ((std::get<I>(kFields).has(record::kJsonSkip)
-            ? void()
-            : void(entries[n++] = Entry{std::get<I>(kFields).key(), &decodeField<I>})),
-       ...);
-    }
-    (std::make_index_sequence<kAll>{});
+    ((std::get<I>(kFields).has(record::kJsonSkip)
+          ? void()
+          : void(entries[n++] = Entry{std::get<I>(kFields).key(), &decodeField<I>})),
+     ...);
     return entries;
   }
-  static constexpr std::array<Entry, kCount> kEntries = makeEntries();
+  static constexpr std::array<Entry, kCount> kEntries =
+      makeEntries(std::make_index_sequence<kAll>{});
 
   // The field a key names: an exact match first, else the first field whose
   // key is equal under case folding.
@@ -149,22 +148,15 @@ void decodeValue(Decoder& d, T& v) {
     } else {
       d.mismatch(&typeText<T>);
     }
-  } else if constexpr (std::is_same_v<T, record::Bytes>) {
-    if (c == '"') {
-      if (errors::Error e = decodeBase64(d.readStringView(), v)) d.fail(std::move(e));
-    } else if (c == '[') {
-      v.clear();
-      if (!d.enterArray()) return;
-      do decodeValue(d, v.emplace_back());
-      while (d.nextElement());
-    } else if (c == 'n') {
-      d.skipNull();
-      v.clear();
-    } else {
-      d.mismatch(&typeText<T>);
-    }
   } else if constexpr (IsVector<T>::value) {
     using E = typename IsVector<T>::Element;
+    if constexpr (std::is_same_v<T, record::Bytes>) {
+      // Bytes are written as Base64 text; an array of numbers is read too.
+      if (c == '"') {
+        if (errors::Error e = decodeBase64(d.readStringView(), v)) d.fail(std::move(e));
+        return;
+      }
+    }
     if (c == '[') {
       v.clear();
       if (!d.enterArray()) return;

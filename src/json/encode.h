@@ -89,45 +89,49 @@ template <record::Record R>
 struct RecordEncoder {
   static constexpr auto kFields = R::Fields();
   static constexpr size_t kAll = std::tuple_size_v<decltype(kFields)>;
+  using Prefixes = std::array<std::string, kAll>;
+
+  template <size_t... I>
+  static Prefixes makePrefixes(std::index_sequence<I...>) {
+    Prefixes p;
+    ((appendString(p[I], std::get<I>(kFields).key()), p[I].push_back(':')), ...);
+    return p;
+  }
 
   // '"key":' for each field, escaped once.
-  static const std::array<std::string, kAll>& prefixes() {
-    static const std::array<std::string, kAll> made = [] {
-      std::array<std::string, kAll> p;
-      [&]<size_t... I>(std::index_sequence<I...>) {
-        ((appendString(p[I], std::get<I>(kFields).key()), p[I].push_back(':')), ...);
-      }
-      (std::make_index_sequence<kAll>{});
-      return p;
-    }();
+  static const Prefixes& prefixes() {
+    static const Prefixes made = makePrefixes(std::make_index_sequence<kAll>{});
     return made;
   }
 
-  static bool encode(Encoder& e, const R& r) {
-    const auto& keys = prefixes();
-    e.out_.push_back('{');
-    bool first = true;
-    bool ok = [&]<size_t... I>(std::index_sequence<I...>) {
-      auto one = [&](auto index) {
-        constexpr size_t i = decltype(index)::value;
-        constexpr auto f = std::get<i>(kFields);
-        if constexpr (f.has(record::kJsonSkip)) {
-          return true;
-        } else {
-          const auto& value = f.of(r);
-          if constexpr (f.has(record::kJsonOmitEmpty))
-            if (isEmptyValue(value)) return true;
-          if (!first) e.out_.push_back(',');
-          first = false;
-          e.out_.append(keys[i]);
-          return encodeValue(e, value);
-        }
-      };
-      return (one(std::integral_constant<size_t, I>{}) && ...);
+  // Writes field I unless it is skipped or omitted; false on error.
+  template <size_t I>
+  static bool encodeField(Encoder& e, const R& r, bool& first) {
+    constexpr auto f = std::get<I>(kFields);
+    if constexpr (f.has(record::kJsonSkip)) {
+      return true;
+    } else {
+      const auto& value = f.of(r);
+      if constexpr (f.has(record::kJsonOmitEmpty))
+        if (isEmptyValue(value)) return true;
+      if (!first) e.out_.push_back(',');
+      first = false;
+      e.out_.append(prefixes()[I]);
+      return encodeValue(e, value);
     }
-    (std::make_index_sequence<kAll>{});
-    if (ok) e.out_.push_back('}');
-    return ok;
+  }
+
+  template <size_t... I>
+  static bool encodeFields(Encoder& e, const R& r, std::index_sequence<I...>) {
+    bool first = true;
+    return (encodeField<I>(e, r, first) && ...);
+  }
+
+  static bool encode(Encoder& e, const R& r) {
+    e.out_.push_back('{');
+    if (!encodeFields(e, r, std::make_index_sequence<kAll>{})) return false;
+    e.out_.push_back('}');
+    return true;
   }
 };
 

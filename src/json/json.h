@@ -1,24 +1,32 @@
-// JSON reading and writing for the documents the runtime exchanges: the
-// invocation payload and the client context and environment of a request
-// are read with Unmarshal; the handler's reply is written with Marshal.
+// JSON reading and writing for the documents the runtime exchanges. The
+// handler adapter reads the invocation payload with Unmarshal and writes the
+// reply with Marshal; Invoke reads a request's client context and
+// environment with Unmarshal.
 //
 // Reading checks the whole input for well-formedness first (a malformed
 // document leaves the target untouched), then fills the target: records by
-// their field lists (exact key first, then case-insensitive), maps of text,
-// lists, references (std::optional, std::unique_ptr, std::shared_ptr: null
-// makes them absent, any other value allocates them), text, numbers and
-// booleans. A value of the wrong kind is skipped and decoding goes on; the
-// first such mismatch is returned. Writing emits the bare value with no
-// whitespace. How each type is named in messages: type_text.h.
+// their field lists (exact key first, then the first field equal under case
+// folding), maps of text, lists, references (std::optional, std::unique_ptr,
+// std::shared_ptr: null makes them absent, any other value allocates them),
+// text, numbers and booleans. A value of the wrong kind is skipped and
+// decoding goes on; the first such mismatch is returned. record::Bytes is
+// read from Base64 text; bad Base64 is a plain error "illegal base64 data at
+// input byte N", kept like a mismatch.
+//
+// Writing emits the bare value with no whitespace: records in declaration
+// order (skip and omit-empty honoured), std::map keys in ascending byte
+// order, record::Bytes as Base64 text with padding, absent references as
+// null, an empty list as [] and an empty map as {}.
 //
 // Types JSON cannot carry (callables, std::complex, classes without a field
 // list) still compile: Marshal fails with UnsupportedTypeError naming the
-// C++ type, and Unmarshal reports a mismatch for any value but null.
+// C++ type, and Unmarshal reports a mismatch for any value but null. How
+// types are named in messages: type_text.h.
 //
 // Nesting deeper than 10000 arrays and objects is refused when reading (a
 // SyntaxError "exceeded max depth") and when writing (UnsupportedValueError
-// "json: unsupported value: exceeded max depth"), so neither side can run
-// out of stack.
+// "json: unsupported value: exceeded max depth", which is also what a
+// shared_ptr cycle gives), so neither side can run out of stack.
 #pragma once
 
 #include <cstdint>

@@ -92,6 +92,7 @@ errors::Error scan(const unsigned char* const begin, const unsigned char* const 
   const unsigned char* p = begin;
   int depth = 0;
   bool inObject = false;                  // the innermost open container is an object
+  bool inKey = false;                     // the string being scanned is an object key
   uint64_t stack[(kMaxDepth + 63) / 64];  // bit per level: 1 for an object
 
 #define CF_SKIP_SPACE()     \
@@ -99,13 +100,15 @@ errors::Error scan(const unsigned char* const begin, const unsigned char* const 
     while (p < end && isSpace(*p)) ++p
 #define CF_NEED_BYTE() \
   if (p == end) return endOfInput(begin, end)
-#define CF_PUSH(object)                                                              \
-  do {                                                                               \
-    if (depth == kMaxDepth) return tooDeep(begin, p);                                \
-    uint64_t bit = uint64_t{1} << (depth % 64);                                      \
-    stack[depth / 64] = object ? stack[depth / 64] | bit : stack[depth / 64] & ~bit; \
-    ++depth;                                                                         \
-    inObject = object;                                                               \
+#define CF_PUSH(object)                                                    \
+  do {                                                                     \
+    if (depth == kMaxDepth) return tooDeep(begin, p);                      \
+    uint64_t& word = stack[depth / 64];                                    \
+    uint64_t bit = uint64_t{1} << (depth % 64);                            \
+    if (depth % 64 == 0) word = 0; /* a word is first used at its bit 0 */ \
+    word = object ? word | bit : word & ~bit;                              \
+    ++depth;                                                               \
+    inObject = object;                                                     \
   } while (0)
 #define CF_POP()                                                                   \
   do {                                                                             \
@@ -198,7 +201,10 @@ value:
   }
   goto after_value;
 
-string:  // after an opening quote; a string ends in after_value
+key:  // at the opening quote of an object key
+  inKey = true;
+  ++p;
+string:  // after an opening quote
   for (;;) {
     p = detail::findStringStop(p, end);
     CF_NEED_BYTE();
@@ -220,30 +226,8 @@ string:  // after an opening quote; a string ends in after_value
     ++p;
   }
   ++p;
-  goto after_value;
-
-key:  // at the opening quote of an object key
-  for (++p;;) {
-    p = detail::findStringStop(p, end);
-    CF_NEED_BYTE();
-    if (*p == '"') break;
-    if (*p < 0x20) return invalid(begin, p, "in string literal");
-    ++p;
-    CF_NEED_BYTE();
-    unsigned char c = *p;
-    if (c == 'u') {
-      for (int i = 0; i < 4; ++i) {
-        ++p;
-        CF_NEED_BYTE();
-        if (!isHex(*p)) return invalid(begin, p, "in \\u hexadecimal character escape");
-      }
-    } else if (c != '"' && c != '\\' && c != '/' && c != 'b' && c != 'f' && c != 'n' && c != 'r' &&
-               c != 't') {
-      return invalid(begin, p, "in string escape code");
-    }
-    ++p;
-  }
-  ++p;
+  if (!inKey) goto after_value;
+  inKey = false;
   CF_SKIP_SPACE();
   CF_NEED_BYTE();
   if (*p != ':') return invalid(begin, p, "after object key");

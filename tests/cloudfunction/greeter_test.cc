@@ -1,64 +1,15 @@
 #include "greeter.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <ctime>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "cloudfunction/function.h"
-#include "cloudfunction/handler.h"
-#include "cloudfunction/messages/messages.h"
+#include "cloudfunction/testing.h"
 
 namespace {
 
-namespace messages = cloudfunction::messages;
-
-// Runs `f` with file descriptor 1 redirected to a socket that keeps the
-// bounds of each write, and returns the writes in order.
-std::vector<std::string> writesToStandardOutput(const std::function<void()>& f) {
-  int ends[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) != 0) {
-    ADD_FAILURE() << "socketpair failed";
-    return {};
-  }
-  std::fflush(stdout);
-  int saved = dup(1);
-  dup2(ends[1], 1);
-  close(ends[1]);
-  f();
-  dup2(saved, 1);
-  close(saved);
-  std::vector<std::string> writes;
-  std::string buffer(1 << 16, '\0');
-  for (;;) {
-    ssize_t n = recv(ends[0], buffer.data(), buffer.size(), 0);
-    if (n <= 0) break;
-    writes.emplace_back(buffer.data(), static_cast<size_t>(n));
-  }
-  close(ends[0]);
-  return writes;
-}
-
-struct Outcome {
-  std::vector<std::string> writes;
-  messages::InvokeResponse response;
-};
-
-Outcome invokeGreeter(std::string_view payload) {
-  cloudfunction::Function function(cloudfunction::newHandler(hello));
-  messages::InvokeRequest request;
-  request.Payload.assign(payload.begin(), payload.end());
-  request.Deadline.Seconds = static_cast<int64_t>(std::time(nullptr)) + 3600;
-  Outcome outcome;
-  outcome.writes = writesToStandardOutput(
-      [&] { EXPECT_EQ(function.Invoke(request, outcome.response), nullptr); });
-  return outcome;
-}
+namespace test = cloudfunction::test;
 
 struct GreetingCase {
   std::string payload;
@@ -85,13 +36,13 @@ TEST(Greeter, PrintsBothLinesAndRepliesWithTheGreeting) {
   };
   for (const GreetingCase& c : cases) {
     SCOPED_TRACE(c.payload);
-    Outcome outcome = invokeGreeter(c.payload);
+    test::Reply reply = test::Invoke(hello, c.payload);
+    // Each line is one write of its own, the first before the second.
     const std::vector<std::string> lines = {"key1: " + c.key1Line + "\n",
                                             "key2: " + c.key2Line + "\n"};
-    EXPECT_EQ(outcome.writes, lines);
-    EXPECT_EQ(std::string(outcome.response.Payload.begin(), outcome.response.Payload.end()),
-              c.reply);
-    EXPECT_EQ(outcome.response.Error, nullptr);
+    EXPECT_EQ(reply.StdoutWrites, lines);
+    EXPECT_EQ(reply.Payload, c.reply);
+    EXPECT_EQ(reply.Error, nullptr);
   }
 }
 
@@ -117,13 +68,13 @@ TEST(Greeter, UndecodableEventPrintsNothingAndReportsTheReadersError) {
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.payload);
-    Outcome outcome = invokeGreeter(c.payload);
-    EXPECT_TRUE(outcome.writes.empty());
-    EXPECT_TRUE(outcome.response.Payload.empty());
-    ASSERT_NE(outcome.response.Error, nullptr);
-    EXPECT_EQ(outcome.response.Error->Type, c.type);
-    EXPECT_EQ(outcome.response.Error->Message, c.message);
-    EXPECT_FALSE(outcome.response.Error->ShouldExit);
+    test::Reply reply = test::Invoke(hello, c.payload);
+    EXPECT_TRUE(reply.StdoutWrites.empty());
+    EXPECT_TRUE(reply.Payload.empty());
+    ASSERT_NE(reply.Error, nullptr);
+    EXPECT_EQ(reply.Error->Type, c.type);
+    EXPECT_EQ(reply.Error->Message, c.message);
+    EXPECT_FALSE(reply.Error->ShouldExit);
   }
 }
 

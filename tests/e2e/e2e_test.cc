@@ -15,6 +15,14 @@
 #include "cloudfunction/messages/messages.h"
 #include "harness.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define CF_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CF_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace {
 
 using namespace e2e;
@@ -133,7 +141,7 @@ TEST_F(FreshProcess, FirstErrorReplyEndsWithTheEmptyRecord) {
 }
 
 // One greeter for the tests that do not depend on a fresh process.
-class Greeter : public ::testing::Test {
+class GreeterProcess : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     port_ = host::freeLoopbackPort();
@@ -148,7 +156,7 @@ class Greeter : public ::testing::Test {
   static inline Function* fn_;
 };
 
-TEST_F(Greeter, WorkedExamplesOverTheWire) {
+TEST_F(GreeterProcess, WorkedExamplesOverTheWire) {
   struct Case {
     std::string payload, stdoutText, reply;
   };
@@ -183,7 +191,7 @@ TEST_F(Greeter, WorkedExamplesOverTheWire) {
   }
 }
 
-TEST_F(Greeter, UndecodableEventsGetErrorReportsAndPrintNothing) {
+TEST_F(GreeterProcess, UndecodableEventsGetErrorReportsAndPrintNothing) {
   struct Case {
     std::string payload, type, message;
   };
@@ -219,7 +227,7 @@ TEST_F(Greeter, UndecodableEventsGetErrorReportsAndPrintNothing) {
   EXPECT_NE(reply.Error->Message.find("DefineEvent.key2 of type string"), std::string::npos);
 }
 
-TEST_F(Greeter, RejectedRequestsGetTheirErrorTextAndTheConnectionGoesOn) {
+TEST_F(GreeterProcess, RejectedRequestsGetTheirErrorTextAndTheConnectionGoesOn) {
   struct Case {
     std::string serviceMethod, error;
   };
@@ -280,7 +288,7 @@ struct InvokeRequest {
 };
 }  // namespace nomatch
 
-TEST_F(Greeter, UndecodableArgumentsGetTheDecodingFailureAndReadingGoesOn) {
+TEST_F(GreeterProcess, UndecodableArgumentsGetTheDecodingFailureAndReadingGoesOn) {
   auto conn = connect();
   auto expectRejected = [&](const auto& arg, const std::string& error) {
     rpc::Response header;
@@ -307,7 +315,7 @@ TEST_F(Greeter, UndecodableArgumentsGetTheDecodingFailureAndReadingGoesOn) {
   EXPECT_EQ(header.Error, "");
 }
 
-TEST_F(Greeter, TheEndOfTheStreamWhereTheArgumentShouldBe) {
+TEST_F(GreeterProcess, TheEndOfTheStreamWhereTheArgumentShouldBe) {
   struct Case {
     std::string name;
     std::string after;  // what follows the header before the host closes
@@ -343,7 +351,7 @@ TEST_F(Greeter, TheEndOfTheStreamWhereTheArgumentShouldBe) {
   }
 }
 
-TEST_F(Greeter, ClosingTheSendingSideAfterThreeRequestsGetsThreeAnswers) {
+TEST_F(GreeterProcess, ClosingTheSendingSideAfterThreeRequestsGetsThreeAnswers) {
   auto conn = connect();
   for (uint64_t seq = 1; seq <= 3; ++seq)
     ASSERT_FALSE(conn->Send(request("Function.Invoke", seq),
@@ -365,20 +373,20 @@ TEST_F(Greeter, ClosingTheSendingSideAfterThreeRequestsGetsThreeAnswers) {
   EXPECT_EQ(conn->ReadHeader(after)->Error(), "EOF");
 }
 
-TEST_F(Greeter, AnUndecodableFirstHeaderClosesWithoutAResponse) {
+TEST_F(GreeterProcess, AnUndecodableFirstHeaderClosesWithoutAResponse) {
   RawConn conn(port_);
   conn.Send(hex("03 FF 84 00"));  // a value of a type never defined
   EXPECT_TRUE(conn.ClosedWithoutData());
 }
 
 // The sleeper function, whose calls take as long as their event says.
-class Sleeper : public ::testing::Test {
+class SleeperProcess : public ::testing::Test {
  protected:
   uint16_t port_ = host::freeLoopbackPort();
   Function fn_{sleeperPath(), std::to_string(port_)};
 };
 
-TEST_F(Sleeper, AQuickCallOvertakesASlowOneOnTheSameConnection) {
+TEST_F(SleeperProcess, AQuickCallOvertakesASlowOneOnTheSameConnection) {
   auto conn = fn_.Connect(port_);
   ASSERT_FALSE(conn->Send(request("Function.Invoke", 1), invokeRequest(R"({"ms":800})")));
   ASSERT_FALSE(conn->Send(request("Function.Invoke", 2), invokeRequest(R"({"ms":0})")));
@@ -396,7 +404,7 @@ TEST_F(Sleeper, AQuickCallOvertakesASlowOneOnTheSameConnection) {
   EXPECT_EQ(payloads, (std::vector<std::string>{"0", "800"}));
 }
 
-TEST_F(Sleeper, CallsRunSideBySideOnOneAndOnSeveralConnections) {
+TEST_F(SleeperProcess, CallsRunSideBySideOnOneAndOnSeveralConnections) {
   constexpr int kConnections = 4;
   constexpr int kCallsEach = 50;
   std::vector<std::unique_ptr<rpc::HostConnection>> conns;
@@ -422,7 +430,7 @@ TEST_F(Sleeper, CallsRunSideBySideOnOneAndOnSeveralConnections) {
   EXPECT_LT(elapsed, std::chrono::seconds(2));
 }
 
-TEST_F(Sleeper, AHostThatVanishesLosesItsAnswerAndNothingElse) {
+TEST_F(SleeperProcess, AHostThatVanishesLosesItsAnswerAndNothingElse) {
   fn_.Connect(port_);
   {
     auto [fd, err] = host::connectLoopback(port_);
@@ -509,6 +517,24 @@ TEST(StartUp, PlusPortListensOnThatPortAndPrintsNothing) {
   EXPECT_EQ(fn.Stderr(), "");
 }
 
+TEST(StartUp, ARestartedFunctionListensOnItsPortAgainAtOnce) {
+  uint16_t port = host::freeLoopbackPort();
+  {
+    Function first(greeterPath(), std::to_string(port));
+    auto conn = first.Connect(port);
+    expectPing(*conn);
+    // The function's side closes first, so its end of the connection
+    // lingers on the port after it has gone.
+    first.process().Stop();
+    rpc::Response none;
+    EXPECT_NE(conn->ReadHeader(none), nullptr);
+  }
+  Function second(greeterPath(), std::to_string(port));
+  auto conn = second.Connect(port);
+  expectPing(*conn);
+  EXPECT_EQ(second.Stderr(), "");
+}
+
 TEST(StartUp, WithoutAPortTheSystemPicksOneAndTheProcessStaysUp) {
   for (std::optional<std::string> port :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
@@ -545,7 +571,7 @@ TEST(StartUp, ARejectedHandlerStillAnswersPingAndReportsEveryInvoke) {
 }
 
 TEST(StartUp, AFailedAcceptEndsTheProcessWithTwoLines) {
-#if defined(__SANITIZE_ADDRESS__)
+#if CF_ADDRESS_SANITIZER
   GTEST_SKIP() << "the address sanitizer's checks need descriptors of their own";
 #endif
   uint16_t port = host::freeLoopbackPort();

@@ -252,11 +252,11 @@ TEST(Decode, NullLeavesValuesAndEmptiesMapsListsAndReferences) {
 TEST(Decode, ValuesAllocateReferencesAndReplaceLists) {
   Holder h;
   h.List = {9, 9, 9};
-  ASSERT_EQ(json::Unmarshal(R"({"List":[1,2],"MaybeList":[],"Unique":{"key1":"u"},
+  errors::Error err = json::Unmarshal(R"({"List":[1,2],"MaybeList":[],"Unique":{"key1":"u"},
       "Shared":{"key2":"s"},"Maybe":7,"Lists":{"b":[2],"a":[-1,9007199254740993]},
       "Apps":[{"app_title":"one"},null],"Data":"AAEC/w=="})",
-                            h),
-            nullptr);
+                                      h);
+  ASSERT_EQ(err, nullptr) << err->Error();
   EXPECT_EQ(h.List, (std::vector<int>{1, 2}));
   EXPECT_EQ(h.MaybeList, std::vector<int>{});
   ASSERT_NE(h.Unique, nullptr);

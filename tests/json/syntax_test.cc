@@ -121,10 +121,20 @@ TEST(Syntax, OffsetCountsTheOffendingByte) {
   EXPECT_EQ(err->Offset(), 3);
 }
 
-TEST(Syntax, WhitespaceAroundTokensIsAccepted) {
+TEST(Syntax, WellFormedDocumentsAreAccepted) {
   EXPECT_EQ(json::Valid(" \t\r\n{ \"a\" : [ 1 , -2.5e+3 , true , null ] , \"b\" : { } }\n"),
             nullptr);
   EXPECT_EQ(json::Valid("\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00aF\""), nullptr);
+  EXPECT_EQ(json::Valid(R"({"a":{"b":1},"c":[{"d":1},2,[]],"e":null})"), nullptr);
+
+  // 300 levels, arrays and objects by turns; at each depth a closed
+  // container of one kind is followed by an open one of the other, so every
+  // level must remember its own kind.
+  std::string doc;
+  for (int i = 0; i < 300; ++i) doc += i % 2 ? R"({"s":{"k":1},"v":)" : "[[1],";
+  doc += "0";
+  for (int i = 299; i >= 0; --i) doc += i % 2 ? "}" : "]";
+  EXPECT_EQ(json::Valid(doc), nullptr);
 }
 
 }  // namespace

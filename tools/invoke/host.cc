@@ -89,6 +89,10 @@ std::pair<std::unique_ptr<FunctionProcess>, errors::Error> FunctionProcess::Star
   if (pid == 0) {
     if (options.stdoutFd >= 0) ::dup2(options.stdoutFd, 1);
     if (options.stderrFd >= 0) ::dup2(options.stderrFd, 2);
+    // The function gets standard input, output and error only, whatever
+    // this process has open.
+    if (::close_range(3, ~0U, 0) != 0)
+      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
     if (options.maxOpenFiles > 0) {
       rlimit limit{static_cast<rlim_t>(options.maxOpenFiles),
                    static_cast<rlim_t>(options.maxOpenFiles)};
