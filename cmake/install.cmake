@@ -102,6 +102,14 @@ target_link_libraries(cloudfunction INTERFACE ${CF_EXPORTED_LIBRARIES} Threads::
 target_compile_options(cloudfunction INTERFACE -g -fno-omit-frame-pointer
                                                 -fno-optimize-sibling-calls)
 target_compile_features(cloudfunction INTERFACE cxx_std_20)
+# Libraries built with sanitizers need them in the function as well.
+if(CF_SANITIZE STREQUAL "address")
+  target_compile_options(cloudfunction INTERFACE -fsanitize=address,undefined)
+  target_link_options(cloudfunction INTERFACE -fsanitize=address,undefined)
+elseif(CF_SANITIZE STREQUAL "thread")
+  target_compile_options(cloudfunction INTERFACE -fsanitize=thread)
+  target_link_options(cloudfunction INTERFACE -fsanitize=thread)
+endif()
 
 install(TARGETS ${CF_EXPORTED_LIBRARIES} cloudfunction
         EXPORT cloudfunctionTargets

@@ -68,6 +68,8 @@ struct Receipt {
   }
 };
 
+inline constexpr int64_t kFreeDeliveryCents = 1500;
+
 inline std::pair<Receipt, errors::Error> price(const functioncontext::ContextPtr& ctx,
                                                const Order& order) {
   if (order.Lines.empty()) return {{}, errors::New("order " + order.Id + " has no lines")};
@@ -84,7 +86,7 @@ inline std::pair<Receipt, errors::Error> price(const functioncontext::ContextPtr
   if (auto lc = functioncontext::FromContext(*ctx)) receipt.RequestId = lc->RequestID;
   // A handler that has run out of time says so rather than answer late.
   if (errors::Error err = ctx->Err()) return {{}, err};
-  if (receipt.TotalCents >= 100'00) receipt.Note = "free delivery";
+  if (receipt.TotalCents >= kFreeDeliveryCents) receipt.Note = "free delivery";
   text::Println("priced order", order.Id, "for", order.Buyer.Name);
   return {receipt, nullptr};
 }

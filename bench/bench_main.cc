@@ -1,0 +1,580 @@
+// The benchmark driver: measures the greeter against the baseline server
+// (baseline_server.cc) and the minimal C program (cold_start_min.c), figure
+// by figure, alternating the two in every round, and prints the table of
+// medians with their ratios and goals. Run by ./bench.
+//
+//   bench_main --bin DIR [--rounds N] [--only NAME,...]
+//
+// DIR holds greeter, bench_baseline, bench_cold_start_min and bench_sleeper.
+// The load generator sends precomputed request bytes and reads responses by
+// their framing only (wire_client.h), so that it costs the greeter and the
+// baseline the same.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "greeter.h"
+#include "json/json.h"
+#include "wire_client.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using bench::ResponseReader;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A server process on a loopback port of its own, its standard output and
+// error discarded (the greeter prints two lines per call).
+class Server {
+ public:
+  Server(const std::string& path, std::vector<std::string> args = {}) : port_(freePort()) {
+    pid_ = spawn(path, args, port_);
+    waitAccepting();
+  }
+  ~Server() { stop(); }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+  // Starts the executable with _LAMBDA_SERVER_PORT set; returns at once.
+  static pid_t spawn(const std::string& path, const std::vector<std::string>& args,
+                     uint16_t port) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "_LAMBDA_SERVER_PORT=", 20) != 0) env.emplace_back(*e);
+    env.push_back("_LAMBDA_SERVER_PORT=" + std::to_string(port));
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argStore{path};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) die("cannot start " + path + ": " + std::strerror(rc));
+    return pid;
+  }
+
+ private:
+  void waitAccepting() {
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until) {
+      int fd = bench::dialLoopback(port_);
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    die("server did not start accepting");
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  uint16_t port_;
+  pid_t pid_;
+};
+
+// The calls a connection sends, Seq 1 upwards: the first brings the type
+// definitions, the rest are reused in a ring.
+class Calls {
+ public:
+  explicit Calls(std::vector<std::string> bytes) : bytes_(std::move(bytes)) {}
+  const std::string& at(std::size_t i) const {
+    return i == 0 ? bytes_[0] : bytes_[1 + (i - 1) % (bytes_.size() - 1)];
+  }
+  uint64_t seq(std::size_t i) const { return i == 0 ? 1 : 2 + (i - 1) % (bytes_.size() - 1); }
+
+ private:
+  std::vector<std::string> bytes_;
+};
+
+// One connection, one call in flight: the median round trip in
+// microseconds over `count` calls after `warm` untimed ones.
+double roundTrip(uint16_t port, const Calls& calls, std::size_t warm, std::size_t count,
+                 std::size_t expectBody) {
+  int fd = bench::dialLoopback(port);
+  if (fd < 0) die("connect failed");
+  ResponseReader reader(fd);
+  std::vector<double> times;
+  times.reserve(count);
+  ResponseReader::Answer answer;
+  for (std::size_t i = 0; i < warm + count; ++i) {
+    auto t0 = Clock::now();
+    if (!bench::sendAll(fd, calls.at(i)) || !reader.Next(answer)) die("call failed");
+    auto t1 = Clock::now();
+    if (answer.seq != calls.seq(i) || answer.failed || answer.bodySize != expectBody)
+      die("unexpected answer (seq " + std::to_string(answer.seq) + ", body " +
+          std::to_string(answer.bodySize) + ")");
+    if (i >= warm) times.push_back(seconds(t1 - t0) * 1e6);
+  }
+  ::close(fd);
+  return median(std::move(times));
+}
+
+// `conns` connections with `depth` calls in flight on each (the next call
+// is sent as soon as an answer arrives) for `duration`: calls per second.
+double throughput(uint16_t port, const Calls& calls, int conns, int depth,
+                  std::chrono::milliseconds duration) {
+  std::vector<int> fds;
+  for (int c = 0; c < conns; ++c) {
+    int fd = bench::dialLoopback(port);
+    if (fd < 0) die("connect failed");
+    fds.push_back(fd);
+  }
+  std::atomic<uint64_t> total{0};
+  std::atomic<bool> broken{false};
+  std::barrier start(conns + 1);
+  Clock::time_point end;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < conns; ++c) {
+    threads.emplace_back([&, fd = fds[c]] {
+      ResponseReader reader(fd);
+      ResponseReader::Answer answer;
+      start.arrive_and_wait();
+      std::size_t sent = 0, answered = 0, counted = 0;
+      for (; sent < static_cast<std::size_t>(depth); ++sent)
+        if (!bench::sendAll(fd, calls.at(sent))) broken = true;
+      bool open = true;
+      while (answered < sent) {
+        if (!reader.Next(answer) || answer.failed) {
+          broken = true;
+          break;
+        }
+        ++answered;
+        if (open && Clock::now() < end) {
+          ++counted;
+          if (!bench::sendAll(fd, calls.at(sent++))) broken = true;
+        } else {
+          open = false;
+        }
+      }
+      total += counted;
+    });
+  }
+  end = Clock::now() + duration;
+  start.arrive_and_wait();
+  for (auto& t : threads) t.join();
+  for (int fd : fds) ::close(fd);
+  if (broken) die("throughput run failed");
+  return static_cast<double>(total.load()) / seconds(duration);
+}
+
+// Exec of the executable to its first Ping answer, in milliseconds; the
+// median of `count` starts.
+double coldStart(const std::string& path, int count) {
+  std::vector<std::string> ping = bench::pingCalls(1);
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) {
+    uint16_t port = freePort();
+    auto t0 = Clock::now();
+    pid_t pid = Server::spawn(path, {}, port);
+    int fd = -1;
+    auto giveUp = t0 + std::chrono::seconds(10);
+    while (fd < 0 && Clock::now() < giveUp) fd = bench::dialLoopback(port);
+    if (fd < 0) die("cold start: " + path + " never accepted");
+    ResponseReader reader(fd, 4096);
+    ResponseReader::Answer answer;
+    if (!bench::sendAll(fd, ping[0]) || !reader.Next(answer) || answer.seq != 1)
+      die("cold start: no Ping answer from " + path);
+    auto t1 = Clock::now();
+    ::close(fd);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    times.push_back(seconds(t1 - t0) * 1e3);
+  }
+  return median(std::move(times));
+}
+
+long residentKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+struct Memory {
+  double idleMb;
+  double perConnKb;
+};
+
+// The resident size of a fresh process that has answered one Ping, then
+// the growth per connection with `conns` connections open, each having
+// answered one Ping and now idle.
+Memory memory(const std::string& path, const std::vector<std::string>& args, int conns) {
+  Server server(path, args);
+  std::vector<std::string> ping = bench::pingCalls(1);
+  auto pingOn = [&](int fd) {
+    ResponseReader reader(fd, 4096);
+    ResponseReader::Answer answer;
+    if (!bench::sendAll(fd, ping[0]) || !reader.Next(answer)) die("memory: ping failed");
+  };
+  int first = bench::dialLoopback(server.port());
+  pingOn(first);
+  ::close(first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long idle = residentKb(server.pid());
+  std::vector<int> fds;
+  for (int i = 0; i < conns; ++i) {
+    int fd = bench::dialLoopback(server.port());
+    if (fd < 0) die("memory: connect failed (open files limit?)");
+    pingOn(fd);
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  long loaded = residentKb(server.pid());
+  for (int fd : fds) ::close(fd);
+  return {idle / 1024.0, static_cast<double>(loaded - idle) / conns};
+}
+
+// `total` calls sent at once over `conns` connections (pipelined), each
+// asking the function to sleep `ms`: milliseconds until the last answer.
+double manySleeping(const std::string& path, const std::vector<std::string>& args, int conns,
+                    int total, int ms) {
+  Server server(path, args);
+  int perConn = total / conns;
+  auto req = bench::invokeRequest("{\"ms\":" + std::to_string(ms) + "}");
+  std::vector<std::string> calls = bench::invokeCalls(req, static_cast<std::size_t>(perConn));
+  std::string all;
+  for (auto& c : calls) all += c;
+  std::vector<int> fds;
+  for (int c = 0; c < conns; ++c) fds.push_back(bench::dialLoopback(server.port()));
+  std::barrier start(conns + 1);
+  std::vector<Clock::time_point> last(static_cast<std::size_t>(conns));
+  std::atomic<bool> broken{false};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < conns; ++c) {
+    threads.emplace_back([&, c] {
+      int fd = fds[static_cast<std::size_t>(c)];
+      ResponseReader reader(fd);
+      ResponseReader::Answer answer;
+      start.arrive_and_wait();
+      if (!bench::sendAll(fd, all)) broken = true;
+      std::set<uint64_t> seen;
+      for (int i = 0; i < perConn && !broken; ++i) {
+        if (!reader.Next(answer) || answer.failed) broken = true;
+        seen.insert(answer.seq);
+      }
+      if (seen.size() != static_cast<std::size_t>(perConn)) broken = true;
+      last[static_cast<std::size_t>(c)] = Clock::now();
+    });
+  }
+  auto t0 = Clock::now();
+  start.arrive_and_wait();
+  for (auto& t : threads) t.join();
+  for (int fd : fds) ::close(fd);
+  if (broken) die("sleeping calls failed");
+  return seconds(*std::max_element(last.begin(), last.end()) - t0) * 1e3;
+}
+
+// A 1 MB greeting event: key1 a text of words, punctuation, escapes and
+// non-ASCII letters.
+std::string megabyteEvent() {
+  const std::string piece = "The quick brown fox, 42 times: \\\"jumps\\\" over the lazy dog \\u00e9 ";
+  std::string key1;
+  while (key1.size() < (1u << 20) - 64) key1 += piece;
+  return bench::greetingEvent(key1, "Hi");
+}
+
+// MB/s of json::Unmarshal into the greeter's event; the baseline is a copy
+// of the same bytes into a fresh text.
+std::pair<double, double> jsonRates(const std::string& event, int reps) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < reps; ++i) {
+    DefineEvent target;
+    if (json::Unmarshal(event, target)) die("json: event rejected");
+    if (target.Key1.empty()) die("json: key1 missing");
+  }
+  auto t1 = Clock::now();
+  std::size_t sum = 0;
+  for (int i = 0; i < reps; ++i) {
+    std::string copy(event);
+    asm volatile("" : : "r"(copy.data()) : "memory");
+    sum += copy.size();
+  }
+  auto t2 = Clock::now();
+  double mb = static_cast<double>(event.size()) * reps / 1e6;
+  (void)sum;
+  return {mb / seconds(t1 - t0), mb / seconds(t2 - t1)};
+}
+
+struct Row {
+  std::string figure;
+  std::string unit;
+  double greeter;
+  double baseline;
+  std::string baselineName;
+  // The goal: the ratio (or value) must be at most / at least `goal`.
+  bool atMost;
+  double goal;
+  bool ratioGoal;  // compare greeter/baseline; otherwise the greeter's value
+  std::string goalText;
+};
+
+void printTable(const std::vector<Row>& rows) {
+  std::printf("\n| figure | greeter | baseline | ratio | goal | met |\n");
+  std::printf("|---|---|---|---|---|---|\n");
+  for (const Row& r : rows) {
+    double ratio = r.baseline > 0 ? r.greeter / r.baseline : 0;
+    double v = r.ratioGoal ? ratio : r.greeter;
+    bool met = r.atMost ? v <= r.goal : v >= r.goal;
+    auto num = [](double x) {
+      char buf[32];
+      if (x >= 1000)
+        std::snprintf(buf, sizeof buf, "%.0f", x);
+      else if (x >= 100)
+        std::snprintf(buf, sizeof buf, "%.1f", x);
+      else
+        std::snprintf(buf, sizeof buf, "%.2f", x);
+      return std::string(buf);
+    };
+    std::printf("| %s | %s %s | %s %s%s | %.2f | %s | %s |\n", r.figure.c_str(),
+                num(r.greeter).c_str(), r.unit.c_str(), num(r.baseline).c_str(), r.unit.c_str(),
+                r.baselineName.empty() ? "" : (" (" + r.baselineName + ")").c_str(), ratio,
+                r.goalText.c_str(), met ? "yes" : "NO");
+  }
+}
+
+// Runs `measure(greeterSide)` `rounds` times for each side, alternating
+// which side goes first, and returns the medians.
+std::pair<double, double> alternate(int rounds, const std::function<double(bool)>& measure) {
+  std::vector<double> g, b;
+  for (int r = 0; r < rounds; ++r) {
+    if (r % 2 == 0) {
+      g.push_back(measure(true));
+      b.push_back(measure(false));
+    } else {
+      b.push_back(measure(false));
+      g.push_back(measure(true));
+    }
+  }
+  return {median(g), median(b)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string bin;
+  int rounds = 5;
+  std::set<std::string> only;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view flag = argv[i];
+    if (flag == "--bin") {
+      bin = argv[i + 1];
+    } else if (flag == "--rounds") {
+      rounds = std::max(1, std::atoi(argv[i + 1]));
+    } else if (flag == "--only") {
+      std::string list = argv[i + 1];
+      for (std::size_t at = 0; at <= list.size();) {
+        std::size_t comma = std::min(list.find(',', at), list.size());
+        only.insert(list.substr(at, comma - at));
+        at = comma + 1;
+      }
+    }
+  }
+  if (bin.empty()) die("usage: bench_main --bin DIR [--rounds N] [--only ping,invoke,...]");
+  auto wanted = [&](const char* name) { return only.empty() || only.count(name) > 0; };
+  // 1,000 connections on each side of the memory figure.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const std::string greeter = bin + "/greeter";
+  const std::string baseline = bin + "/bench_baseline";
+  const std::string coldMin = bin + "/bench_cold_start_min";
+  const std::string sleeper = bin + "/bench_sleeper";
+
+  const std::string event = bench::greetingEvent("World", "Hi");
+  const std::size_t replyPayload = 14;  // "Hello World!" as a JSON string
+  Calls pings(bench::pingCalls(1024));
+  Calls invokes(bench::invokeCalls(bench::invokeRequest(event), 1024));
+  // Body message lengths: type id (2 bytes), then the fields and the
+  // terminator.
+  const std::size_t pingBody = 2 + 1;
+  const std::size_t invokeBody = 2 + 1 + 1 + replyPayload + 1;
+
+  std::vector<Row> rows;
+  auto progress = [](const char* what) {
+    std::fprintf(stderr, "bench: %s\n", what);
+    std::fflush(stderr);
+  };
+
+  if (wanted("ping") || wanted("invoke") || wanted("throughput")) {
+    Server g(greeter);
+    Server b(baseline, {"--invoke-payload", std::to_string(replyPayload)});
+    if (wanted("ping")) {
+      progress("ping round trip");
+      auto [gv, bv] = alternate(rounds, [&](bool greeterSide) {
+        return roundTrip(greeterSide ? g.port() : b.port(), pings, 2000, 20000, pingBody);
+      });
+      rows.push_back({"Ping round trip, 1 connection, 1 in flight", "us", gv, bv, "", true, 1.15,
+                      true, "<= 1.15"});
+    }
+    if (wanted("invoke")) {
+      progress("invoke round trip");
+      auto [gv, bv] = alternate(rounds, [&](bool greeterSide) {
+        return roundTrip(greeterSide ? g.port() : b.port(), invokes, 2000, 20000, invokeBody);
+      });
+      rows.push_back({"Invoke round trip (greeting event), 1 connection, 1 in flight", "us", gv,
+                      bv, "", true, 1.25, true, "<= 1.25"});
+    }
+    if (wanted("throughput")) {
+      progress("invoke throughput");
+      auto [gv, bv] = alternate(rounds, [&](bool greeterSide) {
+        return throughput(greeterSide ? g.port() : b.port(), invokes, 16, 8,
+                          std::chrono::milliseconds(1000));
+      });
+      rows.push_back({"Invoke throughput, 16 connections x 8 in flight", "calls/s", gv, bv, "",
+                      false, 0.8, true, ">= 0.8"});
+    }
+  }
+
+  if (wanted("cold")) {
+    progress("cold start");
+    auto [gv, bv] = alternate(rounds, [&](bool greeterSide) {
+      return coldStart(greeterSide ? greeter : coldMin, 20);
+    });
+    rows.push_back({"Cold start, exec to first Ping answer", "ms", gv, bv, "minimal static C",
+                    true, 1.5, true, "<= 1.5"});
+  }
+
+  if (wanted("big")) {
+    progress("6 MB invoke round trip");
+    const std::size_t key1Size = 6u << 20;
+    std::string key1(key1Size, 'a');
+    for (std::size_t i = 63; i < key1Size; i += 64) key1[i] = ' ';
+    auto req = bench::invokeRequest(bench::greetingEvent(key1, "Hi"));
+    Calls big(bench::invokeCalls(req, 2));
+    // "Hello " + key1 + "!" as a JSON string.
+    const std::size_t payload = key1Size + 9;
+    std::size_t payloadLen = payload;
+    int lenBytes = 0;
+    for (; payloadLen > 0; payloadLen >>= 8) ++lenBytes;
+    const std::size_t body = 2 + 1 + 1 + static_cast<std::size_t>(lenBytes) + payload + 1;
+    Server g(greeter);
+    Server b(baseline, {"--invoke-payload", std::to_string(payload)});
+    auto [gv, bv] = alternate(rounds, [&](bool greeterSide) {
+      return roundTrip(greeterSide ? g.port() : b.port(), big, 2, 10, body) / 1e3;
+    });
+    rows.push_back({"Invoke with a 6 MB event, round trip", "ms", gv, bv, "same bytes", true, 2.0,
+                    true, "<= 2.0"});
+  }
+
+  if (wanted("json")) {
+    progress("JSON reader");
+    std::string mb = megabyteEvent();
+    std::vector<double> g, b;
+    for (int r = 0; r < rounds; ++r) {
+      auto [gv, bv] = jsonRates(mb, 50);
+      g.push_back(gv);
+      b.push_back(bv);
+    }
+    rows.push_back({"JSON reader, 1 MB event, in process", "MB/s", median(g), median(b),
+                    "copy of the bytes", false, 500, false, ">= 500 MB/s"});
+  }
+
+  if (wanted("memory")) {
+    progress("resident memory");
+    std::vector<double> gi, bi, gc, bc;
+    for (int r = 0; r < std::max(1, rounds / 2); ++r) {
+      Memory gm = memory(greeter, {}, 1000);
+      Memory bm = memory(baseline, {}, 1000);
+      gi.push_back(gm.idleMb);
+      gc.push_back(gm.perConnKb);
+      bi.push_back(bm.idleMb);
+      bc.push_back(bm.perConnKb);
+    }
+    rows.push_back({"Resident memory, idle process", "MB", median(gi), median(bi), "", true, 4,
+                    false, "<= 4 MB"});
+    rows.push_back({"Resident memory per idle connection, 1,000 open", "KB", median(gc),
+                    median(bc), "", true, 64, false, "<= 64 KB"});
+  }
+
+  if (wanted("sleep")) {
+    progress("1,000 sleeping calls");
+    auto [gv, bv] = alternate(rounds, [&](bool greeterSide) {
+      if (greeterSide) return manySleeping(sleeper, {}, 10, 1000, 100);
+      return manySleeping(baseline, {"--invoke-payload", "3", "--delay-ms", "100"}, 10, 1000, 100);
+    });
+    rows.push_back({"1,000 calls at once sleeping 100 ms, 10 connections", "ms", gv, bv,
+                    "replies after 100 ms", true, 150, false, "<= 150 ms"});
+  }
+
+  char date[32];
+  std::time_t now = std::time(nullptr);
+  std::strftime(date, sizeof date, "%Y-%m-%d", std::localtime(&now));
+  std::printf("\nbench: %s, %u cores, %d rounds (medians)\n", date,
+              std::thread::hardware_concurrency(), rounds);
+  printTable(rows);
+  return 0;
+}

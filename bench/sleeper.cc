@@ -1,0 +1,24 @@
+// A function whose handler sleeps as long as its event says ({"ms": N}) and
+// answers N: the load of the benchmark's many-sleeping-calls figure.
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <utility>
+
+#include "cloudfunction/entry.h"
+#include "errors/error.h"
+#include "record/record.h"
+
+struct SleepEvent {
+  int64_t Ms = 0;
+  static constexpr auto Fields() {
+    return record::fields(record::field("Ms", &SleepEvent::Ms).Json("ms"));
+  }
+};
+
+std::pair<int64_t, errors::Error> sleepFor(const SleepEvent& event) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(event.Ms));
+  return {event.Ms, nullptr};
+}
+
+int main() { cloudfunction::Start(sleepFor); }

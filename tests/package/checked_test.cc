@@ -1,0 +1,120 @@
+// The compile-time handler checks: every accepted shape passes them, and for
+// every shape the words they give are the words of the run-time rejection.
+// That a rejected shape fails to compile is shown by the checked_rejects_*
+// tests (rejected_shape.cc).
+#include "cloudfunction/checked.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "errors/error.h"
+#include "functioncontext/context.h"
+
+namespace {
+
+using errors::Error;
+using functioncontext::Context;
+using functioncontext::ContextPtr;
+
+struct Event {
+  std::string Name;
+  static constexpr auto Fields() { return record::fields(record::field("Name", &Event::Name)); }
+};
+
+class OwnError : public errors::ErrorValue {
+ public:
+  std::string Error() const override { return "own"; }
+};
+
+void none() {}
+Error onlyError() { return nullptr; }
+std::pair<int, Error> value() { return {1, nullptr}; }
+void context(ContextPtr) {}
+Error contextError(const ContextPtr&) { return nullptr; }
+std::tuple<std::string, Error> contextValue(const Context&) { return {"", nullptr}; }
+void event(Event) {}
+std::shared_ptr<const OwnError> eventError(const Event&) { return nullptr; }
+std::pair<Event, Error> eventValue(Event&) { return {Event{}, nullptr}; }
+void both(const ContextPtr&, Event&&) {}
+Error bothError(ContextPtr, const Event&) { return nullptr; }
+std::pair<std::vector<int>, Error> bothValue(const Context&, Event) { return {{}, nullptr}; }
+
+// The twelve accepted shapes, as functions, pointers, lambdas and wrappers.
+static_assert(cloudfunction::CheckHandler<decltype(none)>);
+static_assert(cloudfunction::CheckHandler<decltype(onlyError)>);
+static_assert(cloudfunction::CheckHandler<decltype(&value)>);
+static_assert(cloudfunction::CheckHandler<decltype(context)>);
+static_assert(cloudfunction::CheckHandler<decltype(contextError)>);
+static_assert(cloudfunction::CheckHandler<decltype(contextValue)&>);
+static_assert(cloudfunction::CheckHandler<decltype(event)>);
+static_assert(cloudfunction::CheckHandler<decltype(eventError)>);
+static_assert(cloudfunction::CheckHandler<decltype(eventValue)>);
+static_assert(cloudfunction::CheckHandler<decltype(both)>);
+static_assert(cloudfunction::CheckHandler<std::function<decltype(bothError)>>);
+static_assert(cloudfunction::CheckHandler<decltype([](const Context&, Event) {
+  return std::pair<std::map<std::string, std::string>, Error>{};
+})>);
+static_assert(!cloudfunction::AcceptedHandler<std::string>);
+// StartChecked instantiates for an accepted handler (it is not called here).
+[[maybe_unused]] constexpr auto kStartHello = &cloudfunction::StartChecked<decltype(bothValue)&>;
+
+// The same handler, checked at compile time and rejected (or not) at run
+// time: the words must be equal.
+template <class H>
+void expectSameWords(const char* name, H&& handler) {
+  SCOPED_TRACE(name);
+  const std::string_view atCompileTime = cloudfunction::HandlerRejection<H&&>();
+  auto adapter = cloudfunction::newHandler(std::forward<H>(handler));
+  auto [payload, err] = adapter->Invoke(functioncontext::Root(), record::Bytes{'{', '}'});
+  EXPECT_EQ(atCompileTime, err ? err->Error() : "");
+}
+
+struct Overloaded {
+  void operator()() const {}
+  void operator()(int) const {}
+};
+struct RvalueOnly {
+  void operator()() && {}
+};
+struct Pinned {
+  Pinned() = default;
+  Pinned(const Pinned&) = delete;
+  void operator()() const {}
+};
+
+TEST(CheckedHandler, CompileTimeWordsAreTheRuntimeRejection) {
+  expectSameWords("accepted function", bothError);
+  expectSameWords("accepted lambda", [](const Event&) {});
+  expectSameWords("nothing", nullptr);
+  expectSameWords("text", std::string("x"));
+  expectSameWords("literal", "x");
+  expectSameWords("number", 42);
+  expectSameWords("record", Event{});
+  expectSameWords("map", std::map<std::string, std::string>{});
+  expectSameWords("pointer", std::make_shared<int>(1));
+  expectSameWords("raw address", static_cast<void*>(nullptr));
+  expectSameWords("three parameters", [](ContextPtr, Event, int) {});
+  expectSameWords("seven parameters", [](int, int, int, int, int, int, int) {});
+  expectSameWords("first is the record", [](Event, Event) {});
+  expectSameWords("first is a pointer", [](Event*, Event) {});
+  expectSameWords("first is a callable", [](std::function<void()>, Event) {});
+  expectSameWords("first is a number", [](double, Event) {});
+  expectSameWords("three results", [] { return std::tuple<int, int, Error>{}; });
+  expectSameWords("second not an error", [] { return std::pair<int, int>{}; });
+  expectSameWords("single text", [] { return std::string(); });
+  expectSameWords("template call operator", [](auto) {});
+  expectSameWords("overloaded call operator", Overloaded{});
+  expectSameWords("event cannot be created", [](const errors::ErrorValue&) {});
+  expectSameWords("only a temporary can call it", RvalueOnly{});
+  Pinned pinned;
+  expectSameWords("cannot be copied", pinned);
+}
+
+}  // namespace

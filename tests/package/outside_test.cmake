@@ -1,0 +1,49 @@
+# A function outside the source tree, built against the installed package:
+# installs this build into a fresh prefix, configures and builds
+# examples/outside with find_package(cloudfunction), runs its own tests and
+# invokes it through the installed local host.
+#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DCXX=...
+#         [-DSANITIZE=...] -P outside_test.cmake
+file(REMOVE_RECURSE "${WORK_DIR}")
+set(prefix "${WORK_DIR}/prefix")
+set(build "${WORK_DIR}/build")
+
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${rc}):\n${out}")
+  endif()
+  message(STATUS "${what}: ok")
+endfunction()
+
+run("install" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+foreach(f include/cloudfunction/handler.h include/cloudfunction/testing.h
+          lib/cmake/cloudfunction/cloudfunctionConfig.cmake bin/invoke)
+  if(NOT EXISTS "${prefix}/${f}")
+    message(FATAL_ERROR "the installed package has no ${f}")
+  endif()
+endforeach()
+
+run("configure" "${CMAKE_COMMAND}" -S "${SOURCE_DIR}/examples/outside" -B "${build}"
+    -G "${GENERATOR}" "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_PREFIX_PATH=${prefix}")
+run("build" "${CMAKE_COMMAND}" --build "${build}")
+run("its tests" "${CMAKE_CTEST_COMMAND}" --test-dir "${build}" --output-on-failure)
+
+set(event [[{"id":"A1","customer":{"name":"Ann"},"lines":[{"sku":"tea","quantity":2,"price_cents":450},{"sku":"cake","quantity":3,"price_cents":300}]}]])
+execute_process(
+  COMMAND "${prefix}/bin/invoke" --request-id outside-1 "${build}/orders" "${event}"
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(expected [[priced order A1 for Ann
+{"order_id":"A1","greeting":"Thank you, Ann!","items":5,"total_cents":1800,"request_id":"outside-1","note":"free delivery"}
+]])
+if(NOT rc EQUAL 0 OR NOT out STREQUAL expected)
+  message(FATAL_ERROR "invoke answered (${rc}):\n${out}\nstandard error:\n${err}\nexpected:\n${expected}")
+endif()
+
+execute_process(
+  COMMAND "${prefix}/bin/invoke" "${build}/orders" [[{"id":"A2"}]]
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 1 OR NOT out STREQUAL "" OR NOT err MATCHES "order A2 has no lines")
+  message(FATAL_ERROR "invoke of an order without lines answered (${rc}):\n${out}\n${err}")
+endif()
+message(STATUS "invoked through the local host: ok")

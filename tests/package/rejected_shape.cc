@@ -1,0 +1,51 @@
+// Handlers that Start would reject, one per CF_CASE: each must fail to
+// compile under the compile-time checks, with the run-time rejection's words
+// (the checked_rejects_* tests in CMakeLists.txt name the words).
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "cloudfunction/checked.h"
+#include "errors/error.h"
+#include "functioncontext/context.h"
+#include "record/record.h"
+
+struct Event {
+  std::string Name;
+  static constexpr auto Fields() { return record::fields(record::field("Name", &Event::Name)); }
+};
+
+using errors::Error;
+using functioncontext::ContextPtr;
+
+#if CF_CASE == 1
+int main() { cloudfunction::StartChecked(nullptr); }
+#elif CF_CASE == 2
+int main() { cloudfunction::StartChecked(std::string("hello")); }
+#elif CF_CASE == 3
+std::tuple<int, int, Error> handler(ContextPtr, Event, int) { return {}; }
+int main() { cloudfunction::StartChecked(handler); }
+#elif CF_CASE == 4
+std::pair<std::string, Error> handler(Event, Event) { return {}; }
+int main() { cloudfunction::StartChecked(handler); }
+#elif CF_CASE == 5
+int main() {
+  cloudfunction::StartChecked([](Event*, Event) -> Error { return nullptr; });
+}
+#elif CF_CASE == 6
+std::tuple<int, std::string, Error> handler() { return {}; }
+int main() { cloudfunction::StartChecked(handler); }
+#elif CF_CASE == 7
+std::pair<std::string, std::string> handler(const ContextPtr&) { return {}; }
+int main() { cloudfunction::StartChecked(handler); }
+#elif CF_CASE == 8
+std::string handler() { return "no"; }
+static_assert(cloudfunction::CheckHandler<decltype(handler)>);
+int main() {}
+#elif CF_CASE == 9
+auto handler = [](auto event) { return event; };
+static_assert(cloudfunction::CheckHandler<decltype(handler)>);
+int main() {}
+#else
+#error "CF_CASE names no case"
+#endif

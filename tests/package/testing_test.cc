@@ -1,0 +1,270 @@
+// The test harness as a handler author uses it: the facts of an invocation
+// reach the handler, failures and crashes come back as reports, and what
+// the handler prints is captured.
+#include "cloudfunction/testing.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errors/error.h"
+#include "functioncontext/context.h"
+#include "functioncontext/function_context.h"
+#include "json/json.h"
+#include "record/record.h"
+
+namespace {
+
+namespace test = cloudfunction::test;
+using errors::Error;
+using functioncontext::ContextPtr;
+
+// What a handler saw of its invocation.
+struct Seen {
+  std::string RequestId, FunctionName, FunctionVersion, Namespace, Unique, AppTitle, CustomColour;
+  int64_t MemoryLimitInMb = 0, TimeLimitInMs = 0;
+  std::optional<std::map<std::string, std::string>> Environment;
+  std::string ProcessVariable;
+  bool HasDeadline = false;
+  int64_t DeadlineNanos = 0;
+
+  static constexpr auto Fields() {
+    using T = Seen;
+    return record::fields(
+        record::field("RequestId", &T::RequestId), record::field("FunctionName", &T::FunctionName),
+        record::field("FunctionVersion", &T::FunctionVersion),
+        record::field("Namespace", &T::Namespace), record::field("Unique", &T::Unique),
+        record::field("AppTitle", &T::AppTitle), record::field("CustomColour", &T::CustomColour),
+        record::field("MemoryLimitInMb", &T::MemoryLimitInMb),
+        record::field("TimeLimitInMs", &T::TimeLimitInMs),
+        record::field("Environment", &T::Environment),
+        record::field("ProcessVariable", &T::ProcessVariable),
+        record::field("HasDeadline", &T::HasDeadline),
+        record::field("DeadlineNanos", &T::DeadlineNanos));
+  }
+};
+
+std::pair<Seen, Error> observe(const ContextPtr& ctx) {
+  Seen seen;
+  auto lc = functioncontext::FromContext(*ctx);
+  if (!lc) return {seen, errors::New("no function context")};
+  seen.RequestId = lc->RequestID;
+  seen.FunctionName = lc->FunctionName;
+  seen.FunctionVersion = lc->FunctionVersion;
+  seen.Namespace = lc->Namespace;
+  seen.Unique = lc->InvokedFunctionUnique;
+  seen.AppTitle = lc->ClientContext.Client.AppTitle;
+  if (lc->ClientContext.Custom) seen.CustomColour = lc->ClientContext.Custom->at("colour");
+  seen.MemoryLimitInMb = lc->MemoryLimitInMb;
+  seen.TimeLimitInMs = lc->TimeLimitInMs;
+  seen.Environment = lc->Environment;
+  if (const char* v = std::getenv("CF_HARNESS_VARIABLE")) seen.ProcessVariable = v;
+  auto [deadline, has] = ctx->Deadline();
+  seen.HasDeadline = has;
+  seen.DeadlineNanos = deadline.time_since_epoch().count();
+  return {seen, ctx->Err()};
+}
+
+TEST(Harness, FactsOfTheInvocationReachTheHandler) {
+  test::Invocation facts;
+  facts.RequestId = "req-42";
+  facts.FunctionName = "orders";
+  facts.FunctionVersion = "7";
+  facts.Namespace = "shop";
+  facts.InvokedFunctionUnique = "orders-7-a";
+  facts.MemoryLimitInMb = 256;
+  facts.TimeLimitInMs = 900;
+  facts.Deadline = functioncontext::Instant(std::chrono::nanoseconds(4'102'444'800'123'456'789));
+  facts.ClientContext = R"({"client":{"app_title":"Shop"},"custom":{"colour":"teal"}})";
+  facts.Env = {{"CF_HARNESS_VARIABLE", "set by the invocation"}, {"OTHER", "x"}};
+
+  test::Reply reply = test::Invoke(observe, "", facts);
+  ASSERT_TRUE(reply.Ok()) << reply.Error->Message;
+  Seen seen;
+  ASSERT_EQ(json::Unmarshal(reply.Payload, seen), nullptr) << reply.Payload;
+  EXPECT_EQ(seen.RequestId, "req-42");
+  EXPECT_EQ(seen.FunctionName, "orders");
+  EXPECT_EQ(seen.FunctionVersion, "7");
+  EXPECT_EQ(seen.Namespace, "shop");
+  EXPECT_EQ(seen.Unique, "orders-7-a");
+  EXPECT_EQ(seen.AppTitle, "Shop");  // "client" matches Client without regard to case
+  EXPECT_EQ(seen.CustomColour, "teal");
+  EXPECT_EQ(seen.MemoryLimitInMb, 256);
+  EXPECT_EQ(seen.TimeLimitInMs, 900);
+  EXPECT_EQ(seen.Environment, facts.Env);
+  EXPECT_EQ(seen.ProcessVariable, "set by the invocation");
+  EXPECT_TRUE(seen.HasDeadline);
+  EXPECT_EQ(seen.DeadlineNanos, 4'102'444'800'123'456'789);  // to the nanosecond
+}
+
+TEST(Harness, DefaultsMakeAPlainInvocationWithAFiveSecondDeadline) {
+  const auto before = functioncontext::Clock::now();
+  test::Reply reply = test::Invoke(observe, "");
+  ASSERT_TRUE(reply.Ok()) << reply.Error->Message;
+  Seen seen;
+  ASSERT_EQ(json::Unmarshal(reply.Payload, seen), nullptr);
+  EXPECT_EQ(seen.RequestId, "test-request");
+  EXPECT_EQ(seen.FunctionName, "test-function");
+  EXPECT_EQ(seen.FunctionVersion, "$LATEST");
+  EXPECT_EQ(seen.MemoryLimitInMb, 128);
+  EXPECT_NEAR(seen.TimeLimitInMs, 5000, 1000);
+  EXPECT_FALSE(seen.Environment.has_value());
+  const auto deadline = functioncontext::Instant(std::chrono::nanoseconds(seen.DeadlineNanos));
+  EXPECT_GE(deadline, before + std::chrono::seconds(5));
+  EXPECT_LE(deadline, functioncontext::Clock::now() + std::chrono::seconds(5));
+}
+
+TEST(Harness, FailuresComeBackAsReportsAndTheHandlerIsNotCalledForBadFacts) {
+  int calls = 0;
+  auto counted = [&calls](const ContextPtr& ctx) -> Error {
+    ++calls;
+    return ctx->Err();
+  };
+  struct Case {
+    const char* name;
+    test::Invocation facts;
+    std::string type, message;
+    int calls;
+  };
+  test::Invocation late, badEnvironment, badClient, listEnvironment;
+  late.Timeout = std::chrono::milliseconds(-1);
+  badEnvironment.EnvironmentJson = " ";
+  badClient.ClientContext = "{";
+  listEnvironment.EnvironmentJson = "[1]";
+  const Case cases[] = {
+      {"deadline passed", late, "", "context deadline exceeded", 1},
+      {"environment of one space", badEnvironment, "SyntaxError", "unexpected end of JSON input",
+       0},
+      {"client context cut short", badClient, "SyntaxError", "unexpected end of JSON input", 0},
+      {"environment not an object", listEnvironment, "UnmarshalTypeError",
+       "json: cannot unmarshal array into value of type map[string]string", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls = 0;
+    test::Reply reply = test::Invoke(counted, "not even JSON", c.facts);
+    ASSERT_FALSE(reply.Ok());
+    if (!c.type.empty()) {
+      EXPECT_EQ(reply.Error->Type, c.type);
+    }
+    EXPECT_EQ(reply.Error->Message, c.message);
+    EXPECT_FALSE(reply.Error->ShouldExit);
+    EXPECT_TRUE(reply.Error->StackTrace.empty());
+    EXPECT_EQ(reply.Payload, "");
+    EXPECT_EQ(calls, c.calls);
+  }
+  // A rejected shape answers with its rejection, as under the host.
+  test::Reply rejected = test::Invoke(std::string("not a handler"), "{}");
+  ASSERT_FALSE(rejected.Ok());
+  EXPECT_EQ(rejected.Error->Type, "errorString");
+  EXPECT_EQ(rejected.Error->Message, "handler kind string is not func");
+}
+
+[[gnu::noinline]] void chargeCard(int cents) {
+  if (cents > 100) throw std::out_of_range("card limit exceeded");
+}
+
+TEST(Harness, CrashComesBackWithItsFramesAndWhatWasPrintedBeforeIt) {
+  auto handler = [](const ContextPtr&) -> Error {
+    std::printf("charging\n");
+    volatile int cents = 500;  // a run-time value: no copy of chargeCard made for 500 alone
+    chargeCard(cents);
+    return nullptr;
+  };
+  test::Reply reply = test::Invoke(handler, "{}");
+  ASSERT_FALSE(reply.Ok());
+  EXPECT_TRUE(reply.Error->ShouldExit);
+  EXPECT_EQ(reply.Error->Type, "out_of_range");
+  EXPECT_EQ(reply.Error->Message, "card limit exceeded");
+  ASSERT_FALSE(reply.Error->StackTrace.empty());
+  // The trace starts where the exception was thrown.
+  EXPECT_NE(reply.Error->StackTrace[0]->Label.find("chargeCard"), std::string::npos)
+      << reply.Error->StackTrace[0]->Label;
+  EXPECT_NE(reply.Error->StackTrace[0]->Path.find("testing_test.cc"), std::string::npos)
+      << reply.Error->StackTrace[0]->Path;
+  EXPECT_GT(reply.Error->StackTrace[0]->Line, 0);
+  EXPECT_EQ(reply.Stdout, "charging\n");
+}
+
+ino_t standardOutputInode() {
+  struct stat st {};
+  fstat(1, &st);
+  return st.st_ino;
+}
+
+TEST(Harness, StandardOutputIsCapturedWriteByWriteAndPutBack) {
+  const ino_t before = standardOutputInode();
+  const std::string big(3 << 20, 'x');  // larger than a pipe or a default socket buffer
+  auto handler = [&big] {
+    ssize_t n = write(1, "raw\n", 4);
+    std::printf("stdio %d\n", 1);
+    std::cout << "stream" << std::endl;
+    n += write(1, big.data(), big.size());
+    std::printf("left in the buffer\n");  // flushed by the harness
+    (void)n;
+  };
+  test::Reply reply = test::Invoke(handler, "");
+  ASSERT_TRUE(reply.Ok());
+  EXPECT_EQ(reply.Payload, "null");
+  EXPECT_EQ(reply.Stdout, "raw\nstdio 1\nstream\n" + big + "left in the buffer\n");
+  // How stdio groups its lines into writes depends on where standard output
+  // went first; write(2) calls stay as they were made.
+  ASSERT_FALSE(reply.StdoutWrites.empty());
+  EXPECT_EQ(reply.StdoutWrites.front(), "raw\n");
+  EXPECT_EQ(std::count(reply.StdoutWrites.begin(), reply.StdoutWrites.end(), big), 1);
+  EXPECT_EQ(standardOutputInode(), before);
+
+  test::Invocation quiet;
+  quiet.CaptureStdout = false;
+  reply = test::Invoke([] { return errors::New("nothing captured"); }, "", quiet);
+  EXPECT_TRUE(reply.Stdout.empty());
+  EXPECT_TRUE(reply.StdoutWrites.empty());
+  EXPECT_EQ(reply.Error->Message, "nothing captured");
+}
+
+TEST(Harness, CallsFromSeveralThreadsEachCaptureTheirOwnOutput) {
+  auto handler = [](const std::string& name) {
+    std::printf("%s\n", name.c_str());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::printf("%s again\n", name.c_str());
+  };
+  std::vector<std::string> captured(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      captured[i] = test::Invoke(handler, "\"t" + std::to_string(i) + "\"").Stdout;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    EXPECT_EQ(captured[i], name + "\n" + name + " again\n");
+  }
+}
+
+TEST(Harness, OneAdapterKeepsTheHandlersStateFromCallToCall) {
+  auto adapter = cloudfunction::newHandler([calls = 0]() mutable {
+    ++calls;
+    return std::pair<int, Error>{calls, nullptr};
+  });
+  EXPECT_EQ(test::InvokeHandler(adapter, "").Payload, "1");
+  EXPECT_EQ(test::InvokeHandler(adapter, "").Payload, "2");
+  // Invoke wraps a fresh copy of the handler each time.
+  auto counter = [calls = 0]() mutable { return std::pair<int, Error>{++calls, nullptr}; };
+  EXPECT_EQ(test::Invoke(counter, "").Payload, "1");
+  EXPECT_EQ(test::Invoke(counter, "").Payload, "1");
+}
+
+}  // namespace
