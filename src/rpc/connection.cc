@@ -3,10 +3,118 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
 #include "rpc/server.h"
 #include "text/log.h"
 
 namespace rpc {
+
+namespace {
+// How often the watcher looks; a call still running after one whole tick
+// has its connection's reading handed on.
+constexpr auto kTick = kQuickCall;
+// After this many ticks without a call anywhere, the watcher sleeps until
+// the next call begins.
+constexpr int kIdleTicks = 200;
+}  // namespace
+
+// The one thread that hands the reading of a connection to a pool thread
+// when the call its reading thread runs goes on for more than a tick. It
+// ticks only while calls come; then it sleeps, and the next inline call
+// wakes it. Connections are in its set for their whole life.
+class CallWatcher {
+ public:
+  static CallWatcher& Process() {
+    // Never destroyed: connections may still be served while the process
+    // exits.
+    static CallWatcher* watcher = new CallWatcher();
+    return *watcher;
+  }
+
+  void Add(RpcConnection* conn) {
+    std::lock_guard lock(mu_);
+    conns_.insert(conn);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+  }
+  void Remove(RpcConnection* conn) {
+    std::lock_guard lock(mu_);
+    conns_.erase(conn);
+  }
+
+  // Called after an inline call is published: wakes the watcher if it
+  // sleeps. The store of the call's state and this load, against the
+  // watcher's store of asleep_ and its last look, keep a call from going
+  // unwatched.
+  void CallBegun() {
+    if (asleep_.load(std::memory_order_seq_cst)) {
+      std::lock_guard lock(mu_);
+      asleep_.store(false, std::memory_order_seq_cst);
+      wake_.notify_one();
+    }
+  }
+
+ private:
+  void run() {
+    std::vector<RpcConnection*> takeOver;
+    int idle = 0;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (idle >= kIdleTicks) {
+        asleep_.store(true, std::memory_order_seq_cst);
+        if (!look(takeOver)) {
+          wake_.wait(lock, [this] { return !asleep_.load(std::memory_order_seq_cst); });
+        }
+        asleep_.store(false, std::memory_order_seq_cst);
+        idle = 0;
+      }
+      lock.unlock();
+      for (RpcConnection* conn : takeOver) conn->pool_.Submit(conn);
+      takeOver.clear();
+      std::this_thread::sleep_for(kTick);
+      lock.lock();
+      idle = look(takeOver) ? 0 : idle + 1;
+    }
+  }
+
+  // One look at every connection, under mu_: collects the connections
+  // whose call has run since the last look, taking their reading over.
+  // True if any call began or ran since the last look.
+  bool look(std::vector<RpcConnection*>& takeOver) {
+    bool busy = false;
+    for (RpcConnection* conn : conns_) {
+      uint64_t now = conn->reading_.load(std::memory_order_seq_cst);
+      uint64_t state = now & RpcConnection::kStateBits;
+      if (state == RpcConnection::kInCall) busy = true;
+      if (now != conn->watched_) {
+        busy = busy || (now >> 2) != (conn->watched_ >> 2);
+        conn->watched_ = now;
+        continue;
+      }
+      // The same call as a tick ago, still running.
+      if (state != RpcConnection::kInCall) continue;
+      uint64_t taken = (now & ~uint64_t{RpcConnection::kStateBits}) | RpcConnection::kTakenOver;
+      if (conn->reading_.compare_exchange_strong(now, taken, std::memory_order_acq_rel)) {
+        conn->watched_ = taken;
+        conn->slowCalls_.store(true, std::memory_order_relaxed);
+        takeOver.push_back(conn);
+      }
+    }
+    return busy;
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::unordered_set<RpcConnection*> conns_;
+  bool started_ = false;
+  std::atomic<bool> asleep_{false};
+};
 
 RpcConnection::RpcConnection(const RpcServer& server, int fd, CallPool& pool, uint64_t maxBody)
     : server_(server),
@@ -24,16 +132,23 @@ RpcConnection::~RpcConnection() = default;
 void RpcConnection::Spawn(const RpcServer& server, int fd) {
   auto* conn = new RpcConnection(server, fd);
   conn->selfOwned_ = true;
+  CallWatcher::Process().Add(conn);
   conn->pool_.Submit(conn);
 }
 
 void RpcConnection::Serve() {
+  CallWatcher::Process().Add(this);
   readLoop();
   std::unique_lock lock(doneMu_);
   doneCv_.wait(lock, [this] { return done_; });
 }
 
-void RpcConnection::Run() { readLoop(); }
+void RpcConnection::Run() {
+  // Taken over by the watcher, or the first read of a spawned connection.
+  reading_.store(reading_.load(std::memory_order_acquire) & ~uint64_t{kStateBits},
+                 std::memory_order_relaxed);
+  readLoop();
+}
 
 void RpcConnection::readLoop() {
   for (;;) {
@@ -52,15 +167,37 @@ void RpcConnection::readLoop() {
   finish();
 }
 
-void RpcConnection::BeginCall() {
+uint64_t RpcConnection::BeginInlineCall() {
   {
     std::lock_guard lock(countMu_);
     ++inFlight_;
   }
-  pool_.Submit(this);
+  // Only the thread that holds the reading changes the count.
+  uint64_t calls = (reading_.load(std::memory_order_relaxed) >> 2) + 1;
+  uint64_t token = calls << 2 | kInCall;
+  reading_.store(token, std::memory_order_seq_cst);
+  CallWatcher::Process().CallBegun();
+  return token;
 }
 
-void RpcConnection::EndCall() {
+bool RpcConnection::EndInlineCall(uint64_t token) {
+  bool kept = reading_.compare_exchange_strong(token, token & ~uint64_t{kStateBits},
+                                               std::memory_order_acq_rel);
+  // A call that the watcher had to take the reading from was not quick.
+  EndCall(kept);
+  return kept;
+}
+
+void RpcConnection::StartCall(PoolTask* call) {
+  {
+    std::lock_guard lock(countMu_);
+    ++inFlight_;
+  }
+  pool_.Submit(call);
+}
+
+void RpcConnection::EndCall(bool quick) {
+  if (quick) slowCalls_.store(false, std::memory_order_relaxed);
   std::lock_guard lock(countMu_);
   // Notified under the lock: the reader may destroy the connection as soon
   // as the lock is released.
@@ -73,6 +210,7 @@ void RpcConnection::finish() {
     draining_ = true;
     drained_.wait(lock, [this] { return inFlight_ == 0; });
   }
+  CallWatcher::Process().Remove(this);
   ::close(fd_);
   if (selfOwned_) {
     delete this;

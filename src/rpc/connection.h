@@ -1,19 +1,27 @@
 // RpcConnection: one accepted connection, read and answered.
 //
 // The reading loop takes a Request header, finds the method, reads the
-// argument into a fresh record and starts the call; it never waits for a
-// call. Reading and calls share threads from the call pool: the thread
-// that has read a call hands the reading on to another pool thread and runs
-// the call itself, so the call starts without a thread switch and the next
-// request is read at the same time. Responses go out in order of
-// completion, each header with its body under the sending lock, one flush
-// per response. When the input ends the connection waits for every call
-// in flight to answer, then closes.
+// argument into a fresh record and starts the call; reading never waits
+// long for a call. The thread that has read a call runs it itself, so a
+// call starts without a thread switch and a quick call costs no wake-up at
+// all: once it has answered, the same thread reads on. While the call runs
+// the reading is up for grabs: the call watcher (one thread per process)
+// looks at every connection each tick (half a millisecond), and when the
+// same call is still running one tick later, it hands the reading to a pool
+// thread, so requests behind a slow call are read within two ticks. A
+// connection whose call had to be taken over starts its next calls on pool
+// threads of their own (and keeps reading on the same thread) until a call
+// is quick again. Responses go out in order of completion, each header
+// with its body under the sending lock, one flush per response. When the
+// input ends the connection waits for every call in flight to answer, then
+// closes.
 //
 // RpcServer::Accept creates one per accepted socket; method entries
-// (server.h) use decoder(), BeginCall, EndCall and WriteResponse.
+// (server.h) use decoder(), the call steps below and WriteResponse.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -33,14 +41,18 @@ namespace rpc {
 class RpcConnection;
 class RpcServer;
 
+// A call that runs longer than this has its connection's reading handed to
+// another thread; one that runs shorter counts as quick.
+inline constexpr std::chrono::microseconds kQuickCall{500};
+
 // A method of a service, with its argument and reply types erased.
 class MethodEntry {
  public:
   virtual ~MethodEntry() = default;
-  // Reads the call's argument. When it cannot be read, writes the error
-  // response and returns false: the caller goes on reading. Otherwise
-  // starts the call with BeginCall, runs it, writes its response, ends it
-  // with EndCall and returns true: the reading has moved to another thread.
+  // Reads the call's argument and starts the call. When the argument cannot
+  // be read, writes the error response. Returns true when the reading has
+  // moved to another thread (the caller stops reading), false when the
+  // caller reads on.
   virtual bool Dispatch(RpcConnection& conn, const void* service, Request& header) const = 0;
 };
 
@@ -65,10 +77,22 @@ class RpcConnection final : public PoolTask {
 
   // For method entries, on the thread that holds the reading.
   WireDecoder& decoder() { return decoder_; }
-  // Counts a call in flight and hands the reading to a pool thread.
-  void BeginCall();
+
+  // A call run by the reading thread: BeginInlineCall counts it and puts
+  // the reading up for grabs; EndInlineCall, after its response and with
+  // the token that BeginInlineCall gave, takes the reading back and returns
+  // true, or returns false when the watcher has handed it on (the call has
+  // ended, and the caller touches nothing of the connection any more).
+  uint64_t BeginInlineCall();
+  bool EndInlineCall(uint64_t token);
+  // Whether calls should start on pool threads of their own, because a
+  // recent call on this connection ran long.
+  bool CallsOnOwnThreads() const { return slowCalls_.load(std::memory_order_relaxed); }
+  // Counts a call in flight and runs `call` on a pool thread; the call ends
+  // with EndCall(quick), quick telling whether it ran shorter than a tick.
+  void StartCall(PoolTask* call);
   // The call has answered; after this it touches nothing of the connection.
-  void EndCall();
+  void EndCall(bool quick = true);
 
   // Writes a Response (ServiceMethod moved out of `header`, Seq copied,
   // Error `error`) and the body, then flushes, all under the sending lock.
@@ -88,10 +112,21 @@ class RpcConnection final : public PoolTask {
   }
 
  private:
+  friend class CallWatcher;
   void Run() override;  // the reading loop, on a pool thread
   void readLoop();
   void finish();
   void encodeFailed(const errors::Error& err, std::string_view what);
+
+  // Who holds the reading: the reading thread, or nobody while that thread
+  // runs a call (the watcher may then take it), or the watcher. The low two
+  // bits of reading_ hold the state, the rest counts the inline calls, so
+  // that a thread whose call was taken over can never mistake a later
+  // call's state for its own.
+  enum ReadingState : uint64_t { kReading = 0, kInCall = 1, kTakenOver = 2, kStateBits = 3 };
+  std::atomic<uint64_t> reading_{kReading};
+  uint64_t watched_ = 0;  // the watcher's last look at reading_
+  std::atomic<bool> slowCalls_{false};
 
   const RpcServer& server_;
   CallPool& pool_;

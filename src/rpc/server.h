@@ -13,6 +13,7 @@
 // and its argument and reply are records that travel on the wire.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,34 +58,78 @@ struct OperationOf<errors::Error (S::*)(const A&, R&) const> {
   using Reply = R;
 };
 
+// Runs one operation and writes its response.
+template <auto Op>
+void runCall(RpcConnection& conn, const void* service, Request& header,
+             const typename OperationOf<decltype(Op)>::Arg& arg,
+             typename OperationOf<decltype(Op)>::Reply& reply) {
+  using Service = typename OperationOf<decltype(Op)>::Service;
+  errors::Error err = (static_cast<const Service*>(service)->*Op)(arg, reply);
+  if (err) {
+    std::string text = err->Error();
+    if (!text.empty()) {
+      conn.WriteResponse(header, text, EmptyRecord{});
+      return;
+    }
+  }
+  conn.WriteResponse(header, {}, reply);
+}
+
+// A call started on a pool thread of its own, with its records.
+template <auto Op>
+class OwnThreadCall final : public PoolTask {
+  using Traits = OperationOf<decltype(Op)>;
+
+ public:
+  OwnThreadCall(RpcConnection& conn, const void* service, Request& header)
+      : conn_(conn), service_(service), header_(std::move(header)) {}
+  typename Traits::Arg arg{};
+  Request& header() { return header_; }
+
+  void Run() override {
+    auto started = std::chrono::steady_clock::now();
+    runCall<Op>(conn_, service_, header_, arg, reply_);
+    bool quick = std::chrono::steady_clock::now() - started < kQuickCall;
+    RpcConnection& conn = conn_;
+    delete this;
+    conn.EndCall(quick);
+  }
+
+ private:
+  RpcConnection& conn_;
+  const void* service_;
+  Request header_;
+  typename Traits::Reply reply_{};
+};
+
 // The method entry of one operation: reads its argument into a fresh
-// record and runs it on the calling thread, after handing the reading of
-// the connection to another thread.
+// record and runs it, on the reading thread itself (which reads on after
+// a quick call) or, after a slow call on this connection, on a pool
+// thread of its own.
 template <auto Op>
 class TypedMethod final : public MethodEntry {
   using Traits = OperationOf<decltype(Op)>;
 
  public:
   bool Dispatch(RpcConnection& conn, const void* service, Request& header) const override {
+    if (conn.CallsOnOwnThreads()) {
+      auto call = std::make_unique<OwnThreadCall<Op>>(conn, service, header);
+      if (errors::Error err = conn.decoder().Decode(call->arg)) {
+        conn.WriteResponse(call->header(), err->Error(), EmptyRecord{});
+        return false;
+      }
+      conn.StartCall(call.release());
+      return false;
+    }
     typename Traits::Arg arg{};
     if (errors::Error err = conn.decoder().Decode(arg)) {
       conn.WriteResponse(header, err->Error(), EmptyRecord{});
       return false;
     }
     typename Traits::Reply reply{};
-    conn.BeginCall();
-    errors::Error err = (static_cast<const typename Traits::Service*>(service)->*Op)(arg, reply);
-    if (err) {
-      std::string text = err->Error();
-      if (!text.empty()) {
-        conn.WriteResponse(header, text, EmptyRecord{});
-        conn.EndCall();
-        return true;
-      }
-    }
-    conn.WriteResponse(header, {}, reply);
-    conn.EndCall();
-    return true;
+    uint64_t token = conn.BeginInlineCall();
+    runCall<Op>(conn, service, header, arg, reply);
+    return !conn.EndInlineCall(token);
   }
 };
 
