@@ -1,5 +1,7 @@
 // What a handler learns besides its event: the deadline, the facts of the
 // invocation and the function's settings.
+#include "functioncontext/context.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 
 #include "cloudfunction/testing.h"
 #include "errors/error.h"
-#include "functioncontext/context.h"
 #include "functioncontext/function_context.h"
 #include "functioncontext/settings.h"
 #include "json/json.h"

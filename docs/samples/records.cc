@@ -68,9 +68,8 @@ TEST(Records, KeysTypesAndMarkers) {
 
   std::string out;
   ASSERT_EQ(json::Marshal(p, out), nullptr);
-  EXPECT_EQ(out,
-            R"({"Name":"Ann","age":41,"admin":false,"score":0,"tags":["a","b"],"labels":{},)"
-            R"("home":{"city":"Oslo","zip":""},"avatar":"AQI="})");
+  EXPECT_EQ(out, R"({"Name":"Ann","age":41,"admin":false,"score":0,"tags":["a","b"],"labels":{},)"
+                 R"("home":{"city":"Oslo","zip":""},"avatar":"AQI="})");
 }
 
 }  // namespace records

@@ -1,10 +1,11 @@
 // The order function's tests, in process: each call goes through the same
 // adapter and Invoke as under the host, without starting the program.
+#include "order.h"
+
 #include <gtest/gtest.h>
 
 #include "cloudfunction/testing.h"
 #include "json/json.h"
-#include "order.h"
 
 namespace test = cloudfunction::test;
 
@@ -16,7 +17,8 @@ TEST(Price, SumsTheLinesAndThanksTheCustomer) {
     "customer": {"name": "Ann", "email": "ann@example.com"},
     "lines": [{"sku": "tea", "quantity": 2, "price_cents": 450},
               {"sku": "cake", "quantity": 1, "price_cents": 300}]
-  })", facts);
+  })",
+                                   facts);
   ASSERT_TRUE(reply.Ok()) << reply.Error->Message;
   EXPECT_EQ(reply.Payload,
             R"({"order_id":"A1","greeting":"Thank you, Ann!","items":3,"total_cents":1200,)"

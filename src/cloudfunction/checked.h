@@ -7,7 +7,8 @@
 // Both run the checks that Start's adapter runs, in the same order, and turn
 // a rejection into a compile error whose text is the rejection message that
 // every invocation would otherwise report, such as
-//   error: static assertion failed: handler takes two arguments, but the first is not Context. got struct
+//   error: static assertion failed: handler takes two arguments, but the first is not Context. got
+//   struct
 // Start itself is unchanged: a rejected handler still compiles and starts
 // the server. HandlerRejection gives the message as a constant without
 // failing, and AcceptedHandler is the same check as a concept.
@@ -101,30 +102,33 @@ template <class H, bool Fail>
 constexpr std::string_view rejectionText() {
   constexpr verdict v = verdictOf<H>();
   using errors::Kind;
-#define CF_REJECT(condition, message)            \
-  else if constexpr (condition) {                \
+#define CF_REJECT(condition, message)                   \
+  else if constexpr (condition) {                       \
     static_assert(!Fail || dependentFalse<H>, message); \
-    return message;                              \
+    return message;                                     \
   }
-#define CF_EACH_KIND(M)                                                                          \
-  M(Invalid, "invalid") M(Bool, "bool") M(Int, "int") M(Int8, "int8") M(Int16, "int16")          \
-  M(Int32, "int32") M(Int64, "int64") M(Uint, "uint") M(Uint8, "uint8") M(Uint16, "uint16")      \
-  M(Uint32, "uint32") M(Uint64, "uint64") M(Uintptr, "uintptr") M(Float32, "float32")            \
-  M(Float64, "float64") M(Complex64, "complex64") M(Complex128, "complex128") M(Array, "array")   \
-  M(Chan, "chan") M(Func, "func") M(Interface, "interface") M(Map, "map") M(Ptr, "ptr")          \
-  M(Slice, "slice") M(String, "string") M(Struct, "struct") M(RawPtr, "rawptr")
+#define CF_EACH_KIND(M)                                                                           \
+  M(Invalid, "invalid")                                                                           \
+  M(Bool, "bool") M(Int, "int") M(Int8, "int8") M(Int16, "int16") M(Int32, "int32")               \
+      M(Int64, "int64") M(Uint, "uint") M(Uint8, "uint8") M(Uint16, "uint16") M(Uint32, "uint32") \
+          M(Uint64, "uint64") M(Uintptr, "uintptr") M(Float32, "float32") M(Float64, "float64")   \
+              M(Complex64, "complex64") M(Complex128, "complex128") M(Array, "array")             \
+                  M(Chan, "chan") M(Func, "func") M(Interface, "interface") M(Map, "map")         \
+                      M(Ptr, "ptr") M(Slice, "slice") M(String, "string") M(Struct, "struct")     \
+                          M(RawPtr, "rawptr")
 #define CF_EACH_COUNT(M)                                                                          \
-  M(3) M(4) M(5) M(6) M(7) M(8) M(9) M(10) M(11) M(12) M(13) M(14) M(15) M(16) M(17) M(18) M(19) \
-  M(20) M(21) M(22) M(23) M(24) M(25) M(26) M(27) M(28) M(29) M(30) M(31) M(32)
+  M(3)                                                                                            \
+  M(4) M(5) M(6) M(7) M(8) M(9) M(10) M(11) M(12) M(13) M(14) M(15) M(16) M(17) M(18) M(19) M(20) \
+      M(21) M(22) M(23) M(24) M(25) M(26) M(27) M(28) M(29) M(30) M(31) M(32)
 #define CF_NOT_FUNC(K, WORD) \
   CF_REJECT(v.why == reason::notFunc && v.kind == Kind::K, "handler kind " WORD " is not func")
-#define CF_FIRST_NOT_CONTEXT(K, WORD)                                 \
+#define CF_FIRST_NOT_CONTEXT(K, WORD)                              \
   CF_REJECT(v.why == reason::firstNotContext && v.kind == Kind::K, \
             "handler takes two arguments, but the first is not Context. got " WORD)
-#define CF_EVENT_NOT_CREATABLE(K, WORD)                                 \
+#define CF_EVENT_NOT_CREATABLE(K, WORD)                              \
   CF_REJECT(v.why == reason::eventNotCreatable && v.kind == Kind::K, \
             "handler event of kind " WORD " cannot be created")
-#define CF_TOO_MANY_ARGUMENTS(N)                                        \
+#define CF_TOO_MANY_ARGUMENTS(N)                                    \
   CF_REJECT(v.why == reason::tooManyArguments && v.parameters == N, \
             "handlers may not take more than two arguments, but handler takes " #N)
 
@@ -175,7 +179,8 @@ constexpr std::string_view HandlerRejection() {
 
 // The handler types that Start accepts.
 template <class H>
-concept AcceptedHandler = HandlerRejection<H>().empty();
+concept AcceptedHandler = HandlerRejection<H>()
+.empty();
 
 // True for an accepted handler type; for a rejected one, a compile error
 // whose text is the rejection message.

@@ -157,9 +157,9 @@ messages::InvokeRequest MakeRequest(std::string_view event, const Invocation& fa
   req.TraceId = facts.TraceId;
   const functioncontext::Instant now = functioncontext::Clock::now();
   const functioncontext::Instant deadline =
-      facts.Deadline ? *facts.Deadline
-                     : now + std::chrono::duration_cast<functioncontext::Clock::duration>(
-                                 facts.Timeout);
+      facts.Deadline
+          ? *facts.Deadline
+          : now + std::chrono::duration_cast<functioncontext::Clock::duration>(facts.Timeout);
   req.Deadline = timestampOf(deadline);
   req.InvokedFunctionUnique = facts.InvokedFunctionUnique;
   req.ClientContext.assign(facts.ClientContext.begin(), facts.ClientContext.end());

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -38,9 +39,18 @@ class CallWatcher {
   void Add(RpcConnection* conn) {
     std::lock_guard lock(mu_);
     conns_.insert(conn);
-    if (!started_) {
-      started_ = true;
+  }
+  // Starts the watcher's thread once. Called after the first connection's
+  // reading has been started, so that a function's first answer does not
+  // wait for it; a call begun before it runs is seen at its first look.
+  void Start() {
+    std::lock_guard lock(mu_);
+    if (started_) return;
+    try {
       std::thread([this] { run(); }).detach();
+      started_ = true;
+    } catch (const std::system_error&) {
+      // No thread to be had now: the next connection tries again.
     }
   }
   void Remove(RpcConnection* conn) {
@@ -134,10 +144,12 @@ void RpcConnection::Spawn(const RpcServer& server, int fd) {
   conn->selfOwned_ = true;
   CallWatcher::Process().Add(conn);
   conn->pool_.Submit(conn);
+  CallWatcher::Process().Start();
 }
 
 void RpcConnection::Serve() {
   CallWatcher::Process().Add(this);
+  CallWatcher::Process().Start();
   readLoop();
   std::unique_lock lock(doneMu_);
   doneCv_.wait(lock, [this] { return done_; });

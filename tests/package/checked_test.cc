@@ -17,7 +17,9 @@
 #include "errors/error.h"
 #include "functioncontext/context.h"
 
-namespace {
+// Named, not anonymous: the handlers below are declared only, for their
+// types, and a declaration with internal linkage would draw a warning.
+namespace checkedshapes {
 
 using errors::Error;
 using functioncontext::Context;
@@ -33,18 +35,25 @@ class OwnError : public errors::ErrorValue {
   std::string Error() const override { return "own"; }
 };
 
-void none() {}
-Error onlyError() { return nullptr; }
-std::pair<int, Error> value() { return {1, nullptr}; }
-void context(ContextPtr) {}
-Error contextError(const ContextPtr&) { return nullptr; }
-std::tuple<std::string, Error> contextValue(const Context&) { return {"", nullptr}; }
-void event(Event) {}
-std::shared_ptr<const OwnError> eventError(const Event&) { return nullptr; }
-std::pair<Event, Error> eventValue(Event&) { return {Event{}, nullptr}; }
-void both(const ContextPtr&, Event&&) {}
+// Declared only: the checks read their types.
+void none();
+Error onlyError();
+std::pair<int, Error> value();
+void context(ContextPtr);
+Error contextError(const ContextPtr&);
+std::tuple<std::string, Error> contextValue(const Context&);
+void event(Event);
+std::shared_ptr<const OwnError> eventError(const Event&);
+std::pair<Event, Error> eventValue(Event&);
+void both(const ContextPtr&, Event&&);
 Error bothError(ContextPtr, const Event&) { return nullptr; }
-std::pair<std::vector<int>, Error> bothValue(const Context&, Event) { return {{}, nullptr}; }
+std::pair<std::vector<int>, Error> bothValue(const Context&, Event);
+
+}  // namespace checkedshapes
+
+namespace {
+
+using namespace checkedshapes;
 
 // The twelve accepted shapes, as functions, pointers, lambdas and wrappers.
 static_assert(cloudfunction::CheckHandler<decltype(none)>);

@@ -243,9 +243,8 @@ TEST(Harness, CallsFromSeveralThreadsEachCaptureTheirOwnOutput) {
   std::vector<std::string> captured(8);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
-      captured[i] = test::Invoke(handler, "\"t" + std::to_string(i) + "\"").Stdout;
-    });
+    threads.emplace_back(
+        [&, i] { captured[i] = test::Invoke(handler, "\"t" + std::to_string(i) + "\"").Stdout; });
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < 8; ++i) {
