@@ -133,8 +133,15 @@ class Server {
   }
   void stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    // Terminated (a profiler wrapped around a server writes its data then),
+    // killed if it is still there a second later.
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
     pid_ = -1;
   }
 
@@ -297,42 +304,64 @@ Memory memory(const std::string& path, const std::vector<std::string>& args, int
 
 // `total` calls sent at once over `conns` connections (pipelined), each
 // asking the function to sleep `ms`: milliseconds until the last answer.
-double manySleeping(const std::string& path, const std::vector<std::string>& args, int conns,
-                    int total, int ms) {
+// The burst is sent twice on fresh connections to one process: the first
+// finds no threads to reuse, the second finds those the first left idle.
+std::pair<double, double> manySleeping(const std::string& path,
+                                       const std::vector<std::string>& args, int conns,
+                                       int total, int ms) {
   Server server(path, args);
   int perConn = total / conns;
   auto req = bench::invokeRequest("{\"ms\":" + std::to_string(ms) + "}");
   std::vector<std::string> calls = bench::invokeCalls(req, static_cast<std::size_t>(perConn));
   std::string all;
   for (auto& c : calls) all += c;
-  std::vector<int> fds;
-  for (int c = 0; c < conns; ++c) fds.push_back(bench::dialLoopback(server.port()));
-  std::barrier start(conns + 1);
-  std::vector<Clock::time_point> last(static_cast<std::size_t>(conns));
-  std::atomic<bool> broken{false};
-  std::vector<std::thread> threads;
-  for (int c = 0; c < conns; ++c) {
-    threads.emplace_back([&, c] {
-      int fd = fds[static_cast<std::size_t>(c)];
-      ResponseReader reader(fd);
-      ResponseReader::Answer answer;
-      start.arrive_and_wait();
-      if (!bench::sendAll(fd, all)) broken = true;
-      std::set<uint64_t> seen;
-      for (int i = 0; i < perConn && !broken; ++i) {
-        if (!reader.Next(answer) || answer.failed) broken = true;
-        seen.insert(answer.seq);
-      }
-      if (seen.size() != static_cast<std::size_t>(perConn)) broken = true;
-      last[static_cast<std::size_t>(c)] = Clock::now();
-    });
-  }
-  auto t0 = Clock::now();
-  start.arrive_and_wait();
-  for (auto& t : threads) t.join();
-  for (int fd : fds) ::close(fd);
-  if (broken) die("sleeping calls failed");
-  return seconds(*std::max_element(last.begin(), last.end()) - t0) * 1e3;
+  auto burst = [&] {
+    std::vector<int> fds;
+    for (int c = 0; c < conns; ++c) fds.push_back(bench::dialLoopback(server.port()));
+    std::barrier start(conns + 1);
+    std::vector<Clock::time_point> last(static_cast<std::size_t>(conns));
+    std::vector<Clock::time_point> firstAnswer(static_cast<std::size_t>(conns));
+    std::vector<Clock::time_point> midAnswer(static_cast<std::size_t>(conns));
+    std::atomic<bool> broken{false};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < conns; ++c) {
+      threads.emplace_back([&, c] {
+        int fd = fds[static_cast<std::size_t>(c)];
+        ResponseReader reader(fd);
+        ResponseReader::Answer answer;
+        start.arrive_and_wait();
+        if (!bench::sendAll(fd, all)) broken = true;
+        std::set<uint64_t> seen;
+        for (int i = 0; i < perConn && !broken; ++i) {
+          if (!reader.Next(answer) || answer.failed) broken = true;
+          if (i == 0) firstAnswer[static_cast<std::size_t>(c)] = Clock::now();
+          if (i == perConn / 2) midAnswer[static_cast<std::size_t>(c)] = Clock::now();
+          seen.insert(answer.seq);
+        }
+        if (seen.size() != static_cast<std::size_t>(perConn)) broken = true;
+        last[static_cast<std::size_t>(c)] = Clock::now();
+      });
+    }
+    // Every connection accepted and served before the clock starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto t0 = Clock::now();
+    start.arrive_and_wait();
+    for (auto& t : threads) t.join();
+    for (int fd : fds) ::close(fd);
+    if (broken) die("sleeping calls failed");
+    if (std::getenv("BENCH_VERBOSE")) {
+      for (int c = 0; c < conns; ++c)
+        std::fprintf(stderr, "  connection %d: first answer %.1f ms, middle %.1f, last %.1f ms\n",
+                     c, seconds(firstAnswer[static_cast<std::size_t>(c)] - t0) * 1e3,
+                     seconds(midAnswer[static_cast<std::size_t>(c)] - t0) * 1e3,
+                     seconds(last[static_cast<std::size_t>(c)] - t0) * 1e3);
+    }
+    return seconds(*std::max_element(last.begin(), last.end()) - t0) * 1e3;
+  };
+  double first = burst();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  double second = burst();
+  return {first, second};
 }
 
 // A 1 MB greeting event: key1 a text of words, punctuation, escapes and
@@ -562,12 +591,32 @@ int main(int argc, char** argv) {
 
   if (wanted("sleep")) {
     progress("1,000 sleeping calls");
-    auto [gv, bv] = alternate(rounds, [&](bool greeterSide) {
-      if (greeterSide) return manySleeping(sleeper, {}, 10, 1000, 100);
-      return manySleeping(baseline, {"--invoke-payload", "3", "--delay-ms", "100"}, 10, 1000, 100);
-    });
-    rows.push_back({"1,000 calls at once sleeping 100 ms, 10 connections", "ms", gv, bv,
-                    "replies after 100 ms", true, 150, false, "<= 150 ms"});
+    std::vector<double> gFirst, gSecond, bFirst, bSecond;
+    for (int r = 0; r < rounds; ++r) {
+      auto runGreeter = [&] {
+        auto [a, b] = manySleeping(sleeper, {}, 10, 1000, 100);
+        gFirst.push_back(a);
+        gSecond.push_back(b);
+      };
+      auto runBaseline = [&] {
+        auto [a, b] =
+            manySleeping(baseline, {"--invoke-payload", "3", "--delay-ms", "100"}, 10, 1000, 100);
+        bFirst.push_back(a);
+        bSecond.push_back(b);
+      };
+      if (r % 2 == 0) {
+        runGreeter();
+        runBaseline();
+      } else {
+        runBaseline();
+        runGreeter();
+      }
+    }
+    rows.push_back({"1,000 calls at once sleeping 100 ms, 10 connections", "ms", median(gSecond),
+                    median(bSecond), "replies after 100 ms", true, 150, false, "<= 150 ms"});
+    rows.push_back({"the same, first burst of a fresh process (threads created)", "ms",
+                    median(gFirst), median(bFirst), "replies after 100 ms", true, 150, false,
+                    "<= 150 ms"});
   }
 
   char date[32];

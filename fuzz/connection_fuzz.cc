@@ -73,10 +73,10 @@ rpc::RpcServer& server() {
 // exist) exactly as the connection does.
 std::vector<Answer> expectedAnswers(const std::string& bytes) {
   std::vector<Answer> out;
-  rpc::WireRegistry registry;
   rpc::MemorySource source(bytes);
   rpc::BufferedReader reader(source);
-  rpc::WireDecoder decoder(reader, registry);
+  // Failure texts name the types that the process's registry holds.
+  rpc::WireDecoder decoder(reader, rpc::WireRegistry::Process());
   for (;;) {
     rpc::Request header;
     if (decoder.Decode(header)) break;
@@ -136,6 +136,13 @@ std::vector<Answer> receivedAnswers(const std::string& bytes) {
     }
     out.emplace_back(header.ServiceMethod, header.Seq, header.Error);
   }
+  return out;
+}
+
+std::string describe(const std::vector<Answer>& answers) {
+  std::string out;
+  for (const auto& [serviceMethod, seq, error] : answers)
+    out += "  " + serviceMethod + " #" + std::to_string(seq) + " [" + error + "]\n";
   return out;
 }
 
@@ -203,6 +210,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ::close(devnull);
   }
   for (char** e = environ; e && *e; ++e) startingEnvironment().emplace_back(*e);
+  // Every type the server writes, registered up front, so that the ids
+  // that failure texts describe are the same for every input.
+  rpc::WireRegistry& registry = rpc::WireRegistry::Process();
+  registry.Resolve(rpc::schema::Of<rpc::Response>());
+  registry.Resolve(rpc::schema::Of<messages::PingResponse>());
+  registry.Resolve(rpc::schema::Of<messages::InvokeResponse>());
+  registry.Resolve(rpc::schema::Of<rpc::EmptyRecord>());
   server();
   return 0;
 }
@@ -227,8 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::sort(expected.begin(), expected.end());
   std::sort(got.begin(), got.end());
   if (expected != got) {
-    std::string detail = std::to_string(expected.size()) + " calls, " +
-                         std::to_string(got.size()) + " answers";
+    std::string detail = "\nowed:\n" + describe(expected) + "sent:\n" + describe(got);
     broken("the answers do not match the calls:", detail);
   }
   return 0;

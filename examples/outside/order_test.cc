@@ -12,13 +12,13 @@ namespace test = cloudfunction::test;
 TEST(Price, SumsTheLinesAndThanksTheCustomer) {
   test::Invocation facts;
   facts.RequestId = "req-7";
-  test::Reply reply = test::Invoke(price, R"({
+  const char* order = R"({
     "id": "A1",
     "customer": {"name": "Ann", "email": "ann@example.com"},
     "lines": [{"sku": "tea", "quantity": 2, "price_cents": 450},
               {"sku": "cake", "quantity": 1, "price_cents": 300}]
-  })",
-                                   facts);
+  })";
+  test::Reply reply = test::Invoke(price, order, facts);
   ASSERT_TRUE(reply.Ok()) << reply.Error->Message;
   EXPECT_EQ(reply.Payload,
             R"({"order_id":"A1","greeting":"Thank you, Ann!","items":3,"total_cents":1200,)"

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -392,7 +393,10 @@ class functionHandler final : public Handler {
       if (!result.value) return {nullPayload(), nullptr};
       std::string out;
       if (errors::Error err = json::Marshal(*result.value, out)) return {record::Bytes(), err};
-      return {record::Bytes(out.begin(), out.end()), nullptr};
+      // Copied as bytes of the same type, which is one block move; the
+      // characters one by one would be a loop over a reply of any size.
+      const auto* bytes = reinterpret_cast<const uint8_t*>(out.data());
+      return {record::Bytes(bytes, bytes + out.size()), nullptr};
     }
   }
 

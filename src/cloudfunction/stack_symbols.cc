@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include CF_BACKTRACE_H
@@ -230,10 +231,20 @@ void ignoreError(void*, const char*, int) {}
 
 backtrace_state* symbolState() {
   // Created on the first crash report; it reads the debug information of
-  // each module lazily and may be used by several threads at once.
+  // each module lazily. Calls into it are serialised by symbolLock().
   static backtrace_state* const state =
-      backtrace_create_state(nullptr, /*threaded=*/1, &ignoreError, nullptr);
+      backtrace_create_state(nullptr, /*threaded=*/0, &ignoreError, nullptr);
   return state;
+}
+
+// Held around every call into libbacktrace. Its own thread-safe mode
+// synchronises through atomics in code built without the thread sanitizer,
+// which then reports the handing over of its memory between threads as
+// races; one lock that every build can see keeps concurrent crash reports
+// plainly correct, at the cost of symbolising them one at a time.
+std::mutex& symbolLock() {
+  static std::mutex* lock = new std::mutex();
+  return *lock;
 }
 
 struct RawFrame {
@@ -302,6 +313,7 @@ std::string qualifiedFunctionName(std::string_view name) {
 }
 
 void appendFramesAt(std::uintptr_t pc, std::vector<CallFrame>& out) {
+  std::unique_lock lock(symbolLock());
   backtrace_state* state = symbolState();
   if (state == nullptr) return;
   std::vector<RawFrame> raw;
@@ -320,6 +332,7 @@ void appendFramesAt(std::uintptr_t pc, std::vector<CallFrame>& out) {
          (symbol.starts_with("_Z") && baseName(symbol) == baseName(holder.function))))
       holder.function = std::move(symbol);
   }
+  lock.unlock();
   for (RawFrame& frame : raw) {
     if (frame.function.empty()) continue;  // no known function here
     out.push_back({qualifiedFunctionName(frame.function), std::move(frame.file), frame.line});

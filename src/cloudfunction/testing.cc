@@ -187,14 +187,18 @@ Reply InvokeHandler(const std::shared_ptr<const Handler>& handler, std::string_v
   const Function function(handler);
   messages::InvokeResponse response;
   Reply reply;
+  errors::Error failed;
   if (facts.CaptureStdout) {
     std::lock_guard<std::mutex> hold(captureLock());
     stdoutCapture capture;
-    function.Invoke(req, response);
+    failed = function.Invoke(req, response);
     reply.StdoutWrites = capture.finish();
   } else {
-    function.Invoke(req, response);
+    failed = function.Invoke(req, response);
   }
+  // Invoke carries every outcome in the reply and returns no error; should
+  // it ever return one, the call has failed as the host would see it.
+  if (failed) response.Error = functionErrorResponse(failed);
   for (const std::string& w : reply.StdoutWrites) reply.Stdout += w;
   reply.Payload.assign(response.Payload.begin(), response.Payload.end());
   reply.Error = std::move(response.Error);

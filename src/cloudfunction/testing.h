@@ -69,7 +69,8 @@ struct Reply {
   // empty when the invocation failed.
   std::string Payload;
   // The error report, null on success: Message and Type for a failure; for
-  // a crash also StackTrace (innermost frame first) and ShouldExit.
+  // a crash also StackTrace (innermost frame first) and ShouldExit. (Should
+  // Function::Invoke itself ever return an error, its report is here too.)
   std::shared_ptr<messages::InvokeResponse_Error> Error;
   // Everything written to standard output during the call, and the same
   // bytes split into the single writes that made them.

@@ -5,8 +5,10 @@
 namespace rpc {
 
 // An idle thread waits on its own condition variable, so a hand-off wakes
-// exactly the thread that takes the task. The record lives on that
-// thread's stack and is only touched under the pool's lock.
+// exactly the thread that takes the task. Records belong to the pool and
+// are reused by later threads, never freed: a hand-off can therefore
+// notify after releasing the pool's lock, and the woken thread does not
+// wait for that lock. Fields are only touched under the pool's lock.
 struct CallPool::Worker {
   std::condition_variable wake;
   PoolTask* task = nullptr;
@@ -29,8 +31,7 @@ void CallPool::Submit(PoolTask* task) {
     w->next = nullptr;
     --idleCount_;
     w->task = task;
-    // Notified under the lock: once it is released the worker may run the
-    // task, go idle and time out, ending the life of its record.
+    lock.unlock();
     w->wake.notify_one();
     return;
   }
@@ -66,8 +67,8 @@ bool CallPool::startThread(PoolTask* first) {
       [](void* arg) -> void* {
         Start s = *static_cast<Start*>(arg);
         delete static_cast<Start*>(arg);
-        Worker self;
-        s.pool->workerLoop(&self, s.task);
+        Worker* self = s.pool->takeRecord();
+        s.pool->workerLoop(self, s.task);
         return nullptr;
       },
       start);
@@ -103,12 +104,24 @@ void CallPool::workerLoop(Worker* self, PoolTask* task) {
         if (self->next) self->next->prev = self->prev;
         --idleCount_;
         --threads_;
+        self->next = spare_;
+        spare_ = self;
         return;
       }
     }
     task = self->task;
     self->task = nullptr;
   }
+}
+
+CallPool::Worker* CallPool::takeRecord() {
+  std::lock_guard lock(mu_);
+  if (Worker* w = spare_) {
+    spare_ = w->next;
+    w->next = w->prev = nullptr;
+    return w;
+  }
+  return new Worker();
 }
 
 std::size_t CallPool::Threads() const {

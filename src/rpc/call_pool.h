@@ -49,12 +49,14 @@ class CallPool {
   struct Worker;
   void workerLoop(Worker* self, PoolTask* first);
   bool startThread(PoolTask* first);
+  Worker* takeRecord();
 
   const std::chrono::milliseconds idleTimeout_;
   mutable std::mutex mu_;
   Worker* idle_ = nullptr;  // stack of idle workers, most recently idle first
   std::size_t idleCount_ = 0;
   std::size_t threads_ = 0;
+  Worker* spare_ = nullptr;  // records of threads that have exited
   // Tasks that found no idle thread when no new thread could be started;
   // the next thread that finishes its task takes them.
   std::deque<PoolTask*> backlog_;
