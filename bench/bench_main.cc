@@ -93,8 +93,7 @@ class Server {
   pid_t pid() const { return pid_; }
 
   // Starts the executable with _LAMBDA_SERVER_PORT set; returns at once.
-  static pid_t spawn(const std::string& path, const std::vector<std::string>& args,
-                     uint16_t port) {
+  static pid_t spawn(const std::string& path, const std::vector<std::string>& args, uint16_t port) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "_LAMBDA_SERVER_PORT=", 20) != 0) env.emplace_back(*e);
@@ -307,8 +306,8 @@ Memory memory(const std::string& path, const std::vector<std::string>& args, int
 // The burst is sent twice on fresh connections to one process: the first
 // finds no threads to reuse, the second finds those the first left idle.
 std::pair<double, double> manySleeping(const std::string& path,
-                                       const std::vector<std::string>& args, int conns,
-                                       int total, int ms) {
+                                       const std::vector<std::string>& args, int conns, int total,
+                                       int ms) {
   Server server(path, args);
   int perConn = total / conns;
   auto req = bench::invokeRequest("{\"ms\":" + std::to_string(ms) + "}");
@@ -367,7 +366,8 @@ std::pair<double, double> manySleeping(const std::string& path,
 // A 1 MB greeting event: key1 a text of words, punctuation, escapes and
 // non-ASCII letters.
 std::string megabyteEvent() {
-  const std::string piece = "The quick brown fox, 42 times: \\\"jumps\\\" over the lazy dog \\u00e9 ";
+  const std::string piece =
+      "The quick brown fox, 42 times: \\\"jumps\\\" over the lazy dog \\u00e9 ";
   std::string key1;
   while (key1.size() < (1u << 20) - 64) key1 += piece;
   return bench::greetingEvent(key1, "Hi");
@@ -503,19 +503,21 @@ int main(int argc, char** argv) {
     Server b(baseline, {"--invoke-payload", std::to_string(replyPayload)});
     if (wanted("ping")) {
       progress("ping round trip");
-      auto [gv, bv] = alternate(rounds, [&](bool greeterSide) {
-        return roundTrip(greeterSide ? g.port() : b.port(), pings, 2000, 20000, pingBody);
+      // Round trips are short: twice the rounds, so that a disturbance of
+      // the machine weighs less in the median.
+      auto [gv, bv] = alternate(2 * rounds, [&](bool greeterSide) {
+        return roundTrip(greeterSide ? g.port() : b.port(), pings, 1000, 10000, pingBody);
       });
       rows.push_back({"Ping round trip, 1 connection, 1 in flight", "us", gv, bv, "", true, 1.15,
                       true, "<= 1.15"});
     }
     if (wanted("invoke")) {
       progress("invoke round trip");
-      auto [gv, bv] = alternate(rounds, [&](bool greeterSide) {
-        return roundTrip(greeterSide ? g.port() : b.port(), invokes, 2000, 20000, invokeBody);
+      auto [gv, bv] = alternate(2 * rounds, [&](bool greeterSide) {
+        return roundTrip(greeterSide ? g.port() : b.port(), invokes, 1000, 10000, invokeBody);
       });
-      rows.push_back({"Invoke round trip (greeting event), 1 connection, 1 in flight", "us", gv,
-                      bv, "", true, 1.25, true, "<= 1.25"});
+      rows.push_back({"Invoke round trip (greeting event), 1 connection, 1 in flight", "us", gv, bv,
+                      "", true, 1.25, true, "<= 1.25"});
     }
     if (wanted("throughput")) {
       progress("invoke throughput");
@@ -530,11 +532,10 @@ int main(int argc, char** argv) {
 
   if (wanted("cold")) {
     progress("cold start");
-    auto [gv, bv] = alternate(rounds, [&](bool greeterSide) {
-      return coldStart(greeterSide ? greeter : coldMin, 20);
-    });
-    rows.push_back({"Cold start, exec to first Ping answer", "ms", gv, bv, "minimal static C",
-                    true, 1.5, true, "<= 1.5"});
+    auto [gv, bv] = alternate(
+        rounds, [&](bool greeterSide) { return coldStart(greeterSide ? greeter : coldMin, 20); });
+    rows.push_back({"Cold start, exec to first Ping answer", "ms", gv, bv, "minimal static C", true,
+                    1.5, true, "<= 1.5"});
   }
 
   if (wanted("big")) {
@@ -585,8 +586,8 @@ int main(int argc, char** argv) {
     }
     rows.push_back({"Resident memory, idle process", "MB", median(gi), median(bi), "", true, 4,
                     false, "<= 4 MB"});
-    rows.push_back({"Resident memory per idle connection, 1,000 open", "KB", median(gc),
-                    median(bc), "", true, 64, false, "<= 64 KB"});
+    rows.push_back({"Resident memory per idle connection, 1,000 open", "KB", median(gc), median(bc),
+                    "", true, 64, false, "<= 64 KB"});
   }
 
   if (wanted("sleep")) {

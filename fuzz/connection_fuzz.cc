@@ -7,9 +7,9 @@
 //   - every request header that can be read is answered exactly once, with
 //     its ServiceMethod and Seq and the error text that the model expects
 //     (a rejection, the argument's decoding failure, or none).
-// The model reads the same bytes with the same calls that the reading loop
-// makes, so it knows each header and each argument's fate. A broken
-// property aborts, which libFuzzer reports as a finding.
+// The model (tests/fault/answers.h) reads the same bytes with the same calls
+// that the reading loop makes, so it knows each header and each argument's
+// fate. A broken property aborts, which libFuzzer reports as a finding.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,36 +21,27 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <tuple>
 #include <vector>
 
+#include "answers.h"
 #include "cloudfunction/function.h"
 #include "cloudfunction/function_service.h"
 #include "cloudfunction/handler.h"
-#include "cloudfunction/messages/messages.h"
 #include "environment/environment.h"
 #include "greeter.h"
-#include "json/json.h"
-#include "rpc/buffered_stream.h"
 #include "rpc/connection.h"
-#include "rpc/header.h"
 #include "rpc/server.h"
-#include "rpc/wire_decoder.h"
 #include "rpc/wire_registry.h"
 
 extern char** environ;
 
 namespace {
-
-namespace messages = cloudfunction::messages;
-
-// One call as the host sees it: what it asked and the error text it gets.
-using Answer = std::tuple<std::string, uint64_t, std::string>;
 
 [[noreturn]] void broken(const char* what, std::string_view detail = {}) {
   std::fprintf(stderr, "connection_fuzz: %s %.*s\n", what, static_cast<int>(detail.size()),
@@ -66,84 +57,6 @@ rpc::RpcServer& server() {
     return made;
   }();
   return *s;
-}
-
-// The answers the reading loop owes for `bytes`: it reads each header and
-// then the argument (or throws the argument away for a method that does not
-// exist) exactly as the connection does.
-std::vector<Answer> expectedAnswers(const std::string& bytes) {
-  std::vector<Answer> out;
-  rpc::MemorySource source(bytes);
-  rpc::BufferedReader reader(source);
-  // Failure texts name the types that the process's registry holds.
-  rpc::WireDecoder decoder(reader, rpc::WireRegistry::Process());
-  for (;;) {
-    rpc::Request header;
-    if (decoder.Decode(header)) break;
-    const std::string& sm = header.ServiceMethod;
-    size_t dot = sm.rfind('.');
-    std::string method = dot == std::string::npos ? "" : sm.substr(dot + 1);
-    std::string error;
-    if (dot == std::string::npos) {
-      error = "rpc: service/method request ill-formed: " + sm;
-    } else if (sm.substr(0, dot) != "Function") {
-      error = "rpc: can't find service " + sm;
-    } else if (method != "Ping" && method != "Invoke") {
-      error = "rpc: can't find method " + sm;
-    }
-    if (!error.empty()) {
-      decoder.Decode();  // the rejected request's argument
-    } else if (method == "Ping") {
-      messages::PingRequest arg;
-      if (errors::Error err = decoder.Decode(arg)) error = err->Error();
-    } else {
-      messages::InvokeRequest arg;
-      if (errors::Error err = decoder.Decode(arg)) error = err->Error();
-    }
-    out.emplace_back(sm, header.Seq, error);
-  }
-  return out;
-}
-
-// Reads the server's output as a host would.
-std::vector<Answer> receivedAnswers(const std::string& bytes) {
-  std::vector<Answer> out;
-  rpc::WireRegistry registry;
-  rpc::MemorySource source(bytes);
-  rpc::BufferedReader reader(source);
-  rpc::WireDecoder decoder(reader, registry);
-  for (;;) {
-    rpc::Response header;
-    if (errors::Error err = decoder.Decode(header)) {
-      if (err->Error() == "EOF" && source.remaining() == 0 && reader.buffered() == 0) break;
-      broken("undecodable response header:", err->Error());
-    }
-    if (!header.Error.empty()) {
-      if (errors::Error err = decoder.Decode()) broken("undecodable error body:", err->Error());
-    } else if (header.ServiceMethod == "Function.Invoke") {
-      messages::InvokeResponse reply;
-      if (errors::Error err = decoder.Decode(reply)) broken("undecodable reply:", err->Error());
-      if (reply.Error == nullptr) {
-        std::string_view payload(reinterpret_cast<const char*>(reply.Payload.data()),
-                                 reply.Payload.size());
-        if (json::Valid(payload)) broken("reply payload is not JSON:", payload);
-      }
-    } else if (header.ServiceMethod == "Function.Ping") {
-      messages::PingResponse reply;
-      if (errors::Error err = decoder.Decode(reply)) broken("undecodable ping reply:", err->Error());
-    } else {
-      broken("success for a method that does not exist:", header.ServiceMethod);
-    }
-    out.emplace_back(header.ServiceMethod, header.Seq, header.Error);
-  }
-  return out;
-}
-
-std::string describe(const std::vector<Answer>& answers) {
-  std::string out;
-  for (const auto& [serviceMethod, seq, error] : answers)
-    out += "  " + serviceMethod + " #" + std::to_string(seq) + " [" + error + "]\n";
-  return out;
 }
 
 // Writes `bytes` to the host's end and then ends that direction, while
@@ -212,11 +125,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (char** e = environ; e && *e; ++e) startingEnvironment().emplace_back(*e);
   // Every type the server writes, registered up front, so that the ids
   // that failure texts describe are the same for every input.
-  rpc::WireRegistry& registry = rpc::WireRegistry::Process();
-  registry.Resolve(rpc::schema::Of<rpc::Response>());
-  registry.Resolve(rpc::schema::Of<messages::PingResponse>());
-  registry.Resolve(rpc::schema::Of<messages::InvokeResponse>());
-  registry.Resolve(rpc::schema::Of<rpc::EmptyRecord>());
+  answers::ResolveServerTypes(rpc::WireRegistry::Process());
   server();
   return 0;
 }
@@ -235,13 +144,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   ::close(fds[1]);
   restoreEnvironment();
 
-  std::vector<Answer> expected = expectedAnswers(bytes);
-  std::vector<Answer> got = receivedAnswers(received);
+  // The server and this model share the process's registry.
+  std::vector<answers::Answer> owed = answers::Owed(bytes, rpc::WireRegistry::Process());
+  std::string problem;
+  std::vector<answers::Answer> sent = answers::Sent(received, problem);
+  if (!problem.empty()) broken("malformed reply stream:", problem);
   // Replies go out in order of completion.
-  std::sort(expected.begin(), expected.end());
-  std::sort(got.begin(), got.end());
-  if (expected != got) {
-    std::string detail = "\nowed:\n" + describe(expected) + "sent:\n" + describe(got);
+  std::sort(owed.begin(), owed.end());
+  std::sort(sent.begin(), sent.end());
+  if (owed != sent) {
+    std::string detail = "\nowed:\n" + answers::Describe(owed) + "sent:\n" + answers::Describe(sent);
     broken("the answers do not match the calls:", detail);
   }
   return 0;

@@ -107,19 +107,18 @@ constexpr std::string_view rejectionText() {
     static_assert(!Fail || dependentFalse<H>, message); \
     return message;                                     \
   }
-#define CF_EACH_KIND(M)                                                                           \
-  M(Invalid, "invalid")                                                                           \
-  M(Bool, "bool") M(Int, "int") M(Int8, "int8") M(Int16, "int16") M(Int32, "int32")               \
-      M(Int64, "int64") M(Uint, "uint") M(Uint8, "uint8") M(Uint16, "uint16") M(Uint32, "uint32") \
-          M(Uint64, "uint64") M(Uintptr, "uintptr") M(Float32, "float32") M(Float64, "float64")   \
-              M(Complex64, "complex64") M(Complex128, "complex128") M(Array, "array")             \
-                  M(Chan, "chan") M(Func, "func") M(Interface, "interface") M(Map, "map")         \
-                      M(Ptr, "ptr") M(Slice, "slice") M(String, "string") M(Struct, "struct")     \
-                          M(RawPtr, "rawptr")
-#define CF_EACH_COUNT(M)                                                                          \
-  M(3)                                                                                            \
-  M(4) M(5) M(6) M(7) M(8) M(9) M(10) M(11) M(12) M(13) M(14) M(15) M(16) M(17) M(18) M(19) M(20) \
-      M(21) M(22) M(23) M(24) M(25) M(26) M(27) M(28) M(29) M(30) M(31) M(32)
+  // clang-format off
+#define CF_EACH_KIND(M)                                                                       \
+  M(Invalid, "invalid") M(Bool, "bool") M(Int, "int") M(Int8, "int8") M(Int16, "int16")      \
+  M(Int32, "int32") M(Int64, "int64") M(Uint, "uint") M(Uint8, "uint8") M(Uint16, "uint16")  \
+  M(Uint32, "uint32") M(Uint64, "uint64") M(Uintptr, "uintptr") M(Float32, "float32")        \
+  M(Float64, "float64") M(Complex64, "complex64") M(Complex128, "complex128")                \
+  M(Array, "array") M(Chan, "chan") M(Func, "func") M(Interface, "interface") M(Map, "map")  \
+  M(Ptr, "ptr") M(Slice, "slice") M(String, "string") M(Struct, "struct") M(RawPtr, "rawptr")
+#define CF_EACH_COUNT(M)                                                                      \
+  M(3) M(4) M(5) M(6) M(7) M(8) M(9) M(10) M(11) M(12) M(13) M(14) M(15) M(16) M(17) M(18)    \
+  M(19) M(20) M(21) M(22) M(23) M(24) M(25) M(26) M(27) M(28) M(29) M(30) M(31) M(32)
+  // clang-format on
 #define CF_NOT_FUNC(K, WORD) \
   CF_REJECT(v.why == reason::notFunc && v.kind == Kind::K, "handler kind " WORD " is not func")
 #define CF_FIRST_NOT_CONTEXT(K, WORD)                              \

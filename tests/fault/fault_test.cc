@@ -1,0 +1,791 @@
+// Fault tests: the real greeter, and a function that misbehaves on purpose,
+// under the faults a host and its machine can cause: peers that reset, a
+// peer that never reads, thousands of connections at once, huge announced
+// lengths, malformed streams, handlers that crash or outstay their
+// deadline, many invocations writing the environment at once, and a closed
+// standard output. Each test is bounded in count and time; under the
+// sanitizer builds the function processes are instrumented as well, and
+// whatever they report lands on their standard error, which the tests
+// expect to stay empty.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "answers.h"
+#include "cloudfunction/messages/messages.h"
+#include "harness.h"
+
+namespace {
+
+namespace messages = cloudfunction::messages;
+using e2e::HostStream;
+using e2e::request;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+std::string faultyPath() { return CF_FAULTY_BIN; }
+
+// ---- Watching a process from outside ---------------------------------------
+
+struct Usage {
+  long threads = 0;
+  long rssKb = 0;
+  long fds = 0;
+};
+
+Usage usageOf(pid_t pid) {
+  Usage u;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) u.threads = std::stol(line.substr(8));
+    if (line.rfind("VmRSS:", 0) == 0) u.rssKb = std::stol(line.substr(6));
+  }
+  if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') ++u.fds;
+    ::closedir(dir);
+  }
+  return u;
+}
+
+// ---- A function process -------------------------------------------------------
+
+// A function executable on a free loopback port, its standard output going
+// to /dev/null (or the descriptor given) and its standard error to a file.
+struct ServerOptions {
+  std::string exe = e2e::greeterPath();
+  int stdoutFd = -1;
+  long maxOpenFiles = 0;
+};
+
+class Server {
+ public:
+  explicit Server(const ServerOptions& options = ServerOptions())
+      : port_(host::freeLoopbackPort()) {
+    char tmpl[] = "/tmp/cf-fault-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    int out = options.stdoutFd >= 0 ? options.stdoutFd : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int err = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    host::FunctionProcess::Options start;
+    start.executable = options.exe;
+    start.env = {{"_LAMBDA_SERVER_PORT", std::to_string(port_)}};
+    start.stdoutFd = out;
+    start.stderrFd = err;
+    start.maxOpenFiles = options.maxOpenFiles;
+    auto [process, startErr] = host::FunctionProcess::Start(start);
+    if (options.stdoutFd < 0) ::close(out);
+    ::close(err);
+    if (startErr) throw std::runtime_error(startErr->Error());
+    process_ = std::move(process);
+    Connect();  // waits until it accepts
+  }
+  ~Server() {
+    process_->Stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return process_->Pid(); }
+  Usage usage() const { return usageOf(pid()); }
+  std::optional<int> Wait(milliseconds timeout) { return process_->Wait(timeout); }
+
+  std::unique_ptr<rpc::HostConnection> Connect() {
+    auto [conn, err] = process_->WaitAccepting(port_);
+    if (err) throw std::runtime_error(err->Error() + "; stderr: " + Stderr());
+    return std::move(conn);
+  }
+
+  std::string Stderr() const {
+    std::ifstream in(dir_ + "/stderr", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // Waits until the process holds no more descriptors than `fds` (every
+  // connection closed) and returns its usage then.
+  Usage WaitForFds(long fds, milliseconds timeout = seconds(20)) {
+    auto until = Clock::now() + timeout;
+    Usage u = usage();
+    while (u.fds > fds && Clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(20));
+      u = usage();
+    }
+    return u;
+  }
+
+  // One Ping on a new connection.
+  void ExpectServing() {
+    auto conn = Connect();
+    rpc::Response header;
+    messages::PingResponse pong;
+    ASSERT_EQ(conn->Call(request("Function.Ping", 1), messages::PingRequest{}, header, pong),
+              nullptr);
+    EXPECT_EQ(header.Error, "");
+  }
+
+ private:
+  uint16_t port_;
+  std::string dir_;
+  std::unique_ptr<host::FunctionProcess> process_;
+};
+
+// ---- Raw sockets ------------------------------------------------------------------
+
+// A connection to the loopback port; a receive buffer size, when given, is
+// set before connecting, so that the window the peer sees stays small.
+int connectTo(uint16_t port, int receiveBuffer = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  if (receiveBuffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  return fd;
+}
+
+// Closes with a reset instead of an orderly end.
+void resetClose(int fd) {
+  linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool readable(int fd, milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+// Sends `bytes`, ends the sending direction and reads until the server
+// closes (`closed` set) or `timeout` passes.
+std::string exchange(int fd, std::string_view bytes, bool& closed,
+                     milliseconds timeout = seconds(10)) {
+  closed = false;
+  std::string received;
+  auto until = Clock::now() + timeout;
+  bool writing = true;
+  while (Clock::now() < until) {
+    if (writing && bytes.empty()) {
+      ::shutdown(fd, SHUT_WR);
+      writing = false;
+    }
+    pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[16384];
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        received.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        closed = true;
+        return received;
+      }
+    }
+    if (writing && (p.revents & POLLOUT)) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) bytes.remove_prefix(static_cast<size_t>(n));
+      // The server stops reading at a header it cannot read, and closes.
+      if (n < 0 && errno != EAGAIN && errno != EINTR) writing = false;
+    }
+  }
+  return received;
+}
+
+// Runs body(i) for i in [0, count) on `threads` threads.
+void parallelFor(int count, int threads, const std::function<void(int)>& body) {
+  std::atomic<int> next{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      for (int i = next++; i < count; i = next++) body(i);
+    });
+  for (auto& t : pool) t.join();
+}
+
+// ---- Requests -------------------------------------------------------------------
+
+messages::InvokeRequest invokeRequest(std::string_view payload,
+                                      milliseconds timeout = seconds(10)) {
+  messages::InvokeRequest req;
+  req.Payload.assign(payload.begin(), payload.end());
+  req.RequestId = "fault";
+  auto deadline = std::chrono::system_clock::now() + timeout;
+  auto since = deadline.time_since_epoch();
+  req.Deadline.Seconds = std::chrono::duration_cast<seconds>(since).count();
+  req.Deadline.Nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since % seconds(1)).count();
+  return req;
+}
+
+std::string greeting(std::string_view key1) {
+  return R"({"key1":")" + std::string(key1) + R"("})";
+}
+
+std::string textOf(const record::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The open-files limit of this process, raised towards `wanted` as far as
+// the hard limit allows; returns the soft limit then in force.
+rlim_t raiseOpenFiles(rlim_t wanted) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur;
+}
+
+// ---- Peers that vanish ----------------------------------------------------------
+
+// Connections that each send calls and reset, in four ways: before any
+// answer, once the answers have begun, while a large answer is being
+// written to a small window, and in the middle of a request.
+void resetStorm(Server& fn, int connections) {
+  HostStream oneCall;
+  const std::string small = oneCall.Header("Function.Invoke", 1).Put(invokeRequest("{}")).Take();
+  HostStream fiveCalls;
+  for (uint64_t seq = 1; seq <= 5; ++seq)
+    fiveCalls.Header("Function.Invoke", seq).Put(invokeRequest(greeting("five")));
+  const std::string five = fiveCalls.Take();
+  HostStream bigCall;
+  const std::string big = bigCall.Header("Function.Invoke", 1)
+                              .Put(invokeRequest(greeting(std::string(512 << 10, 'b'))))
+                              .Take();
+  const std::string half = small.substr(0, small.size() - 20);
+
+  parallelFor(connections, 16, [&](int i) {
+    int fd = -1;
+    switch (i % 4) {
+      case 0:  // before the answer
+        fd = connectTo(fn.port());
+        sendAll(fd, small);
+        break;
+      case 1:  // once the answers have begun
+        fd = connectTo(fn.port());
+        sendAll(fd, five);
+        readable(fd, seconds(5));
+        break;
+      case 2: {  // while the answer is being written
+        fd = connectTo(fn.port(), 4096);
+        sendAll(fd, big);
+        char one;
+        if (readable(fd, seconds(5))) (void)::recv(fd, &one, 1, 0);
+        break;
+      }
+      default:  // in the middle of the request
+        fd = connectTo(fn.port());
+        sendAll(fd, half);
+        break;
+    }
+    resetClose(fd);
+  });
+}
+
+TEST(Faults, AThousandResetConnectionsLeaveThreadsMemoryAndDescriptorsAsTheyWere) {
+  Server fn;
+  const long idleFds = fn.usage().fds;
+  // A first storm brings the process to its working size (its pool of
+  // threads, its heap); the second must not take it further.
+  resetStorm(fn, 200);
+  Usage warm = fn.WaitForFds(idleFds);
+  ASSERT_EQ(warm.fds, idleFds) << "connections left open after the first storm";
+  resetStorm(fn, 1000);
+  Usage after = fn.WaitForFds(idleFds);
+  EXPECT_EQ(after.fds, idleFds) << "connections left open";
+  EXPECT_LE(after.threads, warm.threads + 16) << "threads before: " << warm.threads;
+  EXPECT_LE(after.rssKb, warm.rssKb + 16 * 1024) << "resident KB before: " << warm.rssKb;
+  EXPECT_FALSE(fn.Wait(milliseconds(0)).has_value());
+  fn.ExpectServing();
+  EXPECT_EQ(fn.Stderr(), "");
+}
+
+// ---- A peer that never reads -----------------------------------------------------
+
+TEST(Faults, APeerThatNeverReadsStallsOnlyItsOwnConnection) {
+  Server fn;
+  const Usage idle = fn.usage();
+  // Calls whose answers fill the stalled peer's window quickly.
+  HostStream stream;
+  const std::string first =
+      stream.Header("Function.Invoke", 1).Put(invokeRequest(greeting(std::string(2048, 's')))).Take();
+  for (uint64_t seq = 2; seq <= 101; ++seq)
+    stream.Header("Function.Invoke", seq).Put(invokeRequest(greeting(std::string(2048, 's'))));
+  const std::string more = stream.Take();
+
+  int stalled = connectTo(fn.port(), 4096);
+  ASSERT_TRUE(sendAll(stalled, first));
+  ::fcntl(stalled, F_SETFL, O_NONBLOCK);
+  // Sends until the function stops taking requests (the peer's sends make
+  // no progress for a while), for at most a few seconds.
+  long most = 0;
+  auto until = Clock::now() + seconds(4);
+  auto progress = Clock::now();
+  size_t at = 0;
+  while (Clock::now() < until && Clock::now() - progress < milliseconds(500)) {
+    ssize_t n = ::send(stalled, more.data() + at, more.size() - at, MSG_NOSIGNAL);
+    if (n > 0) {
+      at = (at + static_cast<size_t>(n)) % more.size();
+      progress = Clock::now();
+    } else {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    most = std::max(most, fn.usage().threads);
+  }
+  // The stall holds a bounded number of threads, however long the peer
+  // goes on sending.
+  EXPECT_LE(most, idle.threads + 64) << "threads while stalled; idle: " << idle.threads;
+
+  // Meanwhile another connection is served as usual.
+  auto other = fn.Connect();
+  auto start = Clock::now();
+  for (uint64_t seq = 1; seq <= 20; ++seq) {
+    rpc::Response header;
+    messages::InvokeResponse reply;
+    ASSERT_EQ(other->Call(request("Function.Invoke", seq), invokeRequest(greeting("other")), header,
+                          reply),
+              nullptr);
+    EXPECT_EQ(textOf(reply.Payload), R"("Hello other!")");
+  }
+  // Twenty answers take milliseconds; blocked behind the stall they would
+  // never come.
+  EXPECT_LT(Clock::now() - start, seconds(5));
+
+  resetClose(stalled);
+  other.reset();
+  EXPECT_EQ(fn.WaitForFds(idle.fds).fds, idle.fds) << "connections left open";
+  fn.ExpectServing();
+  EXPECT_EQ(fn.Stderr(), "");
+}
+
+// ---- Many connections at once ----------------------------------------------------
+
+TEST(Faults, TwoThousandConnectionsOpenAtOnceAreEachAnswered) {
+  constexpr int kConnections = 2000;
+  constexpr rlim_t kNeeded = kConnections + 128;  // and what the test itself holds
+  rlim_t limit = raiseOpenFiles(kNeeded + 256);
+  if (limit < kNeeded + 256)
+    GTEST_SKIP() << "needs " << kNeeded + 256 << " open files; the hard limit allows " << limit;
+  ServerOptions options;
+  options.maxOpenFiles = static_cast<long>(limit);
+  Server fn(options);
+  const long idleFds = fn.usage().fds;
+
+  std::vector<std::unique_ptr<rpc::HostConnection>> conns;
+  for (int i = 0; i < kConnections; ++i) {
+    auto [fd, err] = host::connectLoopback(fn.port());
+    ASSERT_EQ(err, nullptr) << "connection " << i << ": " << err->Error();
+    conns.push_back(std::make_unique<rpc::HostConnection>(fd));
+  }
+  // Every connection has a call in flight before any answer is read.
+  for (uint64_t round = 1; round <= 3; ++round) {
+    for (int i = 0; i < kConnections; ++i)
+      ASSERT_EQ(conns[i]->Send(request("Function.Invoke", round),
+                               invokeRequest(greeting("c" + std::to_string(i)))),
+                nullptr);
+    for (int i = 0; i < kConnections; ++i) {
+      rpc::Response header;
+      messages::InvokeResponse reply;
+      ASSERT_EQ(conns[i]->ReadHeader(header), nullptr) << "connection " << i;
+      ASSERT_EQ(conns[i]->ReadBody(reply), nullptr) << "connection " << i;
+      EXPECT_EQ(header.Seq, round);
+      EXPECT_EQ(textOf(reply.Payload), "\"Hello c" + std::to_string(i) + "!\"");
+    }
+  }
+  EXPECT_GE(fn.usage().fds, idleFds + kConnections) << "the connections were not all held";
+  conns.clear();
+  EXPECT_EQ(fn.WaitForFds(idleFds).fds, idleFds) << "connections left open";
+  fn.ExpectServing();
+  EXPECT_EQ(fn.Stderr(), "");
+}
+
+// ---- Huge announced lengths -------------------------------------------------------
+
+TEST(Faults, AHugeAnnouncedLengthTakesOnlyTheMemoryOfWhatArrives) {
+  // 2^33 - 1, the largest length a message may announce.
+  const std::string hugeLength = e2e::hex("FB 01 FF FF FF FF");
+  HostStream stream;
+  const std::string header = stream.Header("Function.Invoke", 4).Take();
+  struct Case {
+    std::string name;
+    std::string opening;  // what comes before the huge length
+    size_t trickle;       // bytes sent slowly after it, before the end of the stream
+    bool answered;        // a header arrived whole: its call is answered
+  };
+  const std::vector<Case> cases = {
+      {"header, then the end", "", 0, false},
+      {"header, then slow bytes", "", 8 << 20, false},
+      {"argument, then the end", header, 0, true},
+      {"argument, then slow bytes", header, 8 << 20, true},
+  };
+  Server fn;
+  const long idleFds = fn.usage().fds;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long before = fn.usage().rssKb;
+    int fd = connectTo(fn.port());
+    ASSERT_TRUE(sendAll(fd, c.opening + hugeLength));
+    const std::string chunk(64 << 10, 'z');
+    long most = 0;
+    for (size_t sent = 0; sent < c.trickle; sent += chunk.size()) {
+      ASSERT_TRUE(sendAll(fd, chunk));
+      std::this_thread::sleep_for(milliseconds(2));
+      most = std::max(most, fn.usage().rssKb);
+    }
+    // What arrived may be held (a growing buffer may briefly hold twice
+    // over); the length announced is never allocated ahead.
+    const long arrivedKb = static_cast<long>(c.trickle >> 10);
+    EXPECT_LE(most - before, 3 * arrivedKb + 8 * 1024) << "resident KB before: " << before;
+
+    bool closed = false;
+    std::string reply = exchange(fd, "", closed);
+    EXPECT_TRUE(closed);
+    std::string problem;
+    std::vector<answers::Answer> got = answers::Sent(reply, problem);
+    EXPECT_EQ(problem, "");
+    if (c.answered) {
+      EXPECT_EQ(answers::Describe(got),
+                answers::Describe({{"Function.Invoke", 4, "unexpected EOF"}}));
+    } else {
+      EXPECT_EQ(reply, "");
+    }
+    ::close(fd);
+    EXPECT_EQ(fn.WaitForFds(idleFds).fds, idleFds);
+  }
+  fn.ExpectServing();
+  EXPECT_EQ(fn.Stderr(), "");
+}
+
+// ---- Malformed streams -----------------------------------------------------------
+
+// The seed streams of the wire and connection fuzzers, and variants of each
+// made by a fixed sequence of cuts and byte changes.
+std::vector<std::pair<std::string, std::string>> malformedStreams() {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::mt19937 random(20240611);
+  auto below = [&](size_t n) { return n == 0 ? 0 : static_cast<size_t>(random() % n); };
+  const uint8_t kInteresting[] = {0x00, 0x01, 0x7F, 0x80, 0xF8, 0xFB, 0xFF};
+  for (const char* folder : {"/fuzz/corpus/wire_decoder", "/fuzz/corpus/connection"}) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(CF_SOURCE_DIR + std::string(folder)))
+      files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& path : files) {
+      std::ifstream in(path, std::ios::binary);
+      std::string seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string name = path.filename().string();
+      out.emplace_back(name, seed);
+      for (int cut = 1; cut <= 8; ++cut)
+        out.emplace_back(name + " cut " + std::to_string(cut), seed.substr(0, seed.size() * cut / 9));
+      for (int m = 0; m < 24; ++m) {
+        std::string s = seed;
+        for (int edits = 1 + static_cast<int>(below(4)); edits > 0 && !s.empty(); --edits) {
+          size_t at = below(s.size());
+          switch (below(4)) {
+            case 0: s[at] = static_cast<char>(s[at] ^ (1 << below(8))); break;
+            case 1: s[at] = static_cast<char>(kInteresting[below(sizeof kInteresting)]); break;
+            case 2: s.erase(at, 1 + below(8)); break;
+            default: s.insert(at, s.substr(below(s.size()), 1 + below(16))); break;
+          }
+        }
+        out.emplace_back(name + " mutation " + std::to_string(m), s);
+      }
+    }
+  }
+  return out;
+}
+
+TEST(Faults, MalformedStreamsAreAnsweredAsOwedOrClosedAndTheProcessStaysUp) {
+  Server fn;
+  {
+    // A Ping, an Invoke and a rejected request give the process's registry
+    // the server's types in the order that answers::ResolveServerTypes
+    // gives the model's, so that failure texts naming types agree.
+    auto conn = fn.Connect();
+    rpc::Response header;
+    messages::PingResponse pong;
+    messages::InvokeResponse reply;
+    ASSERT_EQ(conn->Call(request("Function.Ping", 1), messages::PingRequest{}, header, pong),
+              nullptr);
+    ASSERT_EQ(conn->Call(request("Function.Invoke", 2), invokeRequest("{}"), header, reply),
+              nullptr);
+    ASSERT_EQ(conn->Call(request("Function", 3), messages::PingRequest{}, header, pong), nullptr);
+  }
+  rpc::WireRegistry registry;
+  answers::ResolveServerTypes(registry);
+  const long idleFds = fn.usage().fds;
+
+  const auto streams = malformedStreams();
+  ASSERT_GT(streams.size(), 300u);
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::atomic<int> answered{0};
+  parallelFor(static_cast<int>(streams.size()), 16, [&](int i) {
+    const auto& [name, bytes] = streams[static_cast<size_t>(i)];
+    int fd = connectTo(fn.port());
+    bool closed = false;
+    std::string received = exchange(fd, bytes, closed);
+    ::close(fd);
+    std::vector<answers::Answer> owed;
+    {
+      std::lock_guard lock(mu);  // the model shares one registry
+      owed = answers::Owed(bytes, registry);
+    }
+    std::string problem;
+    std::vector<answers::Answer> sent = answers::Sent(received, problem);
+    std::sort(owed.begin(), owed.end());
+    std::sort(sent.begin(), sent.end());
+    answered += static_cast<int>(sent.size());
+    if (!closed || !problem.empty() || owed != sent) {
+      std::lock_guard lock(mu);
+      failures.push_back(name + (closed ? "" : " (not closed)") + " " + problem + "\nowed:\n" +
+                         answers::Describe(owed) + "sent:\n" + answers::Describe(sent));
+    }
+  });
+  for (const std::string& f : failures) ADD_FAILURE() << f;
+  EXPECT_GT(answered.load(), 100);
+  EXPECT_EQ(fn.WaitForFds(idleFds).fds, idleFds) << "connections left open";
+  fn.ExpectServing();
+  EXPECT_EQ(fn.Stderr(), "");
+}
+
+// ---- Handlers that misbehave --------------------------------------------------------
+
+std::string faultEvent(std::string_view op, std::string_view kind, int ms = 0,
+                       std::string_view name = "") {
+  return R"({"op":")" + std::string(op) + R"(","kind":")" + std::string(kind) +
+         R"(","ms":)" + std::to_string(ms) + R"(,"name":")" + std::string(name) + R"("})";
+}
+
+// Sends every request in `calls` (Seq = index + 1) spread over `connections`
+// connections, all before any answer is read, and returns the replies by
+// Seq.
+std::map<uint64_t, messages::InvokeResponse> invokeAll(
+    Server& fn, const std::vector<messages::InvokeRequest>& calls, int connections) {
+  std::vector<std::unique_ptr<rpc::HostConnection>> conns;
+  for (int c = 0; c < connections; ++c) conns.push_back(fn.Connect());
+  std::vector<int> sent(connections, 0);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    size_t c = i % conns.size();
+    EXPECT_EQ(conns[c]->Send(request("Function.Invoke", i + 1), calls[i]), nullptr);
+    ++sent[c];
+  }
+  std::map<uint64_t, messages::InvokeResponse> replies;
+  std::mutex mu;
+  std::vector<std::thread> readers;
+  for (size_t c = 0; c < conns.size(); ++c) {
+    readers.emplace_back([&, c] {
+      for (int n = 0; n < sent[c]; ++n) {
+        rpc::Response header;
+        messages::InvokeResponse reply;
+        if (conns[c]->ReadHeader(header) || !header.Error.empty() || conns[c]->ReadBody(reply))
+          return;
+        std::lock_guard lock(mu);
+        replies[header.Seq] = std::move(reply);
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  return replies;
+}
+
+TEST(Faults, EveryKindOfThrownValueGetsItsCrashReport) {
+  struct Case {
+    std::string kind;
+    std::string message;  // empty: not checked
+  };
+  const std::vector<Case> cases = {
+      {"runtime_error", "boom"}, {"logic_error", "logic"}, {"out_of_range", ""},
+      {"bad_alloc", ""},         {"int", "42"},            {"double", "2.5"},
+      {"bool", "true"},          {"char", ""},             {"string", "text"},
+      {"c_string", "literal"},   {"null_c_string", ""},    {"pointer", ""},
+      {"null_pointer", ""},      {"error", "an error value"},
+      {"record", ""},            {"enum", ""},             {"lambda", ""},
+      {"nested", "outer"},       {"rethrow", "again"},     {"stored", "kept"},
+      {"other_thread", "elsewhere"},
+      {"huge", std::string(1 << 20, 'h')},
+      {"deep", "deep"},
+  };
+  ServerOptions options;
+  options.exe = faultyPath();
+  Server fn(options);
+  constexpr int kCopies = 4;
+  std::vector<messages::InvokeRequest> calls;
+  for (int copy = 0; copy < kCopies; ++copy) {
+    for (const Case& c : cases) calls.push_back(invokeRequest(faultEvent("throw", c.kind)));
+    calls.push_back(invokeRequest(faultEvent("throw", "nullptr")));
+  }
+  auto replies = invokeAll(fn, calls, 4);
+  ASSERT_EQ(replies.size(), calls.size());
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const messages::InvokeResponse& reply = replies[i + 1];
+    size_t k = i % (cases.size() + 1);
+    if (k == cases.size()) {
+      // The null crash leaves the reply as it was: no payload, no report.
+      EXPECT_TRUE(reply.Payload.empty());
+      EXPECT_EQ(reply.Error, nullptr);
+      continue;
+    }
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.kind);
+    ASSERT_NE(reply.Error, nullptr);
+    EXPECT_TRUE(reply.Error->ShouldExit);
+    EXPECT_FALSE(reply.Error->StackTrace.empty());
+    EXPECT_LE(reply.Error->StackTrace.size(), 32u);
+    EXPECT_FALSE(reply.Error->Message.empty());
+    if (!c.message.empty()) {
+      EXPECT_EQ(reply.Error->Message, c.message);
+    }
+  }
+  EXPECT_FALSE(fn.Wait(milliseconds(0)).has_value());
+  fn.ExpectServing();
+  EXPECT_EQ(fn.Stderr(), "");
+}
+
+TEST(Faults, HandlersThatOutstayTheirDeadlineStillAnswerAndBlockNobodyElse) {
+  ServerOptions options;
+  options.exe = faultyPath();
+  Server fn(options);
+  auto blocked = fn.Connect();
+  constexpr int kEach = 8;
+  for (int i = 0; i < kEach; ++i) {
+    // Ignores its deadline and sleeps well past it.
+    ASSERT_EQ(blocked->Send(request("Function.Invoke", 2 * i + 1),
+                            invokeRequest(faultEvent("block", "", 1500), milliseconds(100))),
+              nullptr);
+    // Waits for its Context, which ends at the deadline.
+    ASSERT_EQ(blocked->Send(request("Function.Invoke", 2 * i + 2),
+                            invokeRequest(faultEvent("wait", "", 10000), milliseconds(100))),
+              nullptr);
+  }
+  // While they run, another connection is answered at once, not after the
+  // sleeps.
+  auto start = Clock::now();
+  fn.ExpectServing();
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+
+  int slept = 0, ended = 0;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    rpc::Response header;
+    messages::InvokeResponse reply;
+    ASSERT_EQ(blocked->ReadHeader(header), nullptr);
+    ASSERT_EQ(blocked->ReadBody(reply), nullptr);
+    EXPECT_EQ(header.Error, "");
+    if (header.Seq % 2 == 1) {
+      EXPECT_EQ(textOf(reply.Payload), R"("slept")");
+      ++slept;
+    } else {
+      ASSERT_NE(reply.Error, nullptr);
+      EXPECT_EQ(reply.Error->Message, "context deadline exceeded");
+      EXPECT_FALSE(reply.Error->ShouldExit);
+      // Every wait ends at its deadline, long before any sleep does.
+      EXPECT_EQ(slept, 0);
+      ++ended;
+    }
+  }
+  EXPECT_EQ(slept, kEach);
+  EXPECT_EQ(ended, kEach);
+  EXPECT_EQ(fn.Stderr(), "");
+}
+
+TEST(Faults, ManyInvocationsWriteAndReadTheEnvironmentAtOnce) {
+  ServerOptions options;
+  options.exe = faultyPath();
+  Server fn(options);
+  constexpr int kCalls = 400;
+  std::vector<messages::InvokeRequest> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    std::string name = "CF_FAULT_ENV_" + std::to_string(i);
+    messages::InvokeRequest req = invokeRequest(faultEvent("env", "", 0, name));
+    // Each sets a variable of its own and one that every invocation sets.
+    req.Environment = R"({")" + name + R"(":"v)" + std::to_string(i) +
+                      R"(","CF_FAULT_SHARED":")" + std::to_string(i) + R"("})";
+    calls.push_back(std::move(req));
+  }
+  auto replies = invokeAll(fn, calls, 8);
+  ASSERT_EQ(replies.size(), calls.size());
+  for (int i = 0; i < kCalls; ++i) {
+    const messages::InvokeResponse& reply = replies[static_cast<uint64_t>(i) + 1];
+    EXPECT_EQ(reply.Error, nullptr) << i;
+    EXPECT_EQ(textOf(reply.Payload), "\"v" + std::to_string(i) + "\"");
+  }
+  EXPECT_EQ(fn.Stderr(), "");
+}
+
+// ---- Standard output closed by its reader ----------------------------------------------
+
+TEST(Faults, AClosedStandardOutputEndsTheProcessByBrokenPipeAndAVanishedPeerNever) {
+  // The function inherits this process's disposition of the signal.
+  struct sigaction previous {};
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &byDefault, &previous);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ServerOptions options;
+  options.stdoutFd = out[1];
+  Server fn(options);
+  ::close(out[1]);
+
+  // Peers that vanish before their answers are written only lose them.
+  HostStream stream;
+  const std::string call = stream.Header("Function.Invoke", 1).Put(invokeRequest("{}")).Take();
+  for (int i = 0; i < 20; ++i) {
+    int fd = connectTo(fn.port());
+    ASSERT_TRUE(sendAll(fd, call));
+    resetClose(fd);
+  }
+  fn.ExpectServing();
+  EXPECT_FALSE(fn.Wait(milliseconds(100)).has_value());
+
+  // Once standard output has no reader, the greeting's first line ends the
+  // process.
+  ::close(out[0]);
+  auto conn = fn.Connect();
+  ASSERT_EQ(conn->Send(request("Function.Invoke", 2), invokeRequest(greeting("gone"))), nullptr);
+  EXPECT_EQ(fn.Wait(seconds(10)), 128 + SIGPIPE);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+}  // namespace

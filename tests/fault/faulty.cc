@@ -1,0 +1,116 @@
+// A test function whose handler misbehaves as its event says:
+//   {"op":"throw","kind":K}   throws a value of kind K (see throwKind);
+//   {"op":"block","ms":N}     sleeps N ms whatever its deadline;
+//   {"op":"wait","ms":N}      waits up to N ms for its Context to end and
+//                             fails with the Context's reason;
+//   {"op":"env","name":V}     reads V, which the invocation's environment
+//                             sets, writes V_SEEN and reads it back, and
+//                             replies with V's value.
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cloudfunction/entry.h"
+#include "environment/environment.h"
+#include "errors/error.h"
+#include "functioncontext/context.h"
+#include "record/record.h"
+
+struct FaultEvent {
+  std::string Op;
+  std::string Kind;
+  int64_t Ms = 0;
+  std::string Name;
+
+  static constexpr auto Fields() {
+    return record::fields(record::field("Op", &FaultEvent::Op).Json("op"),
+                          record::field("Kind", &FaultEvent::Kind).Json("kind"),
+                          record::field("Ms", &FaultEvent::Ms).Json("ms"),
+                          record::field("Name", &FaultEvent::Name).Json("name"));
+  }
+};
+
+enum class Color { Red };
+
+[[gnu::noinline]] void deep(int levels) {
+  if (levels == 0) throw std::runtime_error("deep");
+  deep(levels - 1);
+  asm volatile("");  // keeps the recursion from becoming a loop
+}
+
+[[noreturn]] void throwKind(const std::string& kind) {
+  static int target = 7;
+  if (kind == "runtime_error") throw std::runtime_error("boom");
+  if (kind == "logic_error") throw std::logic_error("logic");
+  if (kind == "out_of_range") (void)std::vector<int>().at(1);
+  if (kind == "bad_alloc") throw std::bad_alloc();
+  if (kind == "int") throw 42;
+  if (kind == "double") throw 2.5;
+  if (kind == "bool") throw true;
+  if (kind == "char") throw 'x';
+  if (kind == "string") throw std::string("text");
+  if (kind == "c_string") throw "literal";
+  if (kind == "null_c_string") throw static_cast<const char*>(nullptr);
+  if (kind == "pointer") throw &target;
+  if (kind == "null_pointer") throw static_cast<int*>(nullptr);
+  if (kind == "error") throw errors::New("an error value");
+  if (kind == "record") throw FaultEvent{"a", "b", 3, "d"};
+  if (kind == "enum") throw Color::Red;
+  if (kind == "lambda") throw [] {};
+  if (kind == "nested") {
+    try {
+      throw std::runtime_error("inner");
+    } catch (...) {
+      std::throw_with_nested(std::logic_error("outer"));
+    }
+  }
+  if (kind == "rethrow") {
+    try {
+      throw std::runtime_error("again");
+    } catch (...) {
+      throw;
+    }
+  }
+  if (kind == "stored") std::rethrow_exception(std::make_exception_ptr(std::runtime_error("kept")));
+  if (kind == "other_thread") {
+    std::exception_ptr caught;
+    std::thread([&] {
+      try {
+        throw std::runtime_error("elsewhere");
+      } catch (...) {
+        caught = std::current_exception();
+      }
+    }).join();
+    std::rethrow_exception(caught);
+  }
+  if (kind == "huge") throw std::runtime_error(std::string(1 << 20, 'h'));
+  if (kind == "deep") deep(200);
+  throw nullptr;  // "nullptr", and any kind not listed
+}
+
+std::pair<std::string, errors::Error> misbehave(const functioncontext::ContextPtr& ctx,
+                                                const FaultEvent& event) {
+  if (event.Op == "throw") throwKind(event.Kind);
+  if (event.Op == "block") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(event.Ms));
+    return {"slept", nullptr};
+  }
+  if (event.Op == "wait") {
+    if (!ctx->Done().WaitFor(std::chrono::milliseconds(event.Ms))) return {"not ended", nullptr};
+    return {"", ctx->Err()};
+  }
+  if (event.Op == "env") {
+    std::string value = environment::Get(event.Name).value_or("<unset>");
+    environment::Set(event.Name + "_SEEN", value);
+    if (environment::Get(event.Name + "_SEEN") != value) return {"", errors::New("lost a write")};
+    return {value, nullptr};
+  }
+  return {"", errors::New("unknown op " + event.Op)};
+}
+
+int main() { cloudfunction::Start(misbehave); }
