@@ -6,6 +6,9 @@
 //   bench_main --bin DIR [--rounds N] [--only NAME,...]
 //
 // DIR holds greeter, bench_baseline, bench_cold_start_min and bench_sleeper.
+// NAME is one of ping, invoke, throughput, cold, big, json, memory, sleep.
+// With BENCH_VERBOSE set, the sleeping-calls figure also prints when each
+// connection's first, middle and last answers came.
 // The load generator sends precomputed request bytes and reads responses by
 // their framing only (wire_client.h), so that it costs the greeter and the
 // baseline the same.

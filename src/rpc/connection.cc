@@ -164,6 +164,7 @@ void RpcConnection::Run() {
 
 void RpcConnection::readLoop() {
   for (;;) {
+    waitForRoom();
     Request header;
     if (decoder_.Decode(header)) break;
     const void* service = nullptr;
@@ -231,6 +232,26 @@ void RpcConnection::finish() {
   std::lock_guard lock(doneMu_);
   done_ = true;
   doneCv_.notify_all();
+}
+
+void RpcConnection::responseDone() {
+  // The decrement and the reader's flag are both sequentially consistent:
+  // either this sees the flag and wakes the reader under its lock, or the
+  // reader, which sets the flag before it looks, sees the decrement.
+  if (pending_.fetch_sub(1, std::memory_order_seq_cst) - 1 < kMaxPendingResponses &&
+      readerWaits_.load(std::memory_order_seq_cst)) {
+    std::lock_guard lock(roomMu_);
+    room_.notify_all();
+  }
+}
+
+void RpcConnection::waitForRoom() {
+  if (pending_.load(std::memory_order_seq_cst) < kMaxPendingResponses) return;
+  std::unique_lock lock(roomMu_);
+  readerWaits_.store(true, std::memory_order_seq_cst);
+  room_.wait(lock,
+             [this] { return pending_.load(std::memory_order_seq_cst) < kMaxPendingResponses; });
+  readerWaits_.store(false, std::memory_order_seq_cst);
 }
 
 void RpcConnection::encodeFailed(const errors::Error& err, std::string_view what) {

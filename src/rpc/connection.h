@@ -45,6 +45,12 @@ class RpcServer;
 // another thread; one that runs shorter counts as quick.
 inline constexpr std::chrono::microseconds kQuickCall{500};
 
+// While this many responses of one connection wait to be written (its peer
+// does not take its answers), the connection reads no further requests: a
+// peer that sends calls and never reads holds a bounded number of threads,
+// and only its own connection stalls.
+inline constexpr int kMaxPendingResponses = 32;
+
 // A method of a service, with its argument and reply types erased.
 class MethodEntry {
  public:
@@ -105,6 +111,7 @@ class RpcConnection final : public PoolTask {
     response.ServiceMethod = std::move(header.ServiceMethod);
     response.Seq = header.Seq;
     response.Error = error;
+    PendingResponse pending(*this);
     std::lock_guard lock(sendMu_);
     if (errors::Error err = encoder_.Encode(response)) return encodeFailed(err, "response");
     if (errors::Error err = encoder_.Encode(body)) return encodeFailed(err, "body");
@@ -117,6 +124,25 @@ class RpcConnection final : public PoolTask {
   void readLoop();
   void finish();
   void encodeFailed(const errors::Error& err, std::string_view what);
+
+  // Counts a response from the moment it waits for the sending lock until
+  // it has been written (or has failed).
+  class PendingResponse {
+   public:
+    explicit PendingResponse(RpcConnection& conn) : conn_(conn) {
+      conn_.pending_.fetch_add(1, std::memory_order_seq_cst);
+    }
+    ~PendingResponse() { conn_.responseDone(); }
+    PendingResponse(const PendingResponse&) = delete;
+    PendingResponse& operator=(const PendingResponse&) = delete;
+
+   private:
+    RpcConnection& conn_;
+  };
+  void responseDone();
+  // On the reading thread, before each request: waits while
+  // kMaxPendingResponses responses wait to be written.
+  void waitForRoom();
 
   // Who holds the reading: the reading thread, or nobody while that thread
   // runs a call (the watcher may then take it), or the watcher. The low two
@@ -142,6 +168,11 @@ class RpcConnection final : public PoolTask {
   BufferedWriter writer_;
   WireEncoder encoder_;
   bool shutDown_ = false;  // under sendMu_: closed after an encoding failure
+
+  std::atomic<int> pending_{0};  // responses waiting to be written
+  std::atomic<bool> readerWaits_{false};
+  std::mutex roomMu_;
+  std::condition_variable room_;
 
   std::mutex countMu_;
   std::condition_variable drained_;

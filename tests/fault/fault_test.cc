@@ -372,6 +372,9 @@ TEST(Faults, APeerThatNeverReadsStallsOnlyItsOwnConnection) {
       std::this_thread::sleep_for(milliseconds(5));
     }
     most = std::max(most, fn.usage().threads);
+    // Stop at once when the threads run away, before the machine runs
+    // out of them.
+    if (most > idle.threads + 64) break;
   }
   // The stall holds a bounded number of threads, however long the peer
   // goes on sending.
