@@ -1,7 +1,6 @@
 #include "cloudfunction/entry.h"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -154,20 +153,7 @@ std::pair<rpc::TcpListener, errors::Error> listenTCP(std::string_view address) {
   return {rpc::TcpListener(listener.release(), where), nullptr};
 }
 
-// Large events and replies pass through several buffers of their size per
-// call. Served from the heap and kept there between calls (up to 64 MB of
-// free memory at the top of a heap), they are not mapped, faulted in page
-// by page and unmapped again for every call; that halves the round trip of
-// a call with a 6 MB event.
-namespace {
-void tuneAllocator() {
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-}
-}  // namespace
-
 void StartHandler(std::shared_ptr<const Handler> handler) {
-  tuneAllocator();
   std::string port = environment::Get("_LAMBDA_SERVER_PORT").value_or("");
   auto [listener, err] = listenTCP("localhost:" + port);
   if (err) text::log::Fatal(err->Error());

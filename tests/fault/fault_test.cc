@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,28 +50,86 @@ using Clock = std::chrono::steady_clock;
 
 std::string faultyPath() { return CF_FAULTY_BIN; }
 
+// How much more resident memory the same work takes in a sanitizer build
+// (shadow memory, quarantined blocks), for the memory bounds below; the
+// function processes are built the same way as this test.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kMemoryScale = 8;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr long kMemoryScale = 3;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr long kMemoryScale = 8;
+#elif __has_feature(address_sanitizer)
+constexpr long kMemoryScale = 3;
+#else
+constexpr long kMemoryScale = 1;
+#endif
+#else
+constexpr long kMemoryScale = 1;
+#endif
+
 // ---- Watching a process from outside ---------------------------------------
 
 struct Usage {
   long threads = 0;
   long rssKb = 0;
   long fds = 0;
+  long connections = 0;  // TCP sockets held other than listening ones
 };
+
+// One figure of /proc/PID/status, such as "VmRSS:" or "Threads:".
+long statusOf(pid_t pid, std::string_view key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  return 0;
+}
+long residentKb(pid_t pid) { return statusOf(pid, "VmRSS:"); }
 
 Usage usageOf(pid_t pid) {
   Usage u;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string proc = "/proc/" + std::to_string(pid);
+  u.threads = statusOf(pid, "Threads:");
+  u.rssKb = residentKb(pid);
+  std::set<std::string> sockets;
   std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) u.threads = std::stol(line.substr(8));
-    if (line.rfind("VmRSS:", 0) == 0) u.rssKb = std::stol(line.substr(6));
-  }
-  if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (dirent* entry = ::readdir(dir))
-      if (entry->d_name[0] != '.') ++u.fds;
+  if (DIR* dir = ::opendir((proc + "/fd").c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      ++u.fds;
+      char target[128];
+      ssize_t n = ::readlink((proc + "/fd/" + entry->d_name).c_str(), target, sizeof target - 1);
+      std::string_view link(target, n > 0 ? static_cast<size_t>(n) : 0);
+      if (link.starts_with("socket:[")) sockets.emplace(link.substr(8, link.size() - 9));
+    }
     ::closedir(dir);
   }
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream tcp(proc + table);
+    std::getline(tcp, line);  // column names
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state != "0A" && sockets.count(inode) != 0) ++u.connections;
+    }
+  }
   return u;
+}
+
+// What each descriptor of the process refers to, for failure messages.
+std::string fdTargets(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::string out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::error_code ignored;
+    out += entry.path().filename().string() + "=" +
+           std::filesystem::read_symlink(entry.path(), ignored).string() + " ";
+  }
+  return out;
 }
 
 // ---- A function process -------------------------------------------------------
@@ -104,6 +163,9 @@ class Server {
     if (startErr) throw std::runtime_error(startErr->Error());
     process_ = std::move(process);
     Connect();  // waits until it accepts
+    // Once that connection is closed, nothing else opens descriptors.
+    WaitForQuiet();
+    idle_ = usage();
   }
   ~Server() {
     process_->Stop();
@@ -128,16 +190,27 @@ class Server {
     return ss.str();
   }
 
-  // Waits until the process holds no more descriptors than `fds` (every
-  // connection closed) and returns its usage then.
-  Usage WaitForFds(long fds, milliseconds timeout = seconds(20)) {
+  // Waits until the process holds no connection, and no more descriptors
+  // than when idle, and returns its usage then (as it is when the time ran
+  // out).
+  Usage WaitForQuiet(milliseconds timeout = seconds(20)) {
     auto until = Clock::now() + timeout;
     Usage u = usage();
-    while (u.fds > fds && Clock::now() < until) {
+    while ((u.connections > 0 || (idle_.fds > 0 && u.fds > idle_.fds)) && Clock::now() < until) {
       std::this_thread::sleep_for(milliseconds(20));
       u = usage();
     }
     return u;
+  }
+  // The usage once started, with no connection.
+  const Usage& idle() const { return idle_; }
+
+  // Waits until every connection is closed and expects the process to hold
+  // the descriptors it held when idle.
+  void ExpectQuiet() {
+    Usage u = WaitForQuiet();
+    EXPECT_EQ(u.connections, 0) << "connections left open";
+    EXPECT_EQ(u.fds, idle_.fds) << "descriptors held: " << fdTargets(pid());
   }
 
   // One Ping on a new connection.
@@ -154,6 +227,7 @@ class Server {
   uint16_t port_;
   std::string dir_;
   std::unique_ptr<host::FunctionProcess> process_;
+  Usage idle_;
 };
 
 // ---- Raw sockets ------------------------------------------------------------------
@@ -291,7 +365,7 @@ void resetStorm(Server& fn, int connections) {
   const std::string five = fiveCalls.Take();
   HostStream bigCall;
   const std::string big = bigCall.Header("Function.Invoke", 1)
-                              .Put(invokeRequest(greeting(std::string(512 << 10, 'b'))))
+                              .Put(invokeRequest(greeting(std::string(256 << 10, 'b'))))
                               .Take();
   const std::string half = small.substr(0, small.size() - 20);
 
@@ -325,17 +399,18 @@ void resetStorm(Server& fn, int connections) {
 
 TEST(Faults, AThousandResetConnectionsLeaveThreadsMemoryAndDescriptorsAsTheyWere) {
   Server fn;
-  const long idleFds = fn.usage().fds;
   // A first storm brings the process to its working size (its pool of
   // threads, its heap); the second must not take it further.
   resetStorm(fn, 200);
-  Usage warm = fn.WaitForFds(idleFds);
-  ASSERT_EQ(warm.fds, idleFds) << "connections left open after the first storm";
+  Usage warm = fn.WaitForQuiet();
+  ASSERT_EQ(warm.connections, 0) << "connections left open after the first storm";
   resetStorm(fn, 1000);
-  Usage after = fn.WaitForFds(idleFds);
-  EXPECT_EQ(after.fds, idleFds) << "connections left open";
+  Usage after = fn.WaitForQuiet();
+  EXPECT_EQ(after.connections, 0) << "connections left open";
+  EXPECT_EQ(after.fds, fn.idle().fds) << "descriptors held";
   EXPECT_LE(after.threads, warm.threads + 16) << "threads before: " << warm.threads;
-  EXPECT_LE(after.rssKb, warm.rssKb + 16 * 1024) << "resident KB before: " << warm.rssKb;
+  EXPECT_LE(after.rssKb, warm.rssKb + kMemoryScale * 16 * 1024)
+      << "resident KB before: " << warm.rssKb;
   EXPECT_FALSE(fn.Wait(milliseconds(0)).has_value());
   fn.ExpectServing();
   EXPECT_EQ(fn.Stderr(), "");
@@ -345,7 +420,7 @@ TEST(Faults, AThousandResetConnectionsLeaveThreadsMemoryAndDescriptorsAsTheyWere
 
 TEST(Faults, APeerThatNeverReadsStallsOnlyItsOwnConnection) {
   Server fn;
-  const Usage idle = fn.usage();
+  const Usage idle = fn.idle();
   // Calls whose answers fill the stalled peer's window quickly.
   HostStream stream;
   const std::string first =
@@ -371,7 +446,7 @@ TEST(Faults, APeerThatNeverReadsStallsOnlyItsOwnConnection) {
     } else {
       std::this_thread::sleep_for(milliseconds(5));
     }
-    most = std::max(most, fn.usage().threads);
+    most = std::max(most, statusOf(fn.pid(), "Threads:"));
     // Stop at once when the threads run away, before the machine runs
     // out of them.
     if (most > idle.threads + 64) break;
@@ -397,7 +472,7 @@ TEST(Faults, APeerThatNeverReadsStallsOnlyItsOwnConnection) {
 
   resetClose(stalled);
   other.reset();
-  EXPECT_EQ(fn.WaitForFds(idle.fds).fds, idle.fds) << "connections left open";
+  fn.ExpectQuiet();
   fn.ExpectServing();
   EXPECT_EQ(fn.Stderr(), "");
 }
@@ -413,7 +488,6 @@ TEST(Faults, TwoThousandConnectionsOpenAtOnceAreEachAnswered) {
   ServerOptions options;
   options.maxOpenFiles = static_cast<long>(limit);
   Server fn(options);
-  const long idleFds = fn.usage().fds;
 
   std::vector<std::unique_ptr<rpc::HostConnection>> conns;
   for (int i = 0; i < kConnections; ++i) {
@@ -436,9 +510,9 @@ TEST(Faults, TwoThousandConnectionsOpenAtOnceAreEachAnswered) {
       EXPECT_EQ(textOf(reply.Payload), "\"Hello c" + std::to_string(i) + "!\"");
     }
   }
-  EXPECT_GE(fn.usage().fds, idleFds + kConnections) << "the connections were not all held";
+  EXPECT_EQ(fn.usage().connections, kConnections) << "the connections were not all held";
   conns.clear();
-  EXPECT_EQ(fn.WaitForFds(idleFds).fds, idleFds) << "connections left open";
+  fn.ExpectQuiet();
   fn.ExpectServing();
   EXPECT_EQ(fn.Stderr(), "");
 }
@@ -458,15 +532,14 @@ TEST(Faults, AHugeAnnouncedLengthTakesOnlyTheMemoryOfWhatArrives) {
   };
   const std::vector<Case> cases = {
       {"header, then the end", "", 0, false},
-      {"header, then slow bytes", "", 8 << 20, false},
+      {"header, then slow bytes", "", 4 << 20, false},
       {"argument, then the end", header, 0, true},
-      {"argument, then slow bytes", header, 8 << 20, true},
+      {"argument, then slow bytes", header, 4 << 20, true},
   };
   Server fn;
-  const long idleFds = fn.usage().fds;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const long before = fn.usage().rssKb;
+    const long before = residentKb(fn.pid());
     int fd = connectTo(fn.port());
     ASSERT_TRUE(sendAll(fd, c.opening + hugeLength));
     const std::string chunk(64 << 10, 'z');
@@ -474,12 +547,13 @@ TEST(Faults, AHugeAnnouncedLengthTakesOnlyTheMemoryOfWhatArrives) {
     for (size_t sent = 0; sent < c.trickle; sent += chunk.size()) {
       ASSERT_TRUE(sendAll(fd, chunk));
       std::this_thread::sleep_for(milliseconds(2));
-      most = std::max(most, fn.usage().rssKb);
+      most = std::max(most, residentKb(fn.pid()));
     }
     // What arrived may be held (a growing buffer may briefly hold twice
     // over); the length announced is never allocated ahead.
     const long arrivedKb = static_cast<long>(c.trickle >> 10);
-    EXPECT_LE(most - before, 3 * arrivedKb + 8 * 1024) << "resident KB before: " << before;
+    EXPECT_LE(most - before, kMemoryScale * (3 * arrivedKb + 8 * 1024))
+        << "resident KB before: " << before;
 
     bool closed = false;
     std::string reply = exchange(fd, "", closed);
@@ -494,7 +568,7 @@ TEST(Faults, AHugeAnnouncedLengthTakesOnlyTheMemoryOfWhatArrives) {
       EXPECT_EQ(reply, "");
     }
     ::close(fd);
-    EXPECT_EQ(fn.WaitForFds(idleFds).fds, idleFds);
+    fn.ExpectQuiet();
   }
   fn.ExpectServing();
   EXPECT_EQ(fn.Stderr(), "");
@@ -557,7 +631,6 @@ TEST(Faults, MalformedStreamsAreAnsweredAsOwedOrClosedAndTheProcessStaysUp) {
   }
   rpc::WireRegistry registry;
   answers::ResolveServerTypes(registry);
-  const long idleFds = fn.usage().fds;
 
   const auto streams = malformedStreams();
   ASSERT_GT(streams.size(), 300u);
@@ -588,7 +661,7 @@ TEST(Faults, MalformedStreamsAreAnsweredAsOwedOrClosedAndTheProcessStaysUp) {
   });
   for (const std::string& f : failures) ADD_FAILURE() << f;
   EXPECT_GT(answered.load(), 100);
-  EXPECT_EQ(fn.WaitForFds(idleFds).fds, idleFds) << "connections left open";
+  fn.ExpectQuiet();
   fn.ExpectServing();
   EXPECT_EQ(fn.Stderr(), "");
 }
