@@ -7,8 +7,9 @@
 //
 // DIR holds greeter, bench_baseline, bench_cold_start_min and bench_sleeper.
 // NAME is one of ping, invoke, throughput, cold, big, json, memory, sleep.
-// With BENCH_VERBOSE set, the sleeping-calls figure also prints when each
-// connection's first, middle and last answers came.
+// With BENCH_VERBOSE set, the throughput figure also prints the server's CPU
+// time per call, and the sleeping-calls figure when each connection's first,
+// middle and last answers came.
 // The load generator sends precomputed request bytes and reads responses by
 // their framing only (wire_client.h), so that it costs the greeter and the
 // baseline the same.
@@ -34,6 +35,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -260,6 +262,27 @@ double coldStart(const std::string& path, int count) {
     times.push_back(seconds(t1 - t0) * 1e3);
   }
   return median(std::move(times));
+}
+
+// The CPU time (user and system) the process has used, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name in parentheses: state is the 3rd field,
+  // utime and stime the 14th and 15th.
+  std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::size_t at = close + 2;
+  while (at < stat.size() && fields.size() < 13) {
+    std::size_t space = stat.find(' ', at);
+    if (space == std::string::npos) space = stat.size();
+    fields.push_back(stat.substr(at, space - at));
+    at = space + 1;
+  }
+  if (fields.size() < 13) return 0;
+  double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
 }
 
 long residentKb(pid_t pid) {
@@ -525,8 +548,14 @@ int main(int argc, char** argv) {
     if (wanted("throughput")) {
       progress("invoke throughput");
       auto [gv, bv] = alternate(rounds, [&](bool greeterSide) {
-        return throughput(greeterSide ? g.port() : b.port(), invokes, 16, 8,
-                          std::chrono::milliseconds(1000));
+        const Server& s = greeterSide ? g : b;
+        double cpu = cpuSeconds(s.pid());
+        double rate = throughput(s.port(), invokes, 16, 8, std::chrono::milliseconds(1000));
+        if (std::getenv("BENCH_VERBOSE"))
+          std::fprintf(stderr, "  %s: %.0f calls/s, %.2f us of server CPU per call\n",
+                       greeterSide ? "greeter" : "baseline", rate,
+                       (cpuSeconds(s.pid()) - cpu) / rate * 1e6);
+        return rate;
       });
       rows.push_back({"Invoke throughput, 16 connections x 8 in flight", "calls/s", gv, bv, "",
                       false, 0.8, true, ">= 0.8"});

@@ -52,7 +52,8 @@ namespace {
 rpc::RpcServer& server() {
   static rpc::RpcServer* s = [] {
     auto* made = new rpc::RpcServer();
-    auto function = std::make_shared<const cloudfunction::Function>(cloudfunction::newHandler(hello));
+    auto function =
+        std::make_shared<const cloudfunction::Function>(cloudfunction::newHandler(hello));
     if (made->Register(function)) broken("registering the greeter failed");
     return made;
   }();
@@ -153,7 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::sort(owed.begin(), owed.end());
   std::sort(sent.begin(), sent.end());
   if (owed != sent) {
-    std::string detail = "\nowed:\n" + answers::Describe(owed) + "sent:\n" + answers::Describe(sent);
+    std::string detail =
+        "\nowed:\n" + answers::Describe(owed) + "sent:\n" + answers::Describe(sent);
     broken("the answers do not match the calls:", detail);
   }
   return 0;

@@ -61,9 +61,9 @@ std::string getPanicMessage() {
   } catch (const errors::ErrorValue* e) {
     return formatted(e);
   } catch (const std::exception& e) {
-    return e.what();
+    return formatted(e.what());  // a null description reads as a null C string does
   } catch (const std::exception* e) {
-    return e != nullptr ? e->what() : "<nil>";
+    return e != nullptr ? formatted(e->what()) : "<nil>";
   } catch (const std::string& s) {
     return s;
   } catch (std::string_view s) {

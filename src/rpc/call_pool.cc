@@ -35,6 +35,12 @@ void CallPool::Submit(PoolTask* task) {
     w->wake.notify_one();
     return;
   }
+  if (sparesStarting_ > 0) {
+    // A spare thread is on its way; it takes the task when it gets there.
+    --sparesStarting_;
+    backlog_.push_back(task);
+    return;
+  }
   ++threads_;
   lock.unlock();
   if (startThread(task)) return;
@@ -45,6 +51,29 @@ void CallPool::Submit(PoolTask* task) {
     return;
   }
   // No thread at all and none can be started: the task still runs.
+  lock.unlock();
+  task->Run();
+}
+
+void CallPool::StartSpare() {
+  {
+    std::lock_guard lock(mu_);
+    if (idleCount_ > 0 || sparesStarting_ > 0) return;
+    ++threads_;
+    ++sparesStarting_;
+  }
+  if (startThread(nullptr)) return;
+  std::unique_lock lock(mu_);
+  --threads_;
+  if (sparesStarting_ > 0) {
+    --sparesStarting_;
+    return;
+  }
+  // A task was promised to the thread that could not start: it goes the
+  // way Submit sends a task when no thread can be started.
+  if (backlog_.empty() || threads_ > 0) return;
+  PoolTask* task = backlog_.front();
+  backlog_.pop_front();
   lock.unlock();
   task->Run();
 }
@@ -81,9 +110,15 @@ bool CallPool::startThread(PoolTask* first) {
 }
 
 void CallPool::workerLoop(Worker* self, PoolTask* task) {
+  bool spare = task == nullptr;
   for (;;) {
-    task->Run();
+    if (task != nullptr) task->Run();
     std::unique_lock lock(mu_);
+    if (spare) {
+      // Arrived: no longer promised to a task that comes in meanwhile.
+      spare = false;
+      if (sparesStarting_ > 0) --sparesStarting_;
+    }
     if (!backlog_.empty()) {
       task = backlog_.front();
       backlog_.pop_front();

@@ -40,6 +40,9 @@ class CallPool {
 
   // Starts task on an idle thread, or on a new one when none is idle.
   void Submit(PoolTask* task);
+  // Starts one thread that waits idle for the first task, unless one is
+  // idle already; it exits after the idle time like any other.
+  void StartSpare();
 
   // Counts, for tests and diagnostics.
   std::size_t Threads() const;
@@ -57,6 +60,8 @@ class CallPool {
   std::size_t idleCount_ = 0;
   std::size_t threads_ = 0;
   Worker* spare_ = nullptr;  // records of threads that have exited
+  // Spare threads started and not yet arrived, and not yet promised a task.
+  std::size_t sparesStarting_ = 0;
   // Tasks that found no idle thread when no new thread could be started;
   // the next thread that finishes its task takes them.
   std::deque<PoolTask*> backlog_;

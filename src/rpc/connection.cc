@@ -147,6 +147,11 @@ void RpcConnection::Spawn(const RpcServer& server, int fd) {
   CallWatcher::Process().Start();
 }
 
+void RpcConnection::PrepareServing() {
+  CallWatcher::Process().Start();
+  CallPool::Default().StartSpare();
+}
+
 void RpcConnection::Serve() {
   CallWatcher::Process().Add(this);
   CallWatcher::Process().Start();
@@ -184,6 +189,7 @@ uint64_t RpcConnection::BeginInlineCall() {
   {
     std::lock_guard lock(countMu_);
     ++inFlight_;
+    calls_.fetch_add(1, std::memory_order_seq_cst);
   }
   // Only the thread that holds the reading changes the count.
   uint64_t calls = (reading_.load(std::memory_order_relaxed) >> 2) + 1;
@@ -205,6 +211,7 @@ void RpcConnection::StartCall(PoolTask* call) {
   {
     std::lock_guard lock(countMu_);
     ++inFlight_;
+    calls_.fetch_add(1, std::memory_order_seq_cst);
   }
   pool_.Submit(call);
 }
@@ -214,6 +221,8 @@ void RpcConnection::EndCall(bool quick) {
   std::lock_guard lock(countMu_);
   // Notified under the lock: the reader may destroy the connection as soon
   // as the lock is released.
+  calls_.fetch_sub(1, std::memory_order_seq_cst);
+  wakeReader();
   if (--inFlight_ == 0 && draining_) drained_.notify_all();
 }
 
@@ -235,22 +244,29 @@ void RpcConnection::finish() {
 }
 
 void RpcConnection::responseDone() {
-  // The decrement and the reader's flag are both sequentially consistent:
+  pending_.fetch_sub(1, std::memory_order_seq_cst);
+  wakeReader();
+}
+
+void RpcConnection::wakeReader() {
+  // The counters and the reader's flag are all sequentially consistent:
   // either this sees the flag and wakes the reader under its lock, or the
-  // reader, which sets the flag before it looks, sees the decrement.
-  if (pending_.fetch_sub(1, std::memory_order_seq_cst) - 1 < kMaxPendingResponses &&
-      readerWaits_.load(std::memory_order_seq_cst)) {
+  // reader, which sets the flag before it looks, sees the new count.
+  if (readerWaits_.load(std::memory_order_seq_cst)) {
     std::lock_guard lock(roomMu_);
     room_.notify_all();
   }
 }
 
 void RpcConnection::waitForRoom() {
-  if (pending_.load(std::memory_order_seq_cst) < kMaxPendingResponses) return;
+  auto room = [this] {
+    return pending_.load(std::memory_order_seq_cst) == 0 ||
+           calls_.load(std::memory_order_seq_cst) < kMaxCallsWhileWriting;
+  };
+  if (room()) return;
   std::unique_lock lock(roomMu_);
   readerWaits_.store(true, std::memory_order_seq_cst);
-  room_.wait(lock,
-             [this] { return pending_.load(std::memory_order_seq_cst) < kMaxPendingResponses; });
+  room_.wait(lock, room);
   readerWaits_.store(false, std::memory_order_seq_cst);
 }
 

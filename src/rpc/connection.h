@@ -45,11 +45,12 @@ class RpcServer;
 // another thread; one that runs shorter counts as quick.
 inline constexpr std::chrono::microseconds kQuickCall{500};
 
-// While this many responses of one connection wait to be written (its peer
-// does not take its answers), the connection reads no further requests: a
-// peer that sends calls and never reads holds a bounded number of threads,
-// and only its own connection stalls.
-inline constexpr int kMaxPendingResponses = 32;
+// While one of a connection's responses is being written (or waits to be)
+// and this many of its calls are in flight, the connection reads no further
+// requests: a peer that sends calls and never takes its answers holds a
+// bounded number of threads, and only its own connection stalls. Calls
+// that run long while answers flow do not hold reading back.
+inline constexpr int kMaxCallsWhileWriting = 32;
 
 // A method of a service, with its argument and reply types erased.
 class MethodEntry {
@@ -80,6 +81,10 @@ class RpcConnection final : public PoolTask {
   // Serves the socket on pool threads; the connection deletes itself once
   // closed.
   static void Spawn(const RpcServer& server, int fd);
+  // Before the first connection: starts the call watcher and one idle pool
+  // thread, so that the first connection finds both ready and its first
+  // answer waits for no thread to be created.
+  static void PrepareServing();
 
   // For method entries, on the thread that holds the reading.
   WireDecoder& decoder() { return decoder_; }
@@ -140,9 +145,10 @@ class RpcConnection final : public PoolTask {
     RpcConnection& conn_;
   };
   void responseDone();
-  // On the reading thread, before each request: waits while
-  // kMaxPendingResponses responses wait to be written.
+  // On the reading thread, before each request: waits while a response
+  // waits to be written and kMaxCallsWhileWriting calls are in flight.
   void waitForRoom();
+  void wakeReader();
 
   // Who holds the reading: the reading thread, or nobody while that thread
   // runs a call (the watcher may then take it), or the watcher. The low two
@@ -170,6 +176,7 @@ class RpcConnection final : public PoolTask {
   bool shutDown_ = false;  // under sendMu_: closed after an encoding failure
 
   std::atomic<int> pending_{0};  // responses waiting to be written
+  std::atomic<int> calls_{0};    // inFlight_, for waitForRoom to read without countMu_
   std::atomic<bool> readerWaits_{false};
   std::mutex roomMu_;
   std::condition_variable room_;

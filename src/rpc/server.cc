@@ -41,6 +41,7 @@ const MethodEntry* RpcServer::Lookup(std::string_view serviceMethod, const void*
 }
 
 void RpcServer::Accept(const TcpListener& listener) const {
+  RpcConnection::PrepareServing();
   for (;;) {
     auto [fd, err] = listener.Accept();
     if (err) {

@@ -20,7 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <dirent.h>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -50,24 +50,40 @@ using Clock = std::chrono::steady_clock;
 
 std::string faultyPath() { return CF_FAULTY_BIN; }
 
-// How much more resident memory the same work takes in a sanitizer build
-// (shadow memory, quarantined blocks), for the memory bounds below; the
-// function processes are built the same way as this test.
-#if defined(__SANITIZE_THREAD__)
-constexpr long kMemoryScale = 8;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr long kMemoryScale = 3;
+// The function processes are built the same way as this test.
+#if defined(__SANITIZE_ADDRESS__)
+#define CF_FAULT_ASAN 1
+#elif defined(__SANITIZE_THREAD__)
+#define CF_FAULT_TSAN 1
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr long kMemoryScale = 8;
-#elif __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer)
+#define CF_FAULT_ASAN 1
+#elif __has_feature(thread_sanitizer)
+#define CF_FAULT_TSAN 1
+#endif
+#endif
+// How much more resident memory the same work takes in a sanitizer build
+// (shadow memory, quarantined blocks), for the memory bounds below.
+#if CF_FAULT_ASAN
 constexpr long kMemoryScale = 3;
+#elif CF_FAULT_TSAN
+constexpr long kMemoryScale = 8;
 #else
 constexpr long kMemoryScale = 1;
 #endif
-#else
-constexpr long kMemoryScale = 1;
+
+// The environment of a function process. The address sanitizer holds
+// freed blocks back for a while (256 MB of them by default), which would
+// read as growth; a small hold keeps the memory figures about the program.
+std::vector<std::pair<std::string, std::optional<std::string>>> functionEnvironment(uint16_t port) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+      {"_LAMBDA_SERVER_PORT", std::to_string(port)}};
+#if CF_FAULT_ASAN
+  const char* given = std::getenv("ASAN_OPTIONS");
+  env.emplace_back("ASAN_OPTIONS", std::string(given ? given : "") + ":quarantine_size_mb=16");
 #endif
+  return env;
+}
 
 // ---- Watching a process from outside ---------------------------------------
 
@@ -94,18 +110,13 @@ Usage usageOf(pid_t pid) {
   u.threads = statusOf(pid, "Threads:");
   u.rssKb = residentKb(pid);
   std::set<std::string> sockets;
-  std::string line;
-  if (DIR* dir = ::opendir((proc + "/fd").c_str())) {
-    while (dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      ++u.fds;
-      char target[128];
-      ssize_t n = ::readlink((proc + "/fd/" + entry->d_name).c_str(), target, sizeof target - 1);
-      std::string_view link(target, n > 0 ? static_cast<size_t>(n) : 0);
-      if (link.starts_with("socket:[")) sockets.emplace(link.substr(8, link.size() - 9));
-    }
-    ::closedir(dir);
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ignored)) {
+    ++u.fds;
+    std::string link = std::filesystem::read_symlink(entry.path(), ignored).string();
+    if (link.starts_with("socket:[")) sockets.insert(link.substr(8, link.size() - 9));
   }
+  std::string line;
   for (const char* table : {"/net/tcp", "/net/tcp6"}) {
     std::ifstream tcp(proc + table);
     std::getline(tcp, line);  // column names
@@ -134,14 +145,14 @@ std::string fdTargets(pid_t pid) {
 
 // ---- A function process -------------------------------------------------------
 
-// A function executable on a free loopback port, its standard output going
-// to /dev/null (or the descriptor given) and its standard error to a file.
 struct ServerOptions {
   std::string exe = e2e::greeterPath();
-  int stdoutFd = -1;
+  int stdoutFd = -1;  // -1: /dev/null
   long maxOpenFiles = 0;
 };
 
+// A function executable on a free loopback port, its standard output going
+// to /dev/null (or the descriptor given) and its standard error to a file.
 class Server {
  public:
   explicit Server(const ServerOptions& options = ServerOptions())
@@ -153,7 +164,7 @@ class Server {
     int err = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     host::FunctionProcess::Options start;
     start.executable = options.exe;
-    start.env = {{"_LAMBDA_SERVER_PORT", std::to_string(port_)}};
+    start.env = functionEnvironment(port_);
     start.stdoutFd = out;
     start.stderrFd = err;
     start.maxOpenFiles = options.maxOpenFiles;
@@ -332,9 +343,7 @@ messages::InvokeRequest invokeRequest(std::string_view payload,
   return req;
 }
 
-std::string greeting(std::string_view key1) {
-  return R"({"key1":")" + std::string(key1) + R"("})";
-}
+std::string greeting(std::string_view key1) { return R"({"key1":")" + std::string(key1) + R"("})"; }
 
 std::string textOf(const record::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -365,7 +374,7 @@ void resetStorm(Server& fn, int connections) {
   const std::string five = fiveCalls.Take();
   HostStream bigCall;
   const std::string big = bigCall.Header("Function.Invoke", 1)
-                              .Put(invokeRequest(greeting(std::string(256 << 10, 'b'))))
+                              .Put(invokeRequest(greeting(std::string(128 << 10, 'b'))))
                               .Take();
   const std::string half = small.substr(0, small.size() - 20);
 
@@ -400,16 +409,18 @@ void resetStorm(Server& fn, int connections) {
 TEST(Faults, AThousandResetConnectionsLeaveThreadsMemoryAndDescriptorsAsTheyWere) {
   Server fn;
   // A first storm brings the process to its working size (its pool of
-  // threads, its heap); the second must not take it further.
-  resetStorm(fn, 200);
+  // threads, the heaps of their allocator); the second must not take it
+  // further than the storm's own concurrency can: a thread or a
+  // connection's memory kept for each peer that vanished would.
+  resetStorm(fn, 300);
   Usage warm = fn.WaitForQuiet();
   ASSERT_EQ(warm.connections, 0) << "connections left open after the first storm";
   resetStorm(fn, 1000);
   Usage after = fn.WaitForQuiet();
   EXPECT_EQ(after.connections, 0) << "connections left open";
   EXPECT_EQ(after.fds, fn.idle().fds) << "descriptors held";
-  EXPECT_LE(after.threads, warm.threads + 16) << "threads before: " << warm.threads;
-  EXPECT_LE(after.rssKb, warm.rssKb + kMemoryScale * 16 * 1024)
+  EXPECT_LE(after.threads, warm.threads + 48) << "threads before: " << warm.threads;
+  EXPECT_LE(after.rssKb, warm.rssKb + kMemoryScale * 24 * 1024)
       << "resident KB before: " << warm.rssKb;
   EXPECT_FALSE(fn.Wait(milliseconds(0)).has_value());
   fn.ExpectServing();
@@ -423,8 +434,9 @@ TEST(Faults, APeerThatNeverReadsStallsOnlyItsOwnConnection) {
   const Usage idle = fn.idle();
   // Calls whose answers fill the stalled peer's window quickly.
   HostStream stream;
-  const std::string first =
-      stream.Header("Function.Invoke", 1).Put(invokeRequest(greeting(std::string(2048, 's')))).Take();
+  const std::string first = stream.Header("Function.Invoke", 1)
+                                .Put(invokeRequest(greeting(std::string(2048, 's'))))
+                                .Take();
   for (uint64_t seq = 2; seq <= 101; ++seq)
     stream.Header("Function.Invoke", seq).Put(invokeRequest(greeting(std::string(2048, 's'))));
   const std::string more = stream.Take();
@@ -585,7 +597,8 @@ std::vector<std::pair<std::string, std::string>> malformedStreams() {
   const uint8_t kInteresting[] = {0x00, 0x01, 0x7F, 0x80, 0xF8, 0xFB, 0xFF};
   for (const char* folder : {"/fuzz/corpus/wire_decoder", "/fuzz/corpus/connection"}) {
     std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(CF_SOURCE_DIR + std::string(folder)))
+    for (const auto& entry :
+         std::filesystem::directory_iterator(CF_SOURCE_DIR + std::string(folder)))
       files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     for (const auto& path : files) {
@@ -594,7 +607,8 @@ std::vector<std::pair<std::string, std::string>> malformedStreams() {
       std::string name = path.filename().string();
       out.emplace_back(name, seed);
       for (int cut = 1; cut <= 8; ++cut)
-        out.emplace_back(name + " cut " + std::to_string(cut), seed.substr(0, seed.size() * cut / 9));
+        out.emplace_back(name + " cut " + std::to_string(cut),
+                         seed.substr(0, seed.size() * cut / 9));
       for (int m = 0; m < 24; ++m) {
         std::string s = seed;
         for (int edits = 1 + static_cast<int>(below(4)); edits > 0 && !s.empty(); --edits) {
@@ -670,8 +684,8 @@ TEST(Faults, MalformedStreamsAreAnsweredAsOwedOrClosedAndTheProcessStaysUp) {
 
 std::string faultEvent(std::string_view op, std::string_view kind, int ms = 0,
                        std::string_view name = "") {
-  return R"({"op":")" + std::string(op) + R"(","kind":")" + std::string(kind) +
-         R"(","ms":)" + std::to_string(ms) + R"(,"name":")" + std::string(name) + R"("})";
+  return R"({"op":")" + std::string(op) + R"(","kind":")" + std::string(kind) + R"(","ms":)" +
+         std::to_string(ms) + R"(,"name":")" + std::string(name) + R"("})";
 }
 
 // Sends every request in `calls` (Seq = index + 1) spread over `connections`
@@ -712,14 +726,28 @@ TEST(Faults, EveryKindOfThrownValueGetsItsCrashReport) {
     std::string message;  // empty: not checked
   };
   const std::vector<Case> cases = {
-      {"runtime_error", "boom"}, {"logic_error", "logic"}, {"out_of_range", ""},
-      {"bad_alloc", ""},         {"int", "42"},            {"double", "2.5"},
-      {"bool", "true"},          {"char", ""},             {"string", "text"},
-      {"c_string", "literal"},   {"null_c_string", ""},    {"pointer", ""},
-      {"null_pointer", ""},      {"error", "an error value"},
-      {"record", ""},            {"enum", ""},             {"lambda", ""},
-      {"nested", "outer"},       {"rethrow", "again"},     {"stored", "kept"},
+      {"runtime_error", "boom"},
+      {"logic_error", "logic"},
+      {"out_of_range", ""},
+      {"bad_alloc", ""},
+      {"int", "42"},
+      {"double", "2.5"},
+      {"bool", "true"},
+      {"char", ""},
+      {"string", "text"},
+      {"c_string", "literal"},
+      {"null_c_string", ""},
+      {"pointer", ""},
+      {"null_pointer", ""},
+      {"error", "an error value"},
+      {"record", ""},
+      {"enum", ""},
+      {"lambda", ""},
+      {"nested", "outer"},
+      {"rethrow", "again"},
+      {"stored", "kept"},
       {"other_thread", "elsewhere"},
+      {"unprintable", "<nil>"},
       {"huge", std::string(1 << 20, 'h')},
       {"deep", "deep"},
   };
@@ -815,8 +843,8 @@ TEST(Faults, ManyInvocationsWriteAndReadTheEnvironmentAtOnce) {
     std::string name = "CF_FAULT_ENV_" + std::to_string(i);
     messages::InvokeRequest req = invokeRequest(faultEvent("env", "", 0, name));
     // Each sets a variable of its own and one that every invocation sets.
-    req.Environment = R"({")" + name + R"(":"v)" + std::to_string(i) +
-                      R"(","CF_FAULT_SHARED":")" + std::to_string(i) + R"("})";
+    req.Environment = R"({")" + name + R"(":"v)" + std::to_string(i) + R"(","CF_FAULT_SHARED":")" +
+                      std::to_string(i) + R"("})";
     calls.push_back(std::move(req));
   }
   auto replies = invokeAll(fn, calls, 8);

@@ -37,6 +37,11 @@ struct FaultEvent {
 
 enum class Color { Red };
 
+// An exception that describes itself with no text at all.
+struct Unprintable : std::exception {
+  const char* what() const noexcept override { return nullptr; }
+};
+
 [[gnu::noinline]] void deep(int levels) {
   if (levels == 0) throw std::runtime_error("deep");
   deep(levels - 1);
@@ -88,6 +93,7 @@ enum class Color { Red };
     }).join();
     std::rethrow_exception(caught);
   }
+  if (kind == "unprintable") throw Unprintable();
   if (kind == "huge") throw std::runtime_error(std::string(1 << 20, 'h'));
   if (kind == "deep") deep(200);
   throw nullptr;  // "nullptr", and any kind not listed
