@@ -148,7 +148,9 @@ void RpcConnection::Spawn(const RpcServer& server, int fd) {
 }
 
 void RpcConnection::PrepareServing() {
-  CallWatcher::Process().Start();
+  // The watcher's thread is started after the first connection has been
+  // handed to this one (Spawn), so that only one thread is created before
+  // the first accept.
   CallPool::Default().StartSpare();
 }
 

@@ -81,9 +81,8 @@ class RpcConnection final : public PoolTask {
   // Serves the socket on pool threads; the connection deletes itself once
   // closed.
   static void Spawn(const RpcServer& server, int fd);
-  // Before the first connection: starts the call watcher and one idle pool
-  // thread, so that the first connection finds both ready and its first
-  // answer waits for no thread to be created.
+  // Before the first connection: starts one idle pool thread, so that the
+  // first connection's reading waits for no thread to be created.
   static void PrepareServing();
 
   // For method entries, on the thread that holds the reading.
