@@ -74,8 +74,8 @@ bool isUnnamed(std::string_view name) {
   return name.find("{lambda") != std::string_view::npos ||
          name.find("{unnamed") != std::string_view::npos ||
          name.find("(*)") != std::string_view::npos ||  // function pointer types
-         name.find('(') != std::string_view::npos ||     // function types
-         name.find('[') != std::string_view::npos;       // arrays
+         name.find('(') != std::string_view::npos ||    // function types
+         name.find('[') != std::string_view::npos;      // arrays
 }
 
 // The standard library's named references, whose referent is the name.

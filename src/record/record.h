@@ -83,7 +83,9 @@ constexpr std::tuple<F...> fields(F... f) {
 
 // A record is a class type with a static field list.
 template <class T>
-concept Record = std::is_class_v<T> && requires { T::Fields(); };
+concept Record = std::is_class_v<T> && requires {
+  T::Fields();
+};
 
 template <Record T>
 constexpr std::size_t fieldCount() {

@@ -65,8 +65,9 @@ template <class T>
 using PointeeOf = typename SmartPointee<std::remove_cvref_t<T>>::type;
 
 template <class T>
-concept Pointer = !std::is_void_v<PointeeOf<T>> && !std::is_same_v<std::remove_cvref_t<T>, const char*> &&
-                  !std::is_same_v<std::remove_cvref_t<T>, char*>;
+concept Pointer =
+    !std::is_void_v<PointeeOf<T>> && !std::is_same_v<std::remove_cvref_t<T>, const char*> &&
+    !std::is_same_v<std::remove_cvref_t<T>, char*>;
 
 // A reference to an error value, such as errors::Error.
 template <class T>
@@ -78,11 +79,13 @@ concept HasTextForm = std::is_class_v<T> && requires(const T& v) {
 };
 
 template <class T>
-concept CharArray = std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>;
+concept CharArray =
+    std::is_array_v<T> && std::is_same_v < std::remove_cv_t<std::remove_extent_t<T>>,
+char > ;
 
 template <class T>
 concept Text = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
-               std::is_same_v<T, const char*> || std::is_same_v<T, char*> || CharArray<T>;
+    std::is_same_v<T, const char*> || std::is_same_v<T, char*> || CharArray<T>;
 
 template <class T>
 concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
@@ -92,7 +95,8 @@ concept Sequence = requires(const T& v) {
   v.begin();
   v.end();
   typename T::value_type;
-} && !Text<T> && !requires { typename T::mapped_type; };
+}
+&&!Text<T> && !requires { typename T::mapped_type; };
 
 template <class T>
 concept Mapping = requires(const T& v) {
@@ -142,8 +146,10 @@ void appendV(std::string& out, const T& value, bool topLevel) {
   if constexpr (std::is_same_v<U, std::nullptr_t>) {
     out += "<nil>";
   } else if constexpr (ErrorHandle<U>) {
-    if (value) out += value->Error();
-    else out += "<nil>";
+    if (value)
+      out += value->Error();
+    else
+      out += "<nil>";
   } else if constexpr (ErrorObject<U>) {
     out += value.Error();
   } else if constexpr (HasTextForm<U>) {
@@ -152,8 +158,10 @@ void appendV(std::string& out, const T& value, bool topLevel) {
     if constexpr (CharArray<U>) {
       out.append(value, std::char_traits<char>::length(value));
     } else if constexpr (std::is_pointer_v<U>) {
-      if (value == nullptr) out += "<nil>";
-      else out += value;
+      if (value == nullptr)
+        out += "<nil>";
+      else
+        out += value;
     } else {
       out += value;
     }
@@ -172,8 +180,10 @@ void appendV(std::string& out, const T& value, bool topLevel) {
     appendFloat(out, static_cast<double>(value.imag()), false);
     out += "i)";
   } else if constexpr (IsOptional<U>::value) {
-    if (value) appendV(out, *value, topLevel);
-    else out += "<nil>";
+    if (value)
+      appendV(out, *value, topLevel);
+    else
+      out += "<nil>";
   } else if constexpr (Pointer<U>) {
     using P = std::remove_cv_t<PointeeOf<U>>;
     if (!value) {
@@ -218,8 +228,10 @@ void appendV(std::string& out, const T& value, bool topLevel) {
     out.push_back(']');
   } else if constexpr (std::is_pointer_v<U>) {
     // Function pointers and other raw addresses.
-    if (value == nullptr) out += "<nil>";
-    else appendAddress(out, reinterpret_cast<const void*>(value));
+    if (value == nullptr)
+      out += "<nil>";
+    else
+      appendAddress(out, reinterpret_cast<const void*>(value));
   } else {
     // A value with no text form and no field list: its address cannot be
     // taken as "%v" would, so only its presence is shown.

@@ -21,11 +21,10 @@ void appendFloat(std::string& out, double value, bool single) {
   // Shortest digits that read back exactly, in exponent form when the
   // decimal exponent is below -4 or at least 21.
   char digits[64];
-  std::to_chars_result r = single
-                               ? std::to_chars(digits, digits + sizeof digits,
-                                               static_cast<float>(value), std::chars_format::scientific)
-                               : std::to_chars(digits, digits + sizeof digits, value,
-                                               std::chars_format::scientific);
+  std::to_chars_result r =
+      single ? std::to_chars(digits, digits + sizeof digits, static_cast<float>(value),
+                             std::chars_format::scientific)
+             : std::to_chars(digits, digits + sizeof digits, value, std::chars_format::scientific);
   std::string_view sci(digits, static_cast<size_t>(r.ptr - digits));
   size_t e = sci.find('e');
   int exponent = 0;

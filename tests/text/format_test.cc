@@ -13,7 +13,8 @@ struct Inner {
   std::string Name;
   int Count = 0;
   static constexpr auto Fields() {
-    return record::fields(record::field("Name", &Inner::Name), record::field("Count", &Inner::Count));
+    return record::fields(record::field("Name", &Inner::Name),
+                          record::field("Count", &Inner::Count));
   }
 };
 

@@ -48,18 +48,16 @@ struct InvokeRequest {
 
   static constexpr auto Fields() {
     using T = InvokeRequest;
-    return record::fields(record::field("Payload", &T::Payload),
-                          record::field("RequestId", &T::RequestId),
-                          record::field("TraceId", &T::TraceId),
-                          record::field("Deadline", &T::Deadline),
-                          record::field("InvokedFunctionUnique", &T::InvokedFunctionUnique),
-                          record::field("ClientContext", &T::ClientContext),
-                          record::field("Namespace", &T::Namespace),
-                          record::field("FunctionName", &T::FunctionName),
-                          record::field("FunctionVersion", &T::FunctionVersion),
-                          record::field("MemoryLimitInMb", &T::MemoryLimitInMb),
-                          record::field("TimeLimitInMs", &T::TimeLimitInMs),
-                          record::field("Environment", &T::Environment));
+    return record::fields(
+        record::field("Payload", &T::Payload), record::field("RequestId", &T::RequestId),
+        record::field("TraceId", &T::TraceId), record::field("Deadline", &T::Deadline),
+        record::field("InvokedFunctionUnique", &T::InvokedFunctionUnique),
+        record::field("ClientContext", &T::ClientContext),
+        record::field("Namespace", &T::Namespace), record::field("FunctionName", &T::FunctionName),
+        record::field("FunctionVersion", &T::FunctionVersion),
+        record::field("MemoryLimitInMb", &T::MemoryLimitInMb),
+        record::field("TimeLimitInMs", &T::TimeLimitInMs),
+        record::field("Environment", &T::Environment));
   }
 };
 
