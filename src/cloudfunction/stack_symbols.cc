@@ -2,12 +2,12 @@
 // C++ names into qualified function names.
 #include "cloudfunction/stack_symbols.h"
 
-#include <cxxabi.h>
-
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
+
+#include "errors/type_name.h"
 
 #include CF_BACKTRACE_H
 
@@ -211,12 +211,7 @@ std::string partName(const Scope& scope) {
 
 std::string demangled(std::string_view name) {
   if (!name.starts_with("_Z")) return std::string(name);
-  const std::string mangled(name);
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> out(
-      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
-  if (status != 0 || out == nullptr) return mangled;
-  return out.get();
+  return errors::demangle(std::string(name).c_str());
 }
 
 // The function's own name, without its scopes or template arguments.

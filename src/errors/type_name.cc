@@ -11,7 +11,6 @@
 #include "errors/error.h"
 
 namespace errors {
-namespace {
 
 std::string demangle(const char* mangled) {
   int status = 0;
@@ -21,6 +20,8 @@ std::string demangle(const char* mangled) {
   std::free(out);
   return name;
 }
+
+namespace {
 
 template <class... T>
 void addKinds(std::unordered_map<std::type_index, std::string_view>& table) {

@@ -19,6 +19,10 @@
 
 namespace errors {
 
+// The readable C++ spelling of a mangled name; the name itself when it
+// does not demangle.
+std::string demangle(const char* mangled);
+
 // The rule applied to a type as the run time describes it.
 std::string typeNameOf(const std::type_info& type);
 

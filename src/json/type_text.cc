@@ -1,22 +1,15 @@
 #include "json/type_text.h"
 
-#include <cxxabi.h>
-
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
+#include "errors/type_name.h"
+
 namespace json::detail {
 namespace {
 
-std::string demangle(const char* mangled) {
-  int status = 0;
-  char* out = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  if (status != 0 || out == nullptr) return mangled;
-  std::string name(out);
-  std::free(out);
-  return name;
-}
+using errors::demangle;
 
 // Drops every "<...>" and "(...)" part.
 std::string withoutArguments(std::string_view s) {

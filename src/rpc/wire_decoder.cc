@@ -37,18 +37,7 @@ struct Definition {
 
 bool isBasic(int64_t id) { return id >= kBoolId && id <= kInterfaceId; }
 
-int64_t basicId(Kind kind) {
-  switch (kind) {
-    case Kind::Bool: return kBoolId;
-    case Kind::Int: return kIntId;
-    case Kind::Uint: return kUintId;
-    case Kind::Float: return kFloatId;
-    case Kind::Complex: return kComplexId;
-    case Kind::Bytes: return kBytesId;
-    case Kind::String: return kStringId;
-    default: return -1;
-  }
-}
+int64_t basicId(Kind kind) { return basicWireId(kind); }
 
 // The predefined definitions (ids 16 to 24), derived from the same records
 // that the writing side encodes definitions with.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "record/record.h"
+#include "rpc/wire_schema.h"
 
 namespace rpc {
 
@@ -36,6 +37,24 @@ enum WireTypeId : int32_t {
   kFirstPeerId = 64,      // the lowest id a peer may define
   kFirstAssignedId = 65,  // the first id this process hands out
 };
+
+// The predefined id of a basic kind; -1 for records, references and lists,
+// whose ids depend on the type.
+constexpr int32_t basicWireId(schema::Kind kind) {
+  switch (kind) {
+    case schema::Kind::Bool: return kBoolId;
+    case schema::Kind::Int: return kIntId;
+    case schema::Kind::Uint: return kUintId;
+    case schema::Kind::Float: return kFloatId;
+    case schema::Kind::Complex: return kComplexId;
+    case schema::Kind::Bytes: return kBytesId;
+    case schema::Kind::String: return kStringId;
+    case schema::Kind::Record:
+    case schema::Kind::Reference:
+    case schema::Kind::List: return -1;
+  }
+  return -1;
+}
 
 struct CommonDef {
   std::string Name;

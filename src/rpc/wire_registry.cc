@@ -47,18 +47,8 @@ const WireRegistry::Entry& WireRegistry::Resolve(const schema::Type& record) {
 
 int32_t WireRegistry::idOf(const schema::Type& type, const std::string& name) {
   using schema::Kind;
-  switch (type.kind) {
-    case Kind::Bool: return kBoolId;
-    case Kind::Int: return kIntId;
-    case Kind::Uint: return kUintId;
-    case Kind::Float: return kFloatId;
-    case Kind::Complex: return kComplexId;
-    case Kind::Bytes: return kBytesId;
-    case Kind::String: return kStringId;
-    case Kind::Reference: return idOf(*type.elem, name);
-    case Kind::Record:
-    case Kind::List: break;
-  }
+  if (int32_t basic = basicWireId(type.kind); basic > 0) return basic;
+  if (type.kind == Kind::Reference) return idOf(*type.elem, name);
   if (auto it = byType_.find(&type); it != byType_.end()) return it->second->id;
 
   // A record takes its id before its fields' types; a list after its element.

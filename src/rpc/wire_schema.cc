@@ -1,8 +1,8 @@
 #include "rpc/wire_schema.h"
 
-#include <cxxabi.h>
-
 #include <cstdlib>
+
+#include "errors/type_name.h"
 
 namespace rpc::schema::detail {
 namespace {
@@ -10,10 +10,7 @@ namespace {
 // The demangled name with template arguments and "(anonymous namespace)"
 // parts removed.
 std::string plainName(const std::type_info& type) {
-  int status = 0;
-  char* out = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  std::string name = (status == 0 && out != nullptr) ? out : type.name();
-  std::free(out);
+  std::string name = errors::demangle(type.name());
   std::string plain;
   int depth = 0;
   for (char c : name) {
