@@ -38,14 +38,17 @@
 #include <vector>
 
 #include "cloudfunction/messages/messages.h"
-#include "rpc/buffered_stream.h"
-#include "rpc/header.h"
-#include "rpc/wire_encoder.h"
-#include "rpc/wire_format.h"
+#include "cloudfunction/rpc/buffered_stream.h"
+#include "cloudfunction/rpc/header.h"
+#include "cloudfunction/rpc/wire_encoder.h"
+#include "cloudfunction/rpc/wire_format.h"
+
+// The runtime's components, by their short names.
+namespace messages = cloudfunction::messages;
+namespace rpc = cloudfunction::rpc;
 
 namespace {
 
-namespace messages = cloudfunction::messages;
 using Clock = std::chrono::steady_clock;
 
 // A value encoded on a fresh stream: the definitions it brings and the

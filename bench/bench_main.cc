@@ -45,9 +45,12 @@
 #include <utility>
 #include <vector>
 
+#include "cloudfunction/json/json.h"
 #include "greeter.h"
-#include "json/json.h"
 #include "wire_client.h"
+
+// The runtime's components, by their short names.
+namespace json = cloudfunction::json;
 
 extern char** environ;
 

@@ -10,14 +10,16 @@
 #include <chrono>
 #include <cstring>
 
-#include "rpc/buffered_stream.h"
-#include "rpc/header.h"
-#include "rpc/wire_encoder.h"
-#include "rpc/wire_format.h"
+#include "cloudfunction/rpc/buffered_stream.h"
+#include "cloudfunction/rpc/header.h"
+#include "cloudfunction/rpc/wire_encoder.h"
+#include "cloudfunction/rpc/wire_format.h"
+
+// The runtime's components, by their short names.
+namespace messages = cloudfunction::messages;
+namespace rpc = cloudfunction::rpc;
 
 namespace bench {
-
-namespace messages = cloudfunction::messages;
 
 std::string greetingEvent(std::string_view key1, std::string_view key2) {
   std::string event = "{\"key1\":\"";

@@ -30,14 +30,18 @@
 #include <vector>
 
 #include "answers.h"
+#include "cloudfunction/environment/environment.h"
 #include "cloudfunction/function.h"
 #include "cloudfunction/function_service.h"
 #include "cloudfunction/handler.h"
-#include "environment/environment.h"
+#include "cloudfunction/rpc/connection.h"
+#include "cloudfunction/rpc/server.h"
+#include "cloudfunction/rpc/wire_registry.h"
 #include "greeter.h"
-#include "rpc/connection.h"
-#include "rpc/server.h"
-#include "rpc/wire_registry.h"
+
+// The runtime's components, by their short names.
+namespace environment = cloudfunction::environment;
+namespace rpc = cloudfunction::rpc;
 
 extern char** environ;
 

@@ -19,9 +19,14 @@
 #include <string_view>
 #include <tuple>
 
-#include "functioncontext/function_context.h"
+#include "cloudfunction/functioncontext/function_context.h"
+#include "cloudfunction/json/json.h"
 #include "greeter.h"
-#include "json/json.h"
+
+// The runtime's components, by their short names.
+namespace errors = cloudfunction::errors;
+namespace functioncontext = cloudfunction::functioncontext;
+namespace json = cloudfunction::json;
 
 namespace {
 

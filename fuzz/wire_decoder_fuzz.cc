@@ -6,10 +6,13 @@
 #include <string>
 
 #include "cloudfunction/messages/messages.h"
-#include "rpc/buffered_stream.h"
-#include "rpc/header.h"
-#include "rpc/wire_decoder.h"
-#include "rpc/wire_registry.h"
+#include "cloudfunction/rpc/buffered_stream.h"
+#include "cloudfunction/rpc/header.h"
+#include "cloudfunction/rpc/wire_decoder.h"
+#include "cloudfunction/rpc/wire_registry.h"
+
+// The runtime's components, by their short names.
+namespace rpc = cloudfunction::rpc;
 
 namespace {
 

@@ -6,10 +6,13 @@
 #include <string>
 #include <utility>
 
+#include "cloudfunction/errors/error.h"
 #include "cloudfunction/panic.h"
+#include "cloudfunction/record/record.h"
 #include "cloudfunction/testing.h"
-#include "errors/error.h"
-#include "record/record.h"
+
+// Every name of the runtime is inside namespace cloudfunction.
+namespace cf = cloudfunction;
 
 namespace failures {
 
@@ -17,14 +20,15 @@ struct Reservation {
   std::string Sku;
   int64_t Quantity = 0;
   static constexpr auto Fields() {
-    return record::fields(record::field("Sku", &Reservation::Sku).Json("sku"),
-                          record::field("Quantity", &Reservation::Quantity).Json("quantity"));
+    return cf::record::fields(
+        cf::record::field("Sku", &Reservation::Sku).Json("sku"),
+        cf::record::field("Quantity", &Reservation::Quantity).Json("quantity"));
   }
 };
 
 // [errors]
 // An error type of its own: the report's Type is its name, "OutOfStock".
-class OutOfStock : public errors::ErrorValue {
+class OutOfStock : public cf::errors::ErrorValue {
  public:
   explicit OutOfStock(std::string sku) : sku_(std::move(sku)) {}
   std::string Error() const override { return "out of stock: " + sku_; }
@@ -33,17 +37,17 @@ class OutOfStock : public errors::ErrorValue {
   std::string sku_;
 };
 
-std::pair<std::string, errors::Error> reserve(const Reservation& r) {
-  if (r.Sku.empty()) return {"", errors::New("no sku")};  // Type "errorString"
+std::pair<std::string, cf::errors::Error> reserve(const Reservation& r) {
+  if (r.Sku.empty()) return {"", cf::errors::New("no sku")};  // Type "errorString"
   if (r.Sku == "kettle") return {"", std::make_shared<OutOfStock>(r.Sku)};
   if (r.Quantity > 1000) throw std::length_error("too many");  // a crash
-  if (r.Quantity < 0) cloudfunction::Panic(r);                 // a crash showing a value
+  if (r.Quantity < 0) cf::Panic(r);                            // a crash showing a value
   return {"reserved " + r.Sku, nullptr};
 }
 // [/errors]
 
 TEST(Reserve, EachFailureAndCrashAsTheHostSeesIt) {
-  namespace test = cloudfunction::test;
+  namespace test = cf::test;
   EXPECT_EQ(test::Invoke(reserve, R"({"sku":"tea"})").Payload, R"("reserved tea")");
 
   test::Reply reply = test::Invoke(reserve, "{}");

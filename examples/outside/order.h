@@ -8,19 +8,22 @@
 #include <utility>
 #include <vector>
 
-#include "errors/error.h"
-#include "functioncontext/context.h"
-#include "functioncontext/function_context.h"
-#include "record/record.h"
-#include "text/format.h"
+#include "cloudfunction/errors/error.h"
+#include "cloudfunction/functioncontext/context.h"
+#include "cloudfunction/functioncontext/function_context.h"
+#include "cloudfunction/record/record.h"
+#include "cloudfunction/text/format.h"
+
+// Every name of the runtime is inside namespace cloudfunction.
+namespace cf = cloudfunction;
 
 struct Customer {
   std::string Name;
   std::string Email;
 
   static constexpr auto Fields() {
-    return record::fields(record::field("Name", &Customer::Name).Json("name"),
-                          record::field("Email", &Customer::Email).Json("email"));
+    return cf::record::fields(cf::record::field("Name", &Customer::Name).Json("name"),
+                              cf::record::field("Email", &Customer::Email).Json("email"));
   }
 };
 
@@ -30,9 +33,10 @@ struct Line {
   int64_t PriceCents = 0;
 
   static constexpr auto Fields() {
-    return record::fields(record::field("Sku", &Line::Sku).Json("sku"),
-                          record::field("Quantity", &Line::Quantity).Json("quantity"),
-                          record::field("PriceCents", &Line::PriceCents).Json("price_cents"));
+    return cf::record::fields(
+        cf::record::field("Sku", &Line::Sku).Json("sku"),
+        cf::record::field("Quantity", &Line::Quantity).Json("quantity"),
+        cf::record::field("PriceCents", &Line::PriceCents).Json("price_cents"));
   }
 };
 
@@ -43,9 +47,9 @@ struct Order {
   std::vector<Line> Lines;
 
   static constexpr auto Fields() {
-    return record::fields(record::field("Id", &Order::Id).Json("id"),
-                          record::field("Buyer", &Order::Buyer).Json("customer"),
-                          record::field("Lines", &Order::Lines).Json("lines"));
+    return cf::record::fields(cf::record::field("Id", &Order::Id).Json("id"),
+                              cf::record::field("Buyer", &Order::Buyer).Json("customer"),
+                              cf::record::field("Lines", &Order::Lines).Json("lines"));
   }
 };
 
@@ -59,34 +63,36 @@ struct Receipt {
   std::string Note;
 
   static constexpr auto Fields() {
-    return record::fields(record::field("OrderId", &Receipt::OrderId).Json("order_id"),
-                          record::field("Greeting", &Receipt::Greeting).Json("greeting"),
-                          record::field("Items", &Receipt::Items).Json("items"),
-                          record::field("TotalCents", &Receipt::TotalCents).Json("total_cents"),
-                          record::field("RequestId", &Receipt::RequestId).Json("request_id"),
-                          record::field("Note", &Receipt::Note).Json("note").OmitEmpty());
+    return cf::record::fields(
+        cf::record::field("OrderId", &Receipt::OrderId).Json("order_id"),
+        cf::record::field("Greeting", &Receipt::Greeting).Json("greeting"),
+        cf::record::field("Items", &Receipt::Items).Json("items"),
+        cf::record::field("TotalCents", &Receipt::TotalCents).Json("total_cents"),
+        cf::record::field("RequestId", &Receipt::RequestId).Json("request_id"),
+        cf::record::field("Note", &Receipt::Note).Json("note").OmitEmpty());
   }
 };
 
 inline constexpr int64_t kFreeDeliveryCents = 1500;
 
-inline std::pair<Receipt, errors::Error> price(const functioncontext::ContextPtr& ctx,
-                                               const Order& order) {
-  if (order.Lines.empty()) return {{}, errors::New("order " + order.Id + " has no lines")};
+inline std::pair<Receipt, cf::errors::Error> price(const cf::functioncontext::ContextPtr& ctx,
+                                                   const Order& order) {
+  if (order.Lines.empty()) return {{}, cf::errors::New("order " + order.Id + " has no lines")};
   Receipt receipt;
   receipt.OrderId = order.Id;
-  receipt.Greeting = text::Sprintf("Thank you, %s!", order.Buyer.Name);
+  receipt.Greeting = cf::text::Sprintf("Thank you, %s!", order.Buyer.Name);
   for (const Line& line : order.Lines) {
     if (line.Quantity <= 0)
-      return {{}, errors::New(text::Sprintf("line %s: quantity %d", line.Sku, line.Quantity))};
+      return {{},
+              cf::errors::New(cf::text::Sprintf("line %s: quantity %d", line.Sku, line.Quantity))};
     receipt.Items += line.Quantity;
     receipt.TotalCents += line.Quantity * line.PriceCents;
   }
   // What the host said about this invocation.
-  if (auto lc = functioncontext::FromContext(*ctx)) receipt.RequestId = lc->RequestID;
+  if (auto lc = cf::functioncontext::FromContext(*ctx)) receipt.RequestId = lc->RequestID;
   // A handler that has run out of time says so rather than answer late.
-  if (errors::Error err = ctx->Err()) return {{}, err};
+  if (cf::errors::Error err = ctx->Err()) return {{}, err};
   if (receipt.TotalCents >= kFreeDeliveryCents) receipt.Note = "free delivery";
-  text::Println("priced order", order.Id, "for", order.Buyer.Name);
+  cf::text::Println("priced order", order.Id, "for", order.Buyer.Name);
   return {receipt, nullptr};
 }

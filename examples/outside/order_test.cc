@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "cloudfunction/json/json.h"
 #include "cloudfunction/testing.h"
-#include "json/json.h"
 
-namespace test = cloudfunction::test;
+// Every name of the runtime is inside namespace cloudfunction.
+namespace cf = cloudfunction;
+
+namespace test = cf::test;
 
 TEST(Price, SumsTheLinesAndThanksTheCustomer) {
   test::Invocation facts;
@@ -27,7 +30,7 @@ TEST(Price, SumsTheLinesAndThanksTheCustomer) {
 
   // The reply reads back into the record.
   Receipt receipt;
-  ASSERT_EQ(json::Unmarshal(reply.Payload, receipt), nullptr);
+  ASSERT_EQ(cf::json::Unmarshal(reply.Payload, receipt), nullptr);
   EXPECT_EQ(receipt.TotalCents, 1200);
 }
 

@@ -20,8 +20,8 @@
 #include <utility>
 
 #include "cloudfunction/entry.h"
+#include "cloudfunction/errors/kind.h"
 #include "cloudfunction/handler.h"
-#include "errors/kind.h"
 
 namespace cloudfunction {
 namespace checkdetail {
@@ -102,68 +102,72 @@ template <class H, bool Fail>
 constexpr std::string_view rejectionText() {
   constexpr verdict v = verdictOf<H>();
   using errors::Kind;
-#define CF_REJECT(condition, message)                   \
+#define CLOUDFUNCTION_REJECT(condition, message)        \
   else if constexpr (condition) {                       \
     static_assert(!Fail || dependentFalse<H>, message); \
     return message;                                     \
   }
   // clang-format off
-#define CF_EACH_KIND(M)                                                                       \
+#define CLOUDFUNCTION_EACH_KIND(M)                                                                       \
   M(Invalid, "invalid") M(Bool, "bool") M(Int, "int") M(Int8, "int8") M(Int16, "int16")      \
   M(Int32, "int32") M(Int64, "int64") M(Uint, "uint") M(Uint8, "uint8") M(Uint16, "uint16")  \
   M(Uint32, "uint32") M(Uint64, "uint64") M(Uintptr, "uintptr") M(Float32, "float32")        \
   M(Float64, "float64") M(Complex64, "complex64") M(Complex128, "complex128")                \
   M(Array, "array") M(Chan, "chan") M(Func, "func") M(Interface, "interface") M(Map, "map")  \
   M(Ptr, "ptr") M(Slice, "slice") M(String, "string") M(Struct, "struct") M(RawPtr, "rawptr")
-#define CF_EACH_COUNT(M)                                                                      \
+#define CLOUDFUNCTION_EACH_COUNT(M)                                                                      \
   M(3) M(4) M(5) M(6) M(7) M(8) M(9) M(10) M(11) M(12) M(13) M(14) M(15) M(16) M(17) M(18)    \
   M(19) M(20) M(21) M(22) M(23) M(24) M(25) M(26) M(27) M(28) M(29) M(30) M(31) M(32)
   // clang-format on
-#define CF_NOT_FUNC(K, WORD) \
-  CF_REJECT(v.why == reason::notFunc && v.kind == Kind::K, "handler kind " WORD " is not func")
-#define CF_FIRST_NOT_CONTEXT(K, WORD)                              \
-  CF_REJECT(v.why == reason::firstNotContext && v.kind == Kind::K, \
-            "handler takes two arguments, but the first is not Context. got " WORD)
-#define CF_EVENT_NOT_CREATABLE(K, WORD)                              \
-  CF_REJECT(v.why == reason::eventNotCreatable && v.kind == Kind::K, \
-            "handler event of kind " WORD " cannot be created")
-#define CF_TOO_MANY_ARGUMENTS(N)                                    \
-  CF_REJECT(v.why == reason::tooManyArguments && v.parameters == N, \
-            "handlers may not take more than two arguments, but handler takes " #N)
+#define CLOUDFUNCTION_NOT_FUNC(K, WORD)                               \
+  CLOUDFUNCTION_REJECT(v.why == reason::notFunc && v.kind == Kind::K, \
+                       "handler kind " WORD " is not func")
+#define CLOUDFUNCTION_FIRST_NOT_CONTEXT(K, WORD)                              \
+  CLOUDFUNCTION_REJECT(v.why == reason::firstNotContext && v.kind == Kind::K, \
+                       "handler takes two arguments, but the first is not Context. got " WORD)
+#define CLOUDFUNCTION_EVENT_NOT_CREATABLE(K, WORD)                              \
+  CLOUDFUNCTION_REJECT(v.why == reason::eventNotCreatable && v.kind == Kind::K, \
+                       "handler event of kind " WORD " cannot be created")
+#define CLOUDFUNCTION_TOO_MANY_ARGUMENTS(N)                                    \
+  CLOUDFUNCTION_REJECT(v.why == reason::tooManyArguments && v.parameters == N, \
+                       "handlers may not take more than two arguments, but handler takes " #N)
 
   if constexpr (v.why == reason::accepted) {
     return "";
   }
-  CF_REJECT(v.why == reason::nil, "handler is nil")
-  CF_EACH_KIND(CF_NOT_FUNC)
-  CF_REJECT(v.why == reason::unreadable,
-            "handler signature cannot be read: its call operator is overloaded, a template or "
-            "variadic")
-  CF_EACH_COUNT(CF_TOO_MANY_ARGUMENTS)
-  CF_REJECT(v.why == reason::tooManyArguments,
-            "handlers may not take more than two arguments, but handler takes more than 32")
-  CF_EACH_KIND(CF_FIRST_NOT_CONTEXT)
-  CF_REJECT(v.why == reason::tooManyResults, "handler may not return more than two values")
-  CF_REJECT(v.why == reason::secondNotError,
-            "handler returns two values, but the second does not implement error")
-  CF_REJECT(v.why == reason::singleNotError,
-            "handler returns a single value, but it does not implement error")
-  CF_REJECT(v.why == reason::notMovable, "handler cannot be copied or moved")
-  CF_EACH_KIND(CF_EVENT_NOT_CREATABLE)
-  CF_REJECT(v.why == reason::notInvocable,
-            "handler cannot be called with arguments of its own parameter types")
+  CLOUDFUNCTION_REJECT(v.why == reason::nil, "handler is nil")
+  CLOUDFUNCTION_EACH_KIND(CLOUDFUNCTION_NOT_FUNC)
+  CLOUDFUNCTION_REJECT(
+      v.why == reason::unreadable,
+      "handler signature cannot be read: its call operator is overloaded, a template or "
+      "variadic")
+  CLOUDFUNCTION_EACH_COUNT(CLOUDFUNCTION_TOO_MANY_ARGUMENTS)
+  CLOUDFUNCTION_REJECT(
+      v.why == reason::tooManyArguments,
+      "handlers may not take more than two arguments, but handler takes more than 32")
+  CLOUDFUNCTION_EACH_KIND(CLOUDFUNCTION_FIRST_NOT_CONTEXT)
+  CLOUDFUNCTION_REJECT(v.why == reason::tooManyResults,
+                       "handler may not return more than two values")
+  CLOUDFUNCTION_REJECT(v.why == reason::secondNotError,
+                       "handler returns two values, but the second does not implement error")
+  CLOUDFUNCTION_REJECT(v.why == reason::singleNotError,
+                       "handler returns a single value, but it does not implement error")
+  CLOUDFUNCTION_REJECT(v.why == reason::notMovable, "handler cannot be copied or moved")
+  CLOUDFUNCTION_EACH_KIND(CLOUDFUNCTION_EVENT_NOT_CREATABLE)
+  CLOUDFUNCTION_REJECT(v.why == reason::notInvocable,
+                       "handler cannot be called with arguments of its own parameter types")
   else {
     static_assert(dependentFalse<H>, "handler rejected");
     return "handler rejected";
   }
 
-#undef CF_TOO_MANY_ARGUMENTS
-#undef CF_EVENT_NOT_CREATABLE
-#undef CF_FIRST_NOT_CONTEXT
-#undef CF_NOT_FUNC
-#undef CF_EACH_COUNT
-#undef CF_EACH_KIND
-#undef CF_REJECT
+#undef CLOUDFUNCTION_TOO_MANY_ARGUMENTS
+#undef CLOUDFUNCTION_EVENT_NOT_CREATABLE
+#undef CLOUDFUNCTION_FIRST_NOT_CONTEXT
+#undef CLOUDFUNCTION_NOT_FUNC
+#undef CLOUDFUNCTION_EACH_COUNT
+#undef CLOUDFUNCTION_EACH_KIND
+#undef CLOUDFUNCTION_REJECT
 }
 
 }  // namespace checkdetail

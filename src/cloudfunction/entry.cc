@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 
+#include "cloudfunction/environment/environment.h"
 #include "cloudfunction/function_service.h"
-#include "environment/environment.h"
-#include "rpc/server.h"
-#include "text/log.h"
+#include "cloudfunction/rpc/server.h"
+#include "cloudfunction/text/log.h"
 
 namespace cloudfunction {
 namespace {

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <utility>
 
+#include "cloudfunction/errors/error.h"
 #include "cloudfunction/function.h"
 #include "cloudfunction/handler.h"
-#include "errors/error.h"
-#include "rpc/server_socket.h"
+#include "cloudfunction/rpc/server_socket.h"
 
 namespace cloudfunction {
 

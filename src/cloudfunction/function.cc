@@ -10,10 +10,10 @@
 #include <string_view>
 #include <type_traits>
 
+#include "cloudfunction/environment/environment.h"
+#include "cloudfunction/functioncontext/function_context.h"
+#include "cloudfunction/json/json.h"
 #include "cloudfunction/panic.h"
-#include "environment/environment.h"
-#include "functioncontext/function_context.h"
-#include "json/json.h"
 
 namespace cloudfunction {
 namespace {

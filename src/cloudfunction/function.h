@@ -13,11 +13,11 @@
 #include <string>
 #include <utility>
 
+#include "cloudfunction/errors/error.h"
+#include "cloudfunction/errors/type_name.h"
+#include "cloudfunction/functioncontext/context.h"
 #include "cloudfunction/messages/messages.h"
-#include "errors/error.h"
-#include "errors/type_name.h"
-#include "functioncontext/context.h"
-#include "record/record.h"
+#include "cloudfunction/record/record.h"
 
 namespace cloudfunction {
 

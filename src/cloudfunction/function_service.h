@@ -5,12 +5,11 @@
 #include <tuple>
 
 #include "cloudfunction/function.h"
-#include "rpc/server.h"
+#include "cloudfunction/rpc/server.h"
 
 template <>
-struct rpc::ServiceMethods<cloudfunction::Function> {
+struct cloudfunction::rpc::ServiceMethods<cloudfunction::Function> {
   static constexpr auto List() {
-    return std::tuple(rpc::method<&cloudfunction::Function::Ping>("Ping"),
-                      rpc::method<&cloudfunction::Function::Invoke>("Invoke"));
+    return std::tuple(method<&Function::Ping>("Ping"), method<&Function::Invoke>("Invoke"));
   }
 };

@@ -30,13 +30,13 @@
 #include <type_traits>
 #include <utility>
 
+#include "cloudfunction/errors/error.h"
+#include "cloudfunction/errors/kind.h"
 #include "cloudfunction/function.h"
-#include "errors/error.h"
-#include "errors/kind.h"
-#include "functioncontext/context.h"
-#include "json/json.h"
-#include "record/record.h"
-#include "text/format.h"
+#include "cloudfunction/functioncontext/context.h"
+#include "cloudfunction/json/json.h"
+#include "cloudfunction/record/record.h"
+#include "cloudfunction/text/format.h"
 
 namespace cloudfunction {
 
@@ -186,24 +186,24 @@ struct memberShape {
   using Own = unreadableShape;
   using WithObject = unreadableShape;
 };
-#define CF_HANDLER_MEMBER_SHAPE(QUALIFIERS, OBJECT)        \
-  template <class R, class C, class... P>                  \
-  struct memberShape<R (C::*)(P...) QUALIFIERS> {          \
-    using Own = callShape<R, P...>;                        \
-    using WithObject = callShape<R, OBJECT, P...>;         \
-  };                                                       \
-  template <class R, class C, class... P>                  \
-  struct memberShape<R (C::*)(P...) QUALIFIERS noexcept> { \
-    using Own = callShape<R, P...>;                        \
-    using WithObject = callShape<R, OBJECT, P...>;         \
+#define CLOUDFUNCTION_HANDLER_MEMBER_SHAPE(QUALIFIERS, OBJECT) \
+  template <class R, class C, class... P>                      \
+  struct memberShape<R (C::*)(P...) QUALIFIERS> {              \
+    using Own = callShape<R, P...>;                            \
+    using WithObject = callShape<R, OBJECT, P...>;             \
+  };                                                           \
+  template <class R, class C, class... P>                      \
+  struct memberShape<R (C::*)(P...) QUALIFIERS noexcept> {     \
+    using Own = callShape<R, P...>;                            \
+    using WithObject = callShape<R, OBJECT, P...>;             \
   };
-CF_HANDLER_MEMBER_SHAPE(, C&)
-CF_HANDLER_MEMBER_SHAPE(const, const C&)
-CF_HANDLER_MEMBER_SHAPE(&, C&)
-CF_HANDLER_MEMBER_SHAPE(const&, const C&)
-CF_HANDLER_MEMBER_SHAPE(&&, C&&)
-CF_HANDLER_MEMBER_SHAPE(const&&, const C&&)
-#undef CF_HANDLER_MEMBER_SHAPE
+CLOUDFUNCTION_HANDLER_MEMBER_SHAPE(, C&)
+CLOUDFUNCTION_HANDLER_MEMBER_SHAPE(const, const C&)
+CLOUDFUNCTION_HANDLER_MEMBER_SHAPE(&, C&)
+CLOUDFUNCTION_HANDLER_MEMBER_SHAPE(const&, const C&)
+CLOUDFUNCTION_HANDLER_MEMBER_SHAPE(&&, C&&)
+CLOUDFUNCTION_HANDLER_MEMBER_SHAPE(const&&, const C&&)
+#undef CLOUDFUNCTION_HANDLER_MEMBER_SHAPE
 
 template <class F>
 struct functionShape {

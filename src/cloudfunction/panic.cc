@@ -4,8 +4,8 @@
 #include <exception>
 #include <string_view>
 
-#include "errors/error.h"
-#include "errors/type_name.h"
+#include "cloudfunction/errors/error.h"
+#include "cloudfunction/errors/type_name.h"
 
 namespace cloudfunction {
 namespace {

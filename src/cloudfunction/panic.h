@@ -21,8 +21,8 @@
 
 #include "cloudfunction/messages/messages.h"
 #include "cloudfunction/stack_symbols.h"
+#include "cloudfunction/text/format.h"
 #include "cloudfunction/throw_capture.h"
-#include "text/format.h"
 
 namespace cloudfunction {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <new>
 
-#include "errors/type_name.h"
+#include "cloudfunction/errors/type_name.h"
 
 #include CF_BACKTRACE_H
 

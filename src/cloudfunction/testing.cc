@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "json/json.h"
+#include "cloudfunction/json/json.h"
 
 namespace cloudfunction::test {
 namespace {

@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "cloudfunction/function.h"
+#include "cloudfunction/functioncontext/context.h"
 #include "cloudfunction/handler.h"
 #include "cloudfunction/messages/messages.h"
-#include "functioncontext/context.h"
 
 namespace cloudfunction::test {
 

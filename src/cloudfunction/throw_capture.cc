@@ -262,30 +262,27 @@ CarryMessage::~CarryMessage() {
   carriedType = nullptr;
 }
 
-}  // namespace cloudfunction::throwcapture
-
-using cloudfunction::throwcapture::CaptureMode;
-namespace tc = cloudfunction::throwcapture;
+// The hooks: functions with C language linkage keep their plain link names
+// inside a namespace, which is what the linker's --wrap options route to.
 
 extern "C" {
 
 [[noreturn]] void __real___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*));
 
 [[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
-  const unsigned skip = std::exchange(tc::extraSkip, 0u);
-  std::string* carried = tc::takeCarried(type);
-  const CaptureMode how = tc::captureMode();
+  const unsigned skip = std::exchange(extraSkip, 0u);
+  std::string* carried = takeCarried(type);
+  const CaptureMode how = captureMode();
   if (how != CaptureMode::Off) {
-    if (auto* record = new (std::nothrow) tc::ThrowRecord) {
+    if (auto* record = new (std::nothrow) ThrowRecord) {
       record->object = object;
       record->destroy = destroy;
       record->message = carried;
       carried = nullptr;
       // Leave out this hook's own frame: the chain starts in the thrower.
-      record->chain.count =
-          tc::walk(how, record->chain.at.data(), tc::kMaxReturnAddresses, 1 + skip);
-      tc::file(record);
-      destroy = &tc::destroyRecorded;
+      record->chain.count = walk(how, record->chain.at.data(), kMaxReturnAddresses, 1 + skip);
+      file(record);
+      destroy = &destroyRecorded;
     }
   }
   delete carried;
@@ -306,7 +303,7 @@ extern "C" {
     try {                                                    \
       __real_##symbol arguments;                             \
     } catch (const Exception& e) {                           \
-      tc::extraSkip = 1;                                     \
+      extraSkip = 1;                                         \
       throw e;                                               \
     }                                                        \
   }
@@ -344,7 +341,9 @@ extern "C" [[noreturn]] void __wrap__ZSt24__throw_out_of_range_fmtPKcz(const cha
   try {
     __real__ZSt20__throw_out_of_rangePKc(text);
   } catch (const std::out_of_range& e) {
-    tc::extraSkip = 1;
+    extraSkip = 1;
     throw e;
   }
 }
+
+}  // namespace cloudfunction::throwcapture

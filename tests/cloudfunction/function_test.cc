@@ -14,9 +14,17 @@
 #include <thread>
 #include <vector>
 
-#include "environment/environment.h"
-#include "functioncontext/function_context.h"
-#include "text/format.h"
+#include "cloudfunction/environment/environment.h"
+#include "cloudfunction/functioncontext/function_context.h"
+#include "cloudfunction/text/format.h"
+
+// The runtime's components, by their short names.
+namespace environment = cloudfunction::environment;
+namespace errors = cloudfunction::errors;
+namespace functioncontext = cloudfunction::functioncontext;
+namespace messages = cloudfunction::messages;
+namespace record = cloudfunction::record;
+namespace text = cloudfunction::text;
 
 namespace cloudfunction {
 namespace {

@@ -14,12 +14,18 @@
 #include <utility>
 #include <vector>
 
+#include "cloudfunction/errors/error.h"
 #include "cloudfunction/function.h"
+#include "cloudfunction/functioncontext/context.h"
+#include "cloudfunction/functioncontext/function_context.h"
 #include "cloudfunction/messages/messages.h"
-#include "errors/error.h"
-#include "functioncontext/context.h"
-#include "functioncontext/function_context.h"
 #include "greeter.h"
+
+// The runtime's components, by their short names.
+namespace errors = cloudfunction::errors;
+namespace functioncontext = cloudfunction::functioncontext;
+namespace messages = cloudfunction::messages;
+namespace record = cloudfunction::record;
 
 namespace {
 
@@ -28,7 +34,6 @@ using cloudfunction::newHandler;
 using errors::Error;
 using functioncontext::Context;
 using functioncontext::ContextPtr;
-namespace messages = cloudfunction::messages;
 
 constexpr const char* kRequestId = "req-1";
 

@@ -11,12 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include "cloudfunction/errors/error.h"
+#include "cloudfunction/errors/type_name.h"
 #include "cloudfunction/function.h"
+#include "cloudfunction/record/record.h"
 #include "cloudfunction/stack_symbols.h"
 #include "cloudfunction/throw_capture.h"
-#include "errors/error.h"
-#include "errors/type_name.h"
-#include "record/record.h"
+
+// The runtime's components, by their short names.
+namespace errors = cloudfunction::errors;
+namespace functioncontext = cloudfunction::functioncontext;
+namespace record = cloudfunction::record;
 
 namespace {
 

@@ -15,6 +15,11 @@
 #include "cloudfunction/messages/messages.h"
 #include "harness.h"
 
+// The runtime's components, by their short names.
+namespace messages = cloudfunction::messages;
+namespace record = cloudfunction::record;
+namespace rpc = cloudfunction::rpc;
+
 #if defined(__SANITIZE_ADDRESS__)
 #define CF_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
@@ -26,7 +31,6 @@
 namespace {
 
 using namespace e2e;
-namespace messages = cloudfunction::messages;
 using std::chrono::milliseconds;
 
 messages::InvokeRequest invokeRequest(std::string_view payload) {

@@ -13,6 +13,9 @@
 #include <sstream>
 #include <stdexcept>
 
+// The runtime's components, by their short names.
+namespace rpc = cloudfunction::rpc;
+
 namespace e2e {
 namespace {
 

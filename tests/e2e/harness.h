@@ -12,12 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "cloudfunction/rpc/buffered_stream.h"
+#include "cloudfunction/rpc/header.h"
+#include "cloudfunction/rpc/host.h"
+#include "cloudfunction/rpc/wire_encoder.h"
+#include "cloudfunction/rpc/wire_registry.h"
 #include "host.h"
-#include "rpc/buffered_stream.h"
-#include "rpc/header.h"
-#include "rpc/host.h"
-#include "rpc/wire_encoder.h"
-#include "rpc/wire_registry.h"
+
+// The runtime's components, by their short names.
+namespace record = cloudfunction::record;
+namespace rpc = cloudfunction::rpc;
 
 namespace e2e {
 

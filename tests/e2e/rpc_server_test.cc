@@ -14,11 +14,17 @@
 #include <string>
 #include <thread>
 
-#include "rpc/call_pool.h"
-#include "rpc/connection.h"
-#include "rpc/host.h"
-#include "rpc/server.h"
-#include "text/log.h"
+#include "cloudfunction/rpc/call_pool.h"
+#include "cloudfunction/rpc/connection.h"
+#include "cloudfunction/rpc/host.h"
+#include "cloudfunction/rpc/server.h"
+#include "cloudfunction/text/log.h"
+
+// The runtime's components, by their short names.
+namespace errors = cloudfunction::errors;
+namespace record = cloudfunction::record;
+namespace rpc = cloudfunction::rpc;
+namespace text = cloudfunction::text;
 
 namespace probe {
 

@@ -7,8 +7,12 @@
 #include <utility>
 
 #include "cloudfunction/entry.h"
-#include "errors/error.h"
-#include "record/record.h"
+#include "cloudfunction/errors/error.h"
+#include "cloudfunction/record/record.h"
+
+// The runtime's components, by their short names.
+namespace errors = cloudfunction::errors;
+namespace record = cloudfunction::record;
 
 struct SleepEvent {
   int64_t Ms = 0;

@@ -1,4 +1,4 @@
-#include "errors/type_name.h"
+#include "cloudfunction/errors/type_name.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "errors/error.h"
+#include "cloudfunction/errors/error.h"
+
+// The runtime's components, by their short names.
+namespace errors = cloudfunction::errors;
 
 namespace shop {
 struct Order {

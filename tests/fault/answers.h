@@ -16,12 +16,18 @@
 #include <tuple>
 #include <vector>
 
+#include "cloudfunction/json/json.h"
 #include "cloudfunction/messages/messages.h"
-#include "json/json.h"
-#include "rpc/buffered_stream.h"
-#include "rpc/header.h"
-#include "rpc/wire_decoder.h"
-#include "rpc/wire_registry.h"
+#include "cloudfunction/rpc/buffered_stream.h"
+#include "cloudfunction/rpc/header.h"
+#include "cloudfunction/rpc/wire_decoder.h"
+#include "cloudfunction/rpc/wire_registry.h"
+
+// The runtime's components, by their short names.
+namespace errors = cloudfunction::errors;
+namespace json = cloudfunction::json;
+namespace messages = cloudfunction::messages;
+namespace rpc = cloudfunction::rpc;
 
 namespace answers {
 

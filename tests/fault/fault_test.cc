@@ -39,9 +39,13 @@
 #include "cloudfunction/messages/messages.h"
 #include "harness.h"
 
+// The runtime's components, by their short names.
+namespace messages = cloudfunction::messages;
+namespace record = cloudfunction::record;
+namespace rpc = cloudfunction::rpc;
+
 namespace {
 
-namespace messages = cloudfunction::messages;
 using e2e::HostStream;
 using e2e::request;
 using std::chrono::milliseconds;

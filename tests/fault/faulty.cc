@@ -16,10 +16,16 @@
 #include <vector>
 
 #include "cloudfunction/entry.h"
-#include "environment/environment.h"
-#include "errors/error.h"
-#include "functioncontext/context.h"
-#include "record/record.h"
+#include "cloudfunction/environment/environment.h"
+#include "cloudfunction/errors/error.h"
+#include "cloudfunction/functioncontext/context.h"
+#include "cloudfunction/record/record.h"
+
+// The runtime's components, by their short names.
+namespace environment = cloudfunction::environment;
+namespace errors = cloudfunction::errors;
+namespace functioncontext = cloudfunction::functioncontext;
+namespace record = cloudfunction::record;
 
 struct FaultEvent {
   std::string Op;

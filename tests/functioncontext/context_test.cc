@@ -1,4 +1,4 @@
-#include "functioncontext/context.h"
+#include "cloudfunction/functioncontext/context.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
-namespace functioncontext {
+// The runtime's components, by their short names.
+namespace errors = cloudfunction::errors;
+
+namespace cloudfunction::functioncontext {
 namespace {
 
 using namespace std::chrono_literals;
@@ -208,4 +211,4 @@ TEST(DerivedDeadlineContext, NoticesTheEndOfAnOutsideParent) {
 }
 
 }  // namespace
-}  // namespace functioncontext
+}  // namespace cloudfunction::functioncontext

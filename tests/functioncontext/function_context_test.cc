@@ -1,11 +1,11 @@
-#include "functioncontext/function_context.h"
+#include "cloudfunction/functioncontext/function_context.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 
-namespace functioncontext {
+namespace cloudfunction::functioncontext {
 namespace {
 
 TEST(FunctionContextAccessor, FindsTheRecordNewContextAttached) {
@@ -31,4 +31,4 @@ TEST(FunctionContextAccessor, FindsTheRecordNewContextAttached) {
 }
 
 }  // namespace
-}  // namespace functioncontext
+}  // namespace cloudfunction::functioncontext

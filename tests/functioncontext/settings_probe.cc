@@ -3,8 +3,12 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "environment/environment.h"
-#include "functioncontext/settings.h"
+#include "cloudfunction/environment/environment.h"
+#include "cloudfunction/functioncontext/settings.h"
+
+// The runtime's components, by their short names.
+namespace environment = cloudfunction::environment;
+namespace functioncontext = cloudfunction::functioncontext;
 
 int main() {
   environment::Set("FUNCTION_NAME", "changed in main");

@@ -1,4 +1,4 @@
-#include "functioncontext/settings.h"
+#include "cloudfunction/functioncontext/settings.h"
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace functioncontext {
+namespace cloudfunction::functioncontext {
 namespace {
 
 TEST(ReadDecimal, AcceptsOnlyASignAndDigitsWithinInt64) {
@@ -101,4 +101,4 @@ TEST(Settings, AreReadFromTheEnvironmentBeforeMainAndNotAgain) {
 }
 
 }  // namespace
-}  // namespace functioncontext
+}  // namespace cloudfunction::functioncontext

@@ -10,7 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "json/json.h"
+#include "cloudfunction/json/json.h"
+
+// The runtime's components, by their short names.
+namespace errors = cloudfunction::errors;
+namespace json = cloudfunction::json;
+namespace record = cloudfunction::record;
 
 namespace {
 

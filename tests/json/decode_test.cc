@@ -11,8 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "errors/type_name.h"
-#include "json/json.h"
+#include "cloudfunction/errors/type_name.h"
+#include "cloudfunction/json/json.h"
+
+// The runtime's components, by their short names.
+namespace errors = cloudfunction::errors;
+namespace json = cloudfunction::json;
+namespace record = cloudfunction::record;
 
 // At global scope, so its type text is "main.DefineEvent".
 struct DefineEvent {

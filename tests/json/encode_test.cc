@@ -13,8 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "errors/type_name.h"
-#include "json/json.h"
+#include "cloudfunction/errors/type_name.h"
+#include "cloudfunction/json/json.h"
+
+// The runtime's components, by their short names.
+namespace errors = cloudfunction::errors;
+namespace json = cloudfunction::json;
+namespace record = cloudfunction::record;
 
 namespace cloudfunction::messages {
 struct Reply {

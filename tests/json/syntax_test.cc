@@ -4,8 +4,12 @@
 #include <map>
 #include <string>
 
-#include "errors/type_name.h"
-#include "json/json.h"
+#include "cloudfunction/errors/type_name.h"
+#include "cloudfunction/json/json.h"
+
+// The runtime's components, by their short names.
+namespace errors = cloudfunction::errors;
+namespace json = cloudfunction::json;
 
 namespace {
 

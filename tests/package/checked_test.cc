@@ -14,8 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "errors/error.h"
-#include "functioncontext/context.h"
+#include "cloudfunction/errors/error.h"
+#include "cloudfunction/functioncontext/context.h"
+
+// The runtime's components, by their short names.
+namespace errors = cloudfunction::errors;
+namespace functioncontext = cloudfunction::functioncontext;
+namespace record = cloudfunction::record;
 
 // Named, not anonymous: the handlers below are declared only, for their
 // types, and a declaration with internal linkage would draw a warning.

@@ -6,9 +6,14 @@
 #include <utility>
 
 #include "cloudfunction/checked.h"
-#include "errors/error.h"
-#include "functioncontext/context.h"
-#include "record/record.h"
+#include "cloudfunction/errors/error.h"
+#include "cloudfunction/functioncontext/context.h"
+#include "cloudfunction/record/record.h"
+
+// The runtime's components, by their short names.
+namespace errors = cloudfunction::errors;
+namespace functioncontext = cloudfunction::functioncontext;
+namespace record = cloudfunction::record;
 
 struct Event {
   std::string Name;

@@ -18,11 +18,17 @@
 #include <thread>
 #include <vector>
 
-#include "errors/error.h"
-#include "functioncontext/context.h"
-#include "functioncontext/function_context.h"
-#include "json/json.h"
-#include "record/record.h"
+#include "cloudfunction/errors/error.h"
+#include "cloudfunction/functioncontext/context.h"
+#include "cloudfunction/functioncontext/function_context.h"
+#include "cloudfunction/json/json.h"
+#include "cloudfunction/record/record.h"
+
+// The runtime's components, by their short names.
+namespace errors = cloudfunction::errors;
+namespace functioncontext = cloudfunction::functioncontext;
+namespace json = cloudfunction::json;
+namespace record = cloudfunction::record;
 
 namespace {
 

@@ -18,9 +18,9 @@ void* operator new(std::size_t n) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
-namespace rpc::testing {
+namespace cloudfunction::rpc::testing {
 
 void ResetLargestAllocation() { largest = 0; }
 std::size_t LargestAllocation() { return largest.load(); }
 
-}  // namespace rpc::testing
+}  // namespace cloudfunction::rpc::testing

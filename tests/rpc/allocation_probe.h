@@ -4,9 +4,9 @@
 
 #include <cstddef>
 
-namespace rpc::testing {
+namespace cloudfunction::rpc::testing {
 
 void ResetLargestAllocation();
 std::size_t LargestAllocation();
 
-}  // namespace rpc::testing
+}  // namespace cloudfunction::rpc::testing

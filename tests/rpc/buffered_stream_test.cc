@@ -1,7 +1,7 @@
 // The buffered directions: the writer passes data on when its buffer fills
 // and keeps the first failure; socket writes to a peer that has gone fail
 // without a signal.
-#include "rpc/buffered_stream.h"
+#include "cloudfunction/rpc/buffered_stream.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
-namespace rpc {
+// The runtime's components, by their short names.
+namespace errors = cloudfunction::errors;
+
+namespace cloudfunction::rpc {
 namespace {
 
 struct RecordingSink : ByteSink {
@@ -90,4 +93,4 @@ TEST(BufferedReader, FillAndReadSome) {
 }
 
 }  // namespace
-}  // namespace rpc
+}  // namespace cloudfunction::rpc

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/wire_format.h"
+#include "cloudfunction/rpc/wire_format.h"
 
-namespace rpc::testing {
+namespace cloudfunction::rpc::testing {
 
 // "14 FF 82" -> the three bytes.
 inline std::string Hex(std::string_view text) {
@@ -108,4 +108,4 @@ inline std::string RequestValue(std::string_view method, uint64_t seq, int64_t i
   return Value(id, fields + std::string(1, '\0'));
 }
 
-}  // namespace rpc::testing
+}  // namespace cloudfunction::rpc::testing

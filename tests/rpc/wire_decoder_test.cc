@@ -1,7 +1,7 @@
 // The reading side: every failure text reached from bytes with the place
 // where reading resumes, the freedoms a host has in what it sends, values
 // read back as written, and memory that follows the bytes that arrive.
-#include "rpc/wire_decoder.h"
+#include "cloudfunction/rpc/wire_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +11,19 @@
 
 #include "allocation_probe.h"
 #include "cloudfunction/messages/messages.h"
-#include "rpc/buffered_stream.h"
-#include "rpc/header.h"
-#include "rpc/wire_encoder.h"
-#include "rpc/wire_registry.h"
-#include "text/format.h"
+#include "cloudfunction/rpc/buffered_stream.h"
+#include "cloudfunction/rpc/header.h"
+#include "cloudfunction/rpc/wire_encoder.h"
+#include "cloudfunction/rpc/wire_registry.h"
+#include "cloudfunction/text/format.h"
 #include "wire_bytes.h"
 
-namespace rpc {
+// The runtime's components, by their short names.
+namespace errors = cloudfunction::errors;
+namespace record = cloudfunction::record;
+namespace text = cloudfunction::text;
+
+namespace cloudfunction::rpc {
 namespace {
 
 using namespace cloudfunction::messages;
@@ -510,4 +515,4 @@ TEST(WireDecoder, OtherKindsRoundTripAndRangeChecks) {
 }
 
 }  // namespace
-}  // namespace rpc
+}  // namespace cloudfunction::rpc

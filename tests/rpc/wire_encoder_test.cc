@@ -1,7 +1,7 @@
 // The writing side: integer forms, the bytes of every reply the function
 // sends and of every request a host sends, type ids in a fresh process and
 // on later streams, and the failures of Encode.
-#include "rpc/wire_encoder.h"
+#include "cloudfunction/rpc/wire_encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +12,18 @@
 #include <vector>
 
 #include "cloudfunction/messages/messages.h"
-#include "rpc/buffered_stream.h"
-#include "rpc/header.h"
-#include "rpc/wire_decoder.h"
-#include "rpc/wire_format.h"
-#include "rpc/wire_registry.h"
+#include "cloudfunction/rpc/buffered_stream.h"
+#include "cloudfunction/rpc/header.h"
+#include "cloudfunction/rpc/wire_decoder.h"
+#include "cloudfunction/rpc/wire_format.h"
+#include "cloudfunction/rpc/wire_registry.h"
 #include "wire_bytes.h"
 
-namespace rpc {
+// The runtime's components, by their short names.
+namespace errors = cloudfunction::errors;
+namespace record = cloudfunction::record;
+
+namespace cloudfunction::rpc {
 namespace {
 
 using namespace cloudfunction::messages;
@@ -370,4 +374,4 @@ TEST(WireEncoder, ConcurrentEncodesOnOneStreamKeepMessagesWhole) {
 }
 
 }  // namespace
-}  // namespace rpc
+}  // namespace cloudfunction::rpc

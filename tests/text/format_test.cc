@@ -1,4 +1,4 @@
-#include "text/format.h"
+#include "cloudfunction/text/format.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+// The runtime's components, by their short names.
+namespace record = cloudfunction::record;
+namespace text = cloudfunction::text;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "text/log.h"
+#include "cloudfunction/text/log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,11 @@
 #include <regex>
 #include <string>
 
-#include "environment/environment.h"
+#include "cloudfunction/environment/environment.h"
+
+// The runtime's components, by their short names.
+namespace environment = cloudfunction::environment;
+namespace text = cloudfunction::text;
 
 namespace {
 

@@ -13,7 +13,12 @@
 #include <cstring>
 #include <thread>
 
-#include "text/format.h"
+#include "cloudfunction/text/format.h"
+
+// The runtime's components, by their short names.
+namespace errors = cloudfunction::errors;
+namespace rpc = cloudfunction::rpc;
+namespace text = cloudfunction::text;
 
 extern char** environ;
 

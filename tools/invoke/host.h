@@ -15,9 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "cloudfunction/errors/error.h"
 #include "cloudfunction/messages/messages.h"
-#include "errors/error.h"
-#include "rpc/host.h"
+#include "cloudfunction/rpc/host.h"
+
+// The runtime's components, by their short names.
+namespace errors = cloudfunction::errors;
+namespace rpc = cloudfunction::rpc;
 
 namespace host {
 

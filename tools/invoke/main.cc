@@ -22,12 +22,17 @@
 #include <thread>
 #include <vector>
 
+#include "cloudfunction/text/format.h"
 #include "host.h"
-#include "text/format.h"
+
+// The runtime's components, by their short names.
+namespace errors = cloudfunction::errors;
+namespace messages = cloudfunction::messages;
+namespace rpc = cloudfunction::rpc;
+namespace text = cloudfunction::text;
 
 namespace {
 
-namespace messages = cloudfunction::messages;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kExitErrorReport = 1;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "record/record.h"
+#include "cloudfunction/record/record.h"
 
 namespace cloudfunction::messages {
 

@@ -1,0 +1,239 @@
+// Reading a validated document into a C++ value: the dispatch on the
+// target's type. Included by json.h; use json::Unmarshal.
+#pragma once
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "cloudfunction/json/decoder.h"
+#include "cloudfunction/json/type_text.h"
+#include "cloudfunction/record/record.h"
+
+namespace cloudfunction::json::detail {
+
+// Reads a number literal into a float target; false when it is out of range.
+bool parseFloat(std::string_view literal, double& out);
+bool parseFloat(std::string_view literal, float& out);
+// Decodes standard Base64 with padding (line breaks ignored); an error names
+// the first offending input byte.
+errors::Error decodeBase64(std::string_view text, record::Bytes& out);
+
+template <class T>
+void decodeValue(Decoder& d, T& v);
+
+// The per-record table that maps JSON keys to field decoders, built once at
+// compile time from the field list. Fields marked kJsonSkip are not in it.
+template <record::Record R>
+struct RecordDecoder {
+  static constexpr auto kFields = R::Fields();
+  static constexpr size_t kAll = std::tuple_size_v<decltype(kFields)>;
+
+  using DecodeFn = void (*)(Decoder&, R&);
+  struct Entry {
+    std::string_view key;
+    DecodeFn decode;
+  };
+
+  template <size_t I>
+  static void decodeField(Decoder& d, R& r) {
+    decodeValue(d, std::get<I>(kFields).of(r));
+  }
+
+  static constexpr size_t countReadable() {
+    return std::apply(
+        [](const auto&... f) { return (size_t{0} + ... + !f.has(record::kJsonSkip)); }, kFields);
+  }
+  static constexpr size_t kCount = countReadable();
+
+  template <size_t... I>
+  static constexpr std::array<Entry, kCount> makeEntries(std::index_sequence<I...>) {
+    std::array<Entry, kCount> entries{};
+    size_t n = 0;
+    ((std::get<I>(kFields).has(record::kJsonSkip)
+          ? void()
+          : void(entries[n++] = Entry{std::get<I>(kFields).key(), &decodeField<I>})),
+     ...);
+    return entries;
+  }
+  static constexpr std::array<Entry, kCount> kEntries =
+      makeEntries(std::make_index_sequence<kAll>{});
+
+  // The field a key names: an exact match first, else the first field whose
+  // key is equal under case folding.
+  static const Entry* match(std::string_view key) {
+    for (const Entry& e : kEntries)
+      if (e.key == key) return &e;
+    for (const Entry& e : kEntries)
+      if (equalFold(e.key, key)) return &e;
+    return nullptr;
+  }
+
+  static void decode(Decoder& d, R& r) {
+    if (!d.enterObject()) return;
+    do {
+      std::string_view key = d.readKey();
+      if (const Entry* e = match(key)) {
+        Decoder::FieldScope scope(d, &bareName<R>, e->key);
+        e->decode(d, r);
+      } else {
+        d.skipValue();
+      }
+    } while (d.nextMember());
+  }
+};
+
+// Integers and enumerations (read as their underlying integer).
+template <class T>
+void decodeInteger(Decoder& d, T& v) {
+  std::string_view literal = d.readNumber();
+  using Integer = typename std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>,
+                                              std::type_identity<T>>::type;
+  using Parsed = std::conditional_t<std::is_same_v<Integer, char>, signed char, Integer>;
+  Parsed x{};
+  auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), x);
+  if (ec == std::errc() && end == literal.data() + literal.size())
+    v = static_cast<T>(x);
+  else
+    d.numberMismatch(literal, &typeText<T>);
+}
+
+template <class T>
+void decodeFloat(Decoder& d, T& v) {
+  std::string_view literal = d.readNumber();
+  using Parsed = std::conditional_t<std::is_same_v<T, float>, float, double>;
+  Parsed x;
+  if (parseFloat(literal, x))
+    v = static_cast<T>(x);
+  else
+    d.numberMismatch(literal, &typeText<T>);
+}
+
+inline bool startsNumber(unsigned char c) { return c == '-' || (c >= '0' && c <= '9'); }
+
+template <class T>
+void decodeValue(Decoder& d, T& v) {
+  const unsigned char c = d.peek();
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (c == '"')
+      d.readString(v);
+    else if (c == 'n')
+      d.skipNull();
+    else
+      d.mismatch(&typeText<T>);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (c == 't' || c == 'f')
+      v = d.readBool();
+    else if (c == 'n')
+      d.skipNull();
+    else
+      d.mismatch(&typeText<T>);
+  } else if constexpr (kIsInteger<T> || kIsFloat<T> || std::is_enum_v<T>) {
+    if (startsNumber(c)) {
+      if constexpr (!kIsFloat<T>)
+        decodeInteger(d, v);
+      else
+        decodeFloat(d, v);
+    } else if (c == 'n') {
+      d.skipNull();
+    } else {
+      d.mismatch(&typeText<T>);
+    }
+  } else if constexpr (IsVector<T>::value) {
+    using E = typename IsVector<T>::Element;
+    if constexpr (std::is_same_v<T, record::Bytes>) {
+      // Bytes are written as Base64 text; an array of numbers is read too.
+      if (c == '"') {
+        if (errors::Error e = decodeBase64(d.readStringView(), v)) d.fail(std::move(e));
+        return;
+      }
+    }
+    if (c == '[') {
+      v.clear();
+      if (!d.enterArray()) return;
+      do {
+        if constexpr (std::is_same_v<E, bool>) {
+          bool element = false;
+          decodeValue(d, element);
+          v.push_back(element);
+        } else {
+          decodeValue(d, v.emplace_back());
+        }
+      } while (d.nextElement());
+    } else if (c == 'n') {
+      d.skipNull();
+      v.clear();
+    } else {
+      d.mismatch(&typeText<T>);
+    }
+  } else if constexpr (IsTextMap<T>::value) {
+    using V = typename IsTextMap<T>::Value;
+    if (c == '{') {
+      if (!d.enterObject()) return;
+      do {
+        std::string key(d.readKey());
+        V element{};
+        decodeValue(d, element);
+        v.insert_or_assign(std::move(key), std::move(element));
+      } while (d.nextMember());
+    } else if (c == 'n') {
+      d.skipNull();
+      v.clear();
+    } else {
+      d.mismatch(&typeText<T>);
+    }
+  } else if constexpr (IsOptional<T>::value) {
+    if (c == 'n') {
+      d.skipNull();
+      v.reset();
+    } else {
+      if (!v.has_value()) v.emplace();
+      decodeValue(d, *v);
+    }
+  } else if constexpr (IsSmartPointer<T>::value) {
+    using E = typename IsSmartPointer<T>::Element;
+    if (c == 'n') {
+      d.skipNull();
+      v.reset();
+    } else if constexpr (std::is_const_v<E>) {
+      // A shared constant cannot be changed in place: fill a fresh copy.
+      auto fresh = v ? std::make_unique<std::remove_const_t<E>>(*v)
+                     : std::make_unique<std::remove_const_t<E>>();
+      decodeValue(d, *fresh);
+      v = std::move(fresh);
+    } else {
+      if (!v) {
+        if constexpr (std::is_same_v<T, std::unique_ptr<E>>)
+          v = std::make_unique<E>();
+        else
+          v = std::make_shared<E>();
+      }
+      decodeValue(d, *v);
+    }
+  } else if constexpr (record::Record<T>) {
+    if (c == '{')
+      RecordDecoder<T>::decode(d, v);
+    else if (c == 'n')
+      d.skipNull();
+    else
+      d.mismatch(&typeText<T>);
+  } else {
+    // A type that JSON cannot fill: null leaves it alone, anything else is
+    // a mismatch.
+    if (c == 'n')
+      d.skipNull();
+    else
+      d.mismatch(&typeText<T>);
+  }
+}
+
+}  // namespace cloudfunction::json::detail

@@ -1,0 +1,217 @@
+// Writing a C++ value as JSON: the dispatch on the value's type. Included
+// by json.h; use json::Marshal.
+#pragma once
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "cloudfunction/errors/error.h"
+#include "cloudfunction/json/type_text.h"
+#include "cloudfunction/record/record.h"
+
+namespace cloudfunction::json::detail {
+
+// Appends s as a JSON string, quotes included.
+void appendString(std::string& out, std::string_view s);
+// Appends a finite float in its shortest round-trip form.
+void appendFloat(std::string& out, double v);
+void appendFloat(std::string& out, float v);
+// Appends bytes as a JSON string of their standard Base64 form with padding.
+void appendBase64(std::string& out, const record::Bytes& bytes);
+
+errors::Error unsupportedType(const std::string& type);
+errors::Error unsupportedValue(double v);
+errors::Error tooDeep();
+
+// Arrays and objects nested beyond this are refused, so a deep or cyclic
+// structure (shared_ptr cycles) cannot overflow the stack.
+inline constexpr int kMaxWriteDepth = 10000;
+
+class Encoder {
+ public:
+  explicit Encoder(std::string& out) : out_(out) {}
+  std::string& out_;
+  errors::Error error_;
+  int depth_ = 0;
+
+  bool fail(errors::Error e) {
+    error_ = std::move(e);
+    return false;
+  }
+  // Counts one level of nesting for the lifetime of the scope.
+  class Nest {
+   public:
+    explicit Nest(Encoder& e) : e_(e) { ++e_.depth_; }
+    ~Nest() { --e_.depth_; }
+    bool tooDeep() const { return e_.depth_ > kMaxWriteDepth; }
+
+   private:
+    Encoder& e_;
+  };
+};
+
+template <class T>
+bool encodeValue(Encoder& e, const T& v);
+
+// Whether a value counts as empty for fields marked kJsonOmitEmpty: false,
+// zero, empty text, an empty list or map, an absent reference. Records are
+// never empty.
+template <class T>
+bool isEmptyValue(const T& v) {
+  if constexpr (std::is_same_v<T, bool>)
+    return !v;
+  else if constexpr (kIsInteger<T> || kIsFloat<T> || std::is_enum_v<T>)
+    return v == T{};
+  else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+                     IsVector<T>::value || IsTextMap<T>::value)
+    return v.empty();
+  else if constexpr (IsOptional<T>::value)
+    return !v.has_value();
+  else if constexpr (IsSmartPointer<T>::value || std::is_pointer_v<T>)
+    return v == nullptr;
+  else
+    return false;
+}
+
+template <record::Record R>
+struct RecordEncoder {
+  static constexpr auto kFields = R::Fields();
+  static constexpr size_t kAll = std::tuple_size_v<decltype(kFields)>;
+  using Prefixes = std::array<std::string, kAll>;
+
+  template <size_t... I>
+  static Prefixes makePrefixes(std::index_sequence<I...>) {
+    Prefixes p;
+    ((appendString(p[I], std::get<I>(kFields).key()), p[I].push_back(':')), ...);
+    return p;
+  }
+
+  // '"key":' for each field, escaped once.
+  static const Prefixes& prefixes() {
+    static const Prefixes made = makePrefixes(std::make_index_sequence<kAll>{});
+    return made;
+  }
+
+  // Writes field I unless it is skipped or omitted; false on error.
+  template <size_t I>
+  static bool encodeField(Encoder& e, const R& r, bool& first) {
+    constexpr auto f = std::get<I>(kFields);
+    if constexpr (f.has(record::kJsonSkip)) {
+      return true;
+    } else {
+      const auto& value = f.of(r);
+      if constexpr (f.has(record::kJsonOmitEmpty))
+        if (isEmptyValue(value)) return true;
+      if (!first) e.out_.push_back(',');
+      first = false;
+      e.out_.append(prefixes()[I]);
+      return encodeValue(e, value);
+    }
+  }
+
+  template <size_t... I>
+  static bool encodeFields(Encoder& e, const R& r, std::index_sequence<I...>) {
+    bool first = true;
+    return (encodeField<I>(e, r, first) && ...);
+  }
+
+  static bool encode(Encoder& e, const R& r) {
+    e.out_.push_back('{');
+    if (!encodeFields(e, r, std::make_index_sequence<kAll>{})) return false;
+    e.out_.push_back('}');
+    return true;
+  }
+};
+
+template <class T>
+void appendInteger(std::string& out, T v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+template <class T>
+bool encodeValue(Encoder& e, const T& v) {
+  std::string& out = e.out_;
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    appendString(out, v);
+  } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
+    if (v == nullptr)
+      out.append("null");
+    else
+      appendString(out, v);
+  } else if constexpr (std::is_array_v<T> && std::is_same_v<std::remove_extent_t<T>, char>) {
+    appendString(out, std::string_view(v));  // a string literal
+  } else if constexpr (std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, std::monostate>) {
+    out.append("null");
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out.append(v ? "true" : "false");
+  } else if constexpr (kIsInteger<T>) {
+    using Printed = std::conditional_t<std::is_same_v<T, char>, signed char, T>;
+    appendInteger(out, static_cast<Printed>(v));
+  } else if constexpr (std::is_enum_v<T>) {
+    return encodeValue(e, static_cast<std::underlying_type_t<T>>(v));
+  } else if constexpr (kIsFloat<T>) {
+    if (!std::isfinite(v)) return e.fail(unsupportedValue(static_cast<double>(v)));
+    if constexpr (std::is_same_v<T, float>)
+      appendFloat(out, v);
+    else
+      appendFloat(out, static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, record::Bytes>) {
+    appendBase64(out, v);
+  } else if constexpr (IsVector<T>::value) {
+    Encoder::Nest nest(e);
+    if (nest.tooDeep()) return e.fail(tooDeep());
+    out.push_back('[');
+    bool first = true;
+    for (const auto& element : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      using E = typename IsVector<T>::Element;
+      if (!encodeValue(e, static_cast<const E&>(element))) return false;
+    }
+    out.push_back(']');
+  } else if constexpr (IsTextMap<T>::value) {
+    // std::map keeps its keys in ascending byte order already.
+    Encoder::Nest nest(e);
+    if (nest.tooDeep()) return e.fail(tooDeep());
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, element] : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      appendString(out, key);
+      out.push_back(':');
+      if (!encodeValue(e, element)) return false;
+    }
+    out.push_back('}');
+  } else if constexpr (IsOptional<T>::value || IsSmartPointer<T>::value ||
+                       (std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>> &&
+                        !std::is_void_v<std::remove_pointer_t<T>>)) {
+    if (!v)
+      out.append("null");
+    else
+      return encodeValue(e, *v);
+  } else if constexpr (record::Record<T>) {
+    Encoder::Nest nest(e);
+    if (nest.tooDeep()) return e.fail(tooDeep());
+    return RecordEncoder<T>::encode(e, v);
+  } else {
+    return e.fail(unsupportedType(typeText<T>()));
+  }
+  return true;
+}
+
+}  // namespace cloudfunction::json::detail

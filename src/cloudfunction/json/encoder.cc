@@ -1,0 +1,147 @@
+// Writing: string escaping, float forms, Base64, and the writer's errors.
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "cloudfunction/json/json.h"
+#include "cloudfunction/json/text_scan.h"
+
+namespace cloudfunction::json::detail {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// ASCII bytes written as they are: printable ones but for '"', '\\', '<',
+// '>' and '&', and DEL.
+constexpr auto kPlain = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  return t;
+}();
+
+// Float forms: the shortest digits that read back exactly, in plain decimal
+// unless the magnitude is below 1e-6 or at least 1e21, where the exponent
+// form is used with a two-digit negative exponent shortened ("1e-07" is
+// written "1e-7") and a positive one keeping its sign ("1e+21").
+template <class F>
+void appendShortest(std::string& out, F v, bool exponent) {
+  char buf[64];
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, v,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  size_t n = end - buf;
+  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view s) {
+  auto p = reinterpret_cast<const unsigned char*>(s.data());
+  auto end = p + s.size();
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  const unsigned char* run = p;
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      if (kPlain[c]) {
+        ++p;
+        continue;
+      }
+      out.append(reinterpret_cast<const char*>(run), p - run);
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default: {
+          char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(esc, 6);
+        }
+      }
+      run = ++p;
+      continue;
+    }
+    int n = utf8SequenceLength(p, end);
+    if (n == 0) {
+      out.append(reinterpret_cast<const char*>(run), p - run);
+      out.append("\\ufffd");
+      run = ++p;
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8, E2 80 A9) end lines in some readers.
+    if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      out.append(reinterpret_cast<const char*>(run), p - run);
+      out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
+      p += 3;
+      run = p;
+      continue;
+    }
+    p += n;
+  }
+  out.append(reinterpret_cast<const char*>(run), p - run);
+  out.push_back('"');
+}
+
+void appendFloat(std::string& out, double v) {
+  double a = std::fabs(v);
+  appendShortest(out, v, a != 0 && (a < 1e-6 || a >= 1e21));
+}
+
+void appendFloat(std::string& out, float v) {
+  float a = std::fabs(v);
+  appendShortest(out, v, a != 0 && (a < 1e-6f || a >= 1e21f));
+}
+
+void appendBase64(std::string& out, const record::Bytes& bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t n = bytes.size();
+  size_t start = out.size();
+  out.resize(start + 2 + (n + 2) / 3 * 4);
+  char* w = out.data() + start;
+  *w++ = '"';
+  const uint8_t* p = bytes.data();
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+    *w++ = kAlphabet[v >> 18];
+    *w++ = kAlphabet[(v >> 12) & 0x3F];
+    *w++ = kAlphabet[(v >> 6) & 0x3F];
+    *w++ = kAlphabet[v & 0x3F];
+  }
+  if (size_t rest = n - i) {
+    uint32_t v = uint32_t{p[i]} << 16;
+    if (rest == 2) v |= uint32_t{p[i + 1]} << 8;
+    *w++ = kAlphabet[v >> 18];
+    *w++ = kAlphabet[(v >> 12) & 0x3F];
+    *w++ = rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=';
+    *w++ = '=';
+  }
+  *w = '"';
+}
+
+errors::Error unsupportedType(const std::string& type) {
+  return std::make_shared<const UnsupportedTypeError>(type);
+}
+
+errors::Error unsupportedValue(double v) {
+  return std::make_shared<const UnsupportedValueError>(std::isnan(v) ? "NaN"
+                                                       : v > 0       ? "+Inf"
+                                                                     : "-Inf");
+}
+
+errors::Error tooDeep() {
+  return std::make_shared<const UnsupportedValueError>("exceeded max depth");
+}
+
+}  // namespace cloudfunction::json::detail

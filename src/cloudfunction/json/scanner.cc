@@ -1,0 +1,277 @@
+// The first pass of reading: a well-formedness check over the whole input.
+// One loop over the bytes with the open arrays and objects kept in a bit
+// stack on the C stack (one bit per level, at most 10000 levels), so any
+// nesting is checked without recursion or allocation.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cloudfunction/json/json.h"
+#include "cloudfunction/json/text_scan.h"
+
+namespace cloudfunction::json {
+namespace {
+
+constexpr int kMaxDepth = 10000;
+
+bool isSpace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isHex(unsigned char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Of the code points 0x80..0xFF, the graphic ones (letters, marks, numbers,
+// punctuation and symbols) are shown as themselves. Not graphic: the C1
+// controls 0x80..0x9F, the no-break space 0xA0 (a space separator other
+// than the ASCII space) and the soft hyphen 0xAD (a format character).
+bool isGraphicLatin1(unsigned char c) { return c >= 0xA1 && c != 0xAD; }
+
+// The offending byte as the message shows it, in single quotes.
+std::string quoteByte(unsigned char c) {
+  char buf[16];
+  switch (c) {
+    case '\'': return "'\\''";
+    case '\a': return "'\\a'";
+    case '\b': return "'\\b'";
+    case '\f': return "'\\f'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    case '\v': return "'\\v'";
+  }
+  if (c < 0x20 || c == 0x7F) {
+    std::snprintf(buf, sizeof buf, "'\\x%02x'", c);
+  } else if (c < 0x80) {
+    buf[0] = '\'';
+    buf[1] = static_cast<char>(c);
+    buf[2] = '\'';
+    buf[3] = 0;
+  } else if (isGraphicLatin1(c)) {
+    // The character with the byte's value as its code point, in UTF-8.
+    buf[0] = '\'';
+    buf[1] = static_cast<char>(0xC0 | (c >> 6));
+    buf[2] = static_cast<char>(0x80 | (c & 0x3F));
+    buf[3] = '\'';
+    buf[4] = 0;
+  } else {
+    std::snprintf(buf, sizeof buf, "'\\u%04x'", c);
+  }
+  return buf;
+}
+
+[[gnu::noinline]] errors::Error invalid(const unsigned char* begin, const unsigned char* at,
+                                        const char* context) {
+  return std::make_shared<const SyntaxError>("invalid character " + quoteByte(*at) + " " + context,
+                                             at - begin + 1);
+}
+
+[[gnu::noinline]] errors::Error endOfInput(const unsigned char* begin, const unsigned char* end) {
+  return std::make_shared<const SyntaxError>("unexpected end of JSON input", end - begin);
+}
+
+[[gnu::noinline]] errors::Error tooDeep(const unsigned char* begin, const unsigned char* at) {
+  return std::make_shared<const SyntaxError>("exceeded max depth", at - begin + 1);
+}
+
+constexpr const char* kTrue[] = {"in literal true (expecting 'r')",
+                                 "in literal true (expecting 'u')",
+                                 "in literal true (expecting 'e')"};
+constexpr const char* kFalse[] = {
+    "in literal false (expecting 'a')", "in literal false (expecting 'l')",
+    "in literal false (expecting 's')", "in literal false (expecting 'e')"};
+constexpr const char* kNull[] = {"in literal null (expecting 'u')",
+                                 "in literal null (expecting 'l')",
+                                 "in literal null (expecting 'l')"};
+
+// The whole check is one function with the cursor in a local, so that it
+// stays in a register; the steps are macros over it.
+errors::Error scan(const unsigned char* const begin, const unsigned char* const end) {
+  const unsigned char* p = begin;
+  int depth = 0;
+  bool inObject = false;                  // the innermost open container is an object
+  bool inKey = false;                     // the string being scanned is an object key
+  uint64_t stack[(kMaxDepth + 63) / 64];  // bit per level: 1 for an object
+
+#define CF_SKIP_SPACE()     \
+  if (p < end && *p <= ' ') \
+    while (p < end && isSpace(*p)) ++p
+#define CF_NEED_BYTE() \
+  if (p == end) return endOfInput(begin, end)
+#define CF_PUSH(object)                                                    \
+  do {                                                                     \
+    if (depth == kMaxDepth) return tooDeep(begin, p);                      \
+    uint64_t& word = stack[depth / 64];                                    \
+    uint64_t bit = uint64_t{1} << (depth % 64);                            \
+    if (depth % 64 == 0) word = 0; /* a word is first used at its bit 0 */ \
+    word = object ? word | bit : word & ~bit;                              \
+    ++depth;                                                               \
+    inObject = object;                                                     \
+  } while (0)
+#define CF_POP()                                                                   \
+  do {                                                                             \
+    --depth;                                                                       \
+    inObject = depth > 0 && ((stack[(depth - 1) / 64] >> ((depth - 1) % 64)) & 1); \
+  } while (0)
+
+value:
+  CF_SKIP_SPACE();
+  CF_NEED_BYTE();
+  switch (*p) {
+    case '{':
+      CF_PUSH(true);
+      ++p;
+      CF_SKIP_SPACE();
+      CF_NEED_BYTE();
+      if (*p == '}') {
+        ++p;
+        CF_POP();
+        goto after_value;
+      }
+      if (*p != '"') return invalid(begin, p, "looking for beginning of object key string");
+      goto key;
+    case '[':
+      CF_PUSH(false);
+      ++p;
+      CF_SKIP_SPACE();
+      CF_NEED_BYTE();
+      if (*p == ']') {
+        ++p;
+        CF_POP();
+        goto after_value;
+      }
+      goto value;
+    case '"': ++p; goto string;
+    case 't':
+    case 'f':
+    case 'n': {
+      if (end - p >= 4 && (std::memcmp(p, "true", 4) == 0 || std::memcmp(p, "null", 4) == 0)) {
+        p += 4;
+        goto after_value;
+      }
+      if (end - p >= 5 && std::memcmp(p, "false", 5) == 0) {
+        p += 5;
+        goto after_value;
+      }
+      const char* word = *p == 't' ? "true" : *p == 'f' ? "false" : "null";
+      const char* const* contexts = *p == 't' ? kTrue : *p == 'f' ? kFalse : kNull;
+      for (int i = 1; word[i] != 0; ++i) {
+        ++p;
+        CF_NEED_BYTE();
+        if (*p != static_cast<unsigned char>(word[i])) return invalid(begin, p, contexts[i - 1]);
+      }
+      ++p;
+      goto after_value;
+    }
+    default: break;
+  }
+  // A number.
+  if (*p == '-') {
+    ++p;
+    CF_NEED_BYTE();
+    if (!isDigit(*p)) return invalid(begin, p, "in numeric literal");
+  } else if (!isDigit(*p)) {
+    return invalid(begin, p, "looking for beginning of value");
+  }
+  if (*p == '0') {
+    ++p;
+  } else {
+    do ++p;
+    while (p < end && isDigit(*p));
+  }
+  if (p < end && *p == '.') {
+    ++p;
+    CF_NEED_BYTE();
+    if (!isDigit(*p)) return invalid(begin, p, "after decimal point in numeric literal");
+    do ++p;
+    while (p < end && isDigit(*p));
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    CF_NEED_BYTE();
+    if (*p == '+' || *p == '-') {
+      ++p;
+      CF_NEED_BYTE();
+    }
+    if (!isDigit(*p)) return invalid(begin, p, "in exponent of numeric literal");
+    do ++p;
+    while (p < end && isDigit(*p));
+  }
+  goto after_value;
+
+key:  // at the opening quote of an object key
+  inKey = true;
+  ++p;
+string:  // after an opening quote
+  for (;;) {
+    p = detail::findStringStop(p, end);
+    CF_NEED_BYTE();
+    if (*p == '"') break;
+    if (*p < 0x20) return invalid(begin, p, "in string literal");
+    ++p;  // the backslash
+    CF_NEED_BYTE();
+    unsigned char c = *p;
+    if (c == 'u') {
+      for (int i = 0; i < 4; ++i) {
+        ++p;
+        CF_NEED_BYTE();
+        if (!isHex(*p)) return invalid(begin, p, "in \\u hexadecimal character escape");
+      }
+    } else if (c != '"' && c != '\\' && c != '/' && c != 'b' && c != 'f' && c != 'n' && c != 'r' &&
+               c != 't') {
+      return invalid(begin, p, "in string escape code");
+    }
+    ++p;
+  }
+  ++p;
+  if (!inKey) goto after_value;
+  inKey = false;
+  CF_SKIP_SPACE();
+  CF_NEED_BYTE();
+  if (*p != ':') return invalid(begin, p, "after object key");
+  ++p;
+  goto value;
+
+after_value:
+  CF_SKIP_SPACE();
+  if (depth == 0) {
+    if (p != end) return invalid(begin, p, "after top-level value");
+    return nullptr;
+  }
+  CF_NEED_BYTE();
+  if (inObject) {
+    if (*p == ',') {
+      ++p;
+      CF_SKIP_SPACE();
+      CF_NEED_BYTE();
+      if (*p != '"') return invalid(begin, p, "looking for beginning of object key string");
+      goto key;
+    }
+    if (*p != '}') return invalid(begin, p, "after object key:value pair");
+  } else {
+    if (*p == ',') {
+      ++p;
+      goto value;
+    }
+    if (*p != ']') return invalid(begin, p, "after array element");
+  }
+  ++p;
+  CF_POP();
+  goto after_value;
+
+#undef CF_SKIP_SPACE
+#undef CF_NEED_BYTE
+#undef CF_PUSH
+#undef CF_POP
+}
+
+}  // namespace
+
+errors::Error Valid(std::string_view data) {
+  auto begin = reinterpret_cast<const unsigned char*>(data.data());
+  return scan(begin, begin + data.size());
+}
+
+}  // namespace cloudfunction::json

@@ -1,0 +1,51 @@
+// WireDecoder: the reading side of one stream of the wire encoding.
+//
+// Decode(record) reads messages until a value message, taking in the type
+// definitions in front of it, and decodes that value into the record:
+// the writer's fields are matched to the record's by exact name, fields the
+// record lacks are skipped and fields the value leaves out keep their
+// values. Decode() reads the next value the same way and throws it away.
+// The connection reads each Request and argument with it; the host side
+// reads Responses and replies.
+//
+// After a failure the decoder stays usable: reading resumes at the next
+// message (or right after the length bytes read, for a bad length), and the
+// definitions taken in before the failure stay defined. A message is taken
+// in whole before it is decoded, but memory grows only as its bytes arrive,
+// whatever length it announces.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "cloudfunction/errors/error.h"
+#include "cloudfunction/record/record.h"
+#include "cloudfunction/rpc/buffered_stream.h"
+#include "cloudfunction/rpc/wire_registry.h"
+#include "cloudfunction/rpc/wire_schema.h"
+
+namespace cloudfunction::rpc {
+
+class WireDecoder {
+ public:
+  // The registry only names types in failure texts.
+  explicit WireDecoder(BufferedReader& in, WireRegistry& registry = WireRegistry::Process());
+  ~WireDecoder();
+  WireDecoder(const WireDecoder&) = delete;
+  WireDecoder& operator=(const WireDecoder&) = delete;
+
+  template <record::Record T>
+  errors::Error Decode(T& record) {
+    return decode(&schema::Of<T>(), &record);
+  }
+  errors::Error Decode() { return decode(nullptr, nullptr); }
+
+ private:
+  class State;
+  errors::Error decode(const schema::Type* type, void* record);
+
+  std::mutex mu_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace cloudfunction::rpc

@@ -1,0 +1,62 @@
+// WireEncoder: the writing side of one stream of the wire encoding.
+//
+// Encode(value) writes the definitions of the value's type and of the types
+// below it that this stream has not carried yet, depth first in field order,
+// then one value message. The connection writes each Response and body with
+// it, under its sending lock, and flushes the BufferedWriter afterwards; the
+// host side writes Requests and arguments the same way.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cloudfunction/errors/error.h"
+#include "cloudfunction/record/record.h"
+#include "cloudfunction/rpc/buffered_stream.h"
+#include "cloudfunction/rpc/wire_format.h"
+#include "cloudfunction/rpc/wire_registry.h"
+#include "cloudfunction/rpc/wire_schema.h"
+
+namespace cloudfunction::rpc {
+
+namespace wire {
+// Appends the encoding of the value at `value`, of type `type`, as a record
+// field or list element carries it. Fails only for a list with an absent
+// element.
+errors::Error EncodeValue(std::string& out, const schema::Type& type, const void* value);
+}  // namespace wire
+
+class WireEncoder {
+ public:
+  // `maxBody` bounds a value message's body (it must be smaller); only tests
+  // lower it.
+  explicit WireEncoder(BufferedWriter& out, WireRegistry& registry = WireRegistry::Process(),
+                       uint64_t maxBody = kMaxMessageBody);
+  WireEncoder(const WireEncoder&) = delete;
+  WireEncoder& operator=(const WireEncoder&) = delete;
+
+  // Returns the failure of the value (nothing of it is written), or of the
+  // stream underneath. Definitions written before a failure stay sent.
+  template <record::Record T>
+  errors::Error Encode(const T& value) {
+    return encode(schema::Of<T>(), &value);
+  }
+
+ private:
+  errors::Error encode(const schema::Type& type, const void* value);
+  errors::Error sendDefinitions(const WireRegistry::Entry& entry);
+
+  std::mutex mu_;
+  BufferedWriter& out_;
+  WireRegistry& registry_;
+  uint64_t maxBody_;
+  // Top-level types met on this stream, so the registry is asked once each.
+  std::vector<std::pair<const schema::Type*, const WireRegistry::Entry*>> known_;
+  std::vector<bool> sent_;  // by id
+  std::string message_;     // reused for each value message
+};
+
+}  // namespace cloudfunction::rpc

@@ -1,0 +1,106 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+
+#include "cloudfunction/text/format.h"
+
+namespace cloudfunction::text {
+namespace detail {
+
+void appendFloat(std::string& out, double value, bool single) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  // Shortest digits that read back exactly, in exponent form when the
+  // decimal exponent is below -4 or at least 21.
+  char digits[64];
+  std::to_chars_result r =
+      single ? std::to_chars(digits, digits + sizeof digits, static_cast<float>(value),
+                             std::chars_format::scientific)
+             : std::to_chars(digits, digits + sizeof digits, value, std::chars_format::scientific);
+  std::string_view sci(digits, static_cast<size_t>(r.ptr - digits));
+  size_t e = sci.find('e');
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exponent);
+  if (exponent < -4 || exponent >= 21) {
+    out.append(sci.substr(0, e));
+    out.push_back('e');
+    out.push_back(exponent < 0 ? '-' : '+');
+    int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) out.push_back('0');
+    appendInteger(out, magnitude);
+    return;
+  }
+  r = single ? std::to_chars(digits, digits + sizeof digits, static_cast<float>(value),
+                             std::chars_format::fixed)
+             : std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed);
+  out.append(digits, r.ptr);
+}
+
+void appendAddress(std::string& out, const void* address) {
+  char buf[32];
+  int n = std::snprintf(buf, sizeof buf, "0x%llx",
+                        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(address)));
+  out.append(buf, static_cast<size_t>(n));
+}
+
+void formatInto(std::string& out, std::string_view format, std::span<const Arg> args) {
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%' || i + 1 == format.size()) {
+      out.push_back(c);
+      continue;
+    }
+    char verb = format[++i];
+    if (verb == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (verb != 's' && verb != 'd' && verb != 'v') {
+      out += "%!";
+      out.push_back(verb);
+      out += "(BADVERB)";
+      continue;
+    }
+    if (next >= args.size()) {
+      out += "%!";
+      out.push_back(verb);
+      out += "(MISSING)";
+      continue;
+    }
+    const Arg& arg = args[next++];
+    (verb == 's' ? arg.s : verb == 'd' ? arg.d : arg.v)(out, arg.value);
+  }
+  if (next < args.size()) {
+    out += "%!(EXTRA ";
+    for (size_t i = next; i < args.size(); ++i) {
+      if (i > next) out += ", ";
+      args[i].v(out, args[i].value);
+    }
+    out += ")";
+  }
+}
+
+}  // namespace detail
+
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace cloudfunction::text
