@@ -5,7 +5,7 @@
 //
 //   bench_main --bin DIR [--rounds N] [--only NAME,...]
 //
-// DIR holds greeter, bench_baseline, bench_cold_start_min and bench_sleeper.
+// DIR holds greeter, bench_baseline, bench_cold_start_min and cf_sleeper.
 // NAME is one of ping, invoke, throughput, cold, big, json, memory, sleep.
 // With BENCH_VERBOSE set, the throughput figure also prints the server's CPU
 // time per call, and the sleeping-calls figure when each connection's first,
@@ -510,7 +510,7 @@ int main(int argc, char** argv) {
   const std::string greeter = bin + "/greeter";
   const std::string baseline = bin + "/bench_baseline";
   const std::string coldMin = bin + "/bench_cold_start_min";
-  const std::string sleeper = bin + "/bench_sleeper";
+  const std::string sleeper = bin + "/cf_sleeper";
 
   const std::string event = bench::greetingEvent("World", "Hi");
   const std::size_t replyPayload = 14;  // "Hello World!" as a JSON string

@@ -19,6 +19,7 @@
 namespace messages = cloudfunction::messages;
 namespace record = cloudfunction::record;
 namespace rpc = cloudfunction::rpc;
+namespace invoke = cloudfunction::invoke;
 
 #if defined(__SANITIZE_ADDRESS__)
 #define CF_ADDRESS_SANITIZER 1
@@ -73,7 +74,7 @@ std::string readMessages(RawConn& conn, int count) {
 
 class FreshProcess : public ::testing::Test {
  protected:
-  uint16_t port_ = host::freeLoopbackPort();
+  uint16_t port_ = invoke::freeLoopbackPort();
   Function fn_{greeterPath(), std::to_string(port_)};
   void SetUp() override { fn_.Connect(port_); }  // waits until it accepts, then hangs up
 };
@@ -148,7 +149,7 @@ TEST_F(FreshProcess, FirstErrorReplyEndsWithTheEmptyRecord) {
 class GreeterProcess : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    port_ = host::freeLoopbackPort();
+    port_ = invoke::freeLoopbackPort();
     fn_ = new Function(greeterPath(), std::to_string(port_));
     fn_->Connect(port_);
   }
@@ -334,7 +335,7 @@ TEST_F(GreeterProcess, TheEndOfTheStreamWhereTheArgumentShouldBe) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [fd, err] = host::connectLoopback(port_);
+    auto [fd, err] = invoke::connectLoopback(port_);
     ASSERT_EQ(err, nullptr);
     rpc::HostConnection conn(fd);
     std::string header = hex(
@@ -386,7 +387,7 @@ TEST_F(GreeterProcess, AnUndecodableFirstHeaderClosesWithoutAResponse) {
 // The sleeper function, whose calls take as long as their event says.
 class SleeperProcess : public ::testing::Test {
  protected:
-  uint16_t port_ = host::freeLoopbackPort();
+  uint16_t port_ = invoke::freeLoopbackPort();
   Function fn_{sleeperPath(), std::to_string(port_)};
 };
 
@@ -437,7 +438,7 @@ TEST_F(SleeperProcess, CallsRunSideBySideOnOneAndOnSeveralConnections) {
 TEST_F(SleeperProcess, AHostThatVanishesLosesItsAnswerAndNothingElse) {
   fn_.Connect(port_);
   {
-    auto [fd, err] = host::connectLoopback(port_);
+    auto [fd, err] = invoke::connectLoopback(port_);
     ASSERT_EQ(err, nullptr);
     rpc::HostConnection conn(fd);
     ASSERT_FALSE(conn.Send(request("Function.Invoke", 1), invokeRequest(R"({"ms":300})")));
@@ -512,7 +513,7 @@ TEST(StartUp, FailuresWriteOneLogLineAndExitWithStatusOne) {
 }
 
 TEST(StartUp, PlusPortListensOnThatPortAndPrintsNothing) {
-  uint16_t port = host::freeLoopbackPort();
+  uint16_t port = invoke::freeLoopbackPort();
   Function fn(greeterPath(), "+" + std::to_string(port));
   auto conn = fn.Connect(port);
   expectPing(*conn);
@@ -522,7 +523,7 @@ TEST(StartUp, PlusPortListensOnThatPortAndPrintsNothing) {
 }
 
 TEST(StartUp, ARestartedFunctionListensOnItsPortAgainAtOnce) {
-  uint16_t port = host::freeLoopbackPort();
+  uint16_t port = invoke::freeLoopbackPort();
   {
     Function first(greeterPath(), std::to_string(port));
     auto conn = first.Connect(port);
@@ -559,7 +560,7 @@ TEST(StartUp, WithoutAPortTheSystemPicksOneAndTheProcessStaysUp) {
 }
 
 TEST(StartUp, ARejectedHandlerStillAnswersPingAndReportsEveryInvoke) {
-  uint16_t port = host::freeLoopbackPort();
+  uint16_t port = invoke::freeLoopbackPort();
   Function fn(rejectedPath(), std::to_string(port), 0, {"ignored", "arguments"});
   auto conn = fn.Connect(port);
   expectPing(*conn);
@@ -578,7 +579,7 @@ TEST(StartUp, AFailedAcceptEndsTheProcessWithTwoLines) {
 #if CF_ADDRESS_SANITIZER
   GTEST_SKIP() << "the address sanitizer's checks need descriptors of their own";
 #endif
-  uint16_t port = host::freeLoopbackPort();
+  uint16_t port = invoke::freeLoopbackPort();
   // Standard input, output and error and the listener take the four
   // descriptors allowed: accepting finds none left for a connection (the
   // system checks that before it waits).

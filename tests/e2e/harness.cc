@@ -15,6 +15,7 @@
 
 // The runtime's components, by their short names.
 namespace rpc = cloudfunction::rpc;
+namespace invoke = cloudfunction::invoke;
 
 namespace e2e {
 namespace {
@@ -40,14 +41,14 @@ Function::Function(const std::string& exe, std::optional<std::string> port, long
   dir_ = tmpl;
   int out = ::open((dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int err = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  host::FunctionProcess::Options options;
+  invoke::FunctionProcess::Options options;
   options.executable = exe;
   options.args = std::move(args);
   options.env = {{"_LAMBDA_SERVER_PORT", port}};
   options.stdoutFd = out;
   options.stderrFd = err;
   options.maxOpenFiles = maxOpenFiles;
-  auto [process, startErr] = host::FunctionProcess::Start(options);
+  auto [process, startErr] = invoke::FunctionProcess::Start(options);
   ::close(out);
   ::close(err);
   if (startErr) throw std::runtime_error(startErr->Error());
@@ -106,7 +107,7 @@ std::pair<uint16_t, std::string> listeningPort(int pid) {
 }
 
 RawConn::RawConn(uint16_t port) {
-  auto [fd, err] = host::connectLoopback(port);
+  auto [fd, err] = invoke::connectLoopback(port);
   if (err) throw std::runtime_error(err->Error());
   fd_ = fd;
 }

@@ -17,11 +17,12 @@
 #include "cloudfunction/rpc/host.h"
 #include "cloudfunction/rpc/wire_encoder.h"
 #include "cloudfunction/rpc/wire_registry.h"
-#include "host.h"
+#include "function_process.h"
 
 // The runtime's components, by their short names.
 namespace record = cloudfunction::record;
 namespace rpc = cloudfunction::rpc;
+namespace invoke = cloudfunction::invoke;
 
 namespace e2e {
 
@@ -40,7 +41,7 @@ class Function {
            std::vector<std::string> args = {});
   ~Function();
 
-  host::FunctionProcess& process() { return *process_; }
+  invoke::FunctionProcess& process() { return *process_; }
   // A connection once the function accepts on `port`.
   std::unique_ptr<rpc::HostConnection> Connect(uint16_t port);
   std::string Stdout() const;
@@ -52,7 +53,7 @@ class Function {
 
  private:
   std::string dir_;
-  std::unique_ptr<host::FunctionProcess> process_;
+  std::unique_ptr<invoke::FunctionProcess> process_;
 };
 
 // The loopback port on which process `pid` listens, found through /proc,

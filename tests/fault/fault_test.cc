@@ -43,6 +43,7 @@
 namespace messages = cloudfunction::messages;
 namespace record = cloudfunction::record;
 namespace rpc = cloudfunction::rpc;
+namespace invoke = cloudfunction::invoke;
 
 namespace {
 
@@ -160,19 +161,19 @@ struct ServerOptions {
 class Server {
  public:
   explicit Server(const ServerOptions& options = ServerOptions())
-      : port_(host::freeLoopbackPort()) {
+      : port_(invoke::freeLoopbackPort()) {
     char tmpl[] = "/tmp/cf-fault-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
     int out = options.stdoutFd >= 0 ? options.stdoutFd : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     int err = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    host::FunctionProcess::Options start;
+    invoke::FunctionProcess::Options start;
     start.executable = options.exe;
     start.env = functionEnvironment(port_);
     start.stdoutFd = out;
     start.stderrFd = err;
     start.maxOpenFiles = options.maxOpenFiles;
-    auto [process, startErr] = host::FunctionProcess::Start(start);
+    auto [process, startErr] = invoke::FunctionProcess::Start(start);
     if (options.stdoutFd < 0) ::close(out);
     ::close(err);
     if (startErr) throw std::runtime_error(startErr->Error());
@@ -241,7 +242,7 @@ class Server {
  private:
   uint16_t port_;
   std::string dir_;
-  std::unique_ptr<host::FunctionProcess> process_;
+  std::unique_ptr<invoke::FunctionProcess> process_;
   Usage idle_;
 };
 
@@ -514,7 +515,7 @@ TEST(Faults, TwoThousandConnectionsOpenAtOnceAreEachAnswered) {
 
   std::vector<std::unique_ptr<rpc::HostConnection>> conns;
   for (int i = 0; i < kConnections; ++i) {
-    auto [fd, err] = host::connectLoopback(fn.port());
+    auto [fd, err] = invoke::connectLoopback(fn.port());
     ASSERT_EQ(err, nullptr) << "connection " << i << ": " << err->Error();
     conns.push_back(std::make_unique<rpc::HostConnection>(fd));
   }

@@ -3,6 +3,7 @@
 // neither crash nor hang. The decoder also walks every accepted document.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,8 +20,8 @@ namespace record = cloudfunction::record;
 
 namespace {
 
-const std::filesystem::path kCorpus =
-    CF_SOURCE_DIR "/../shared/testdata/JSONTestSuite/test_parsing";
+// CF_TESTDATA_DIR comes from the cache variable CLOUDFUNCTION_TESTDATA.
+const std::filesystem::path kCorpus = CF_TESTDATA_DIR "/JSONTestSuite/test_parsing";
 
 struct Anything {  // a record that every object fits
   static constexpr auto Fields() { return record::fields(); }
@@ -32,7 +33,13 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 TEST(Conformance, CorpusVerdicts) {
-  if (!std::filesystem::is_directory(kCorpus)) GTEST_SKIP() << "no corpus at " << kCorpus;
+  if (!std::filesystem::is_directory(kCorpus)) {
+    // Outside CI the corpus is optional; CI must not pass without it.
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true")
+      FAIL() << "no corpus at " << kCorpus << " (CI=true needs it; set CLOUDFUNCTION_TESTDATA)";
+    GTEST_SKIP() << "no corpus at " << kCorpus << " (set CLOUDFUNCTION_TESTDATA to its folder)";
+  }
   int seen[3] = {0, 0, 0};
   for (const auto& entry : std::filesystem::directory_iterator(kCorpus)) {
     std::string name = entry.path().filename().string();

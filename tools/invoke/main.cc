@@ -23,13 +23,14 @@
 #include <vector>
 
 #include "cloudfunction/text/format.h"
-#include "host.h"
+#include "function_process.h"
 
 // The runtime's components, by their short names.
 namespace errors = cloudfunction::errors;
 namespace messages = cloudfunction::messages;
 namespace rpc = cloudfunction::rpc;
 namespace text = cloudfunction::text;
+namespace invoke = cloudfunction::invoke;
 
 namespace {
 
@@ -252,7 +253,7 @@ int invokeOnce(rpc::HostConnection& client, const messages::InvokeRequest& req) 
   std::string payload(reply.Payload.begin(), reply.Payload.end());
   if (!payload.empty()) text::WriteAll(1, payload + "\n");
   if (reply.Error) {
-    text::WriteAll(2, host::describeError(*reply.Error));
+    text::WriteAll(2, invoke::describeError(*reply.Error));
     return kExitErrorReport;
   }
   return 0;
@@ -372,7 +373,7 @@ int main(int argc, char** argv) {
   std::string event;
   if (!o.ping) event = o.event ? *o.event : readAll(0);
 
-  std::unique_ptr<host::FunctionProcess> function;
+  std::unique_ptr<invoke::FunctionProcess> function;
   std::unique_ptr<rpc::HostConnection> client;
   uint16_t port = 0;
   if (o.port) {
@@ -380,9 +381,9 @@ int main(int argc, char** argv) {
     if (errors::Error err = rpc::HostConnection::Dial(port, client))
       return fail("connect 127.0.0.1:" + std::to_string(port) + ": " + err->Error());
   } else {
-    port = host::freeLoopbackPort();
+    port = invoke::freeLoopbackPort();
     if (port == 0) return fail("no free loopback port");
-    host::FunctionProcess::Options start;
+    invoke::FunctionProcess::Options start;
     start.executable = o.executable;
     start.env = {{"_LAMBDA_SERVER_PORT", std::to_string(port)},
                  {"FUNCTION_NAME", o.functionName},
@@ -393,7 +394,7 @@ int main(int argc, char** argv) {
       devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
       start.stdoutFd = devNull;
     }
-    auto [process, err] = host::FunctionProcess::Start(start);
+    auto [process, err] = invoke::FunctionProcess::Start(start);
     if (devNull >= 0) ::close(devNull);
     if (err) return fail(err->Error());
     function = std::move(process);

@@ -1,4 +1,4 @@
-#include "host.h"
+#include "function_process.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,7 +22,7 @@ namespace text = cloudfunction::text;
 
 extern char** environ;
 
-namespace host {
+namespace cloudfunction::invoke {
 namespace {
 
 errors::Error systemFailure(std::string_view what, int err) {
@@ -171,4 +171,4 @@ std::string describeError(const cloudfunction::messages::InvokeResponse_Error& r
   return out;
 }
 
-}  // namespace host
+}  // namespace cloudfunction::invoke

@@ -1,7 +1,7 @@
 // Running a function as the platform does, for the local host tool and the
 // end-to-end tests: starting its executable on a loopback port, waiting
 // until it accepts, and stopping it. The calls themselves go through
-// rpc::HostConnection (rpc/host.h).
+// rpc::HostConnection (cloudfunction/rpc/host.h).
 #pragma once
 
 #include <sys/types.h>
@@ -23,7 +23,7 @@
 namespace errors = cloudfunction::errors;
 namespace rpc = cloudfunction::rpc;
 
-namespace host {
+namespace cloudfunction::invoke {
 
 // A loopback port that was free a moment ago.
 uint16_t freeLoopbackPort();
@@ -77,4 +77,4 @@ class FunctionProcess {
 // the exit hint.
 std::string describeError(const cloudfunction::messages::InvokeResponse_Error& report);
 
-}  // namespace host
+}  // namespace cloudfunction::invoke

@@ -1,0 +1,56 @@
+# How the runtime's own targets are made: one function for a component's
+# library, one for the options every target of this project gets.
+
+# Warnings (errors with CLOUDFUNCTION_WERROR), the frame options that crash
+# reports rely on, and the sanitizers of CLOUDFUNCTION_SANITIZE, for one
+# target of this project. Nothing here reaches a project that uses the
+# runtime, except through the cloudfunction target (cmake/install.cmake).
+function(cf_project_options target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${CLOUDFUNCTION_WERROR}>:-Werror>
+                                           -fno-omit-frame-pointer -fno-optimize-sibling-calls)
+  if(CLOUDFUNCTION_SANITIZE STREQUAL "address")
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined
+                                             -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # GCC's flow analysis of instrumented code gives false "may be used
+      # uninitialized" warnings (inside std::function, for one).
+      target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    endif()
+  elseif(CLOUDFUNCTION_SANITIZE STREQUAL "thread")
+    target_compile_options(${target} PRIVATE -fsanitize=thread)
+    target_link_options(${target} PRIVATE -fsanitize=thread)
+  elseif(NOT CLOUDFUNCTION_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "CLOUDFUNCTION_SANITIZE is '${CLOUDFUNCTION_SANITIZE}': "
+                        "expected '', 'address' or 'thread'")
+  endif()
+endfunction()
+
+# cf_component(NAME [SOURCES file...] [DEPENDS target...] [PRIVATE_DEPENDS target...])
+# The library of component NAME: target cf_NAME, exported and aliased as
+# cloudfunction::NAME, with headers included as "cloudfunction/NAME/file.h"
+# from src/ in the build tree and from include/ once installed. Without
+# SOURCES it is header-only.
+function(cf_component name)
+  cmake_parse_arguments(C "" "" "SOURCES;DEPENDS;PRIVATE_DEPENDS" ${ARGN})
+  set(target cf_${name})
+  if(C_SOURCES)
+    add_library(${target} ${C_SOURCES})
+    set(scope PUBLIC)
+    cf_project_options(${target})
+    target_compile_features(${target} PUBLIC cxx_std_20)
+  else()
+    add_library(${target} INTERFACE)
+    set(scope INTERFACE)
+    target_compile_features(${target} INTERFACE cxx_std_20)
+  endif()
+  target_include_directories(${target} ${scope} $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
+                                                $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_link_libraries(${target} ${scope} ${C_DEPENDS})
+  if(C_PRIVATE_DEPENDS)
+    target_link_libraries(${target} PRIVATE ${C_PRIVATE_DEPENDS})
+  endif()
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${name})
+  add_library(cloudfunction::${name} ALIAS ${target})
+  set_property(GLOBAL APPEND PROPERTY CLOUDFUNCTION_COMPONENTS ${target})
+endfunction()
