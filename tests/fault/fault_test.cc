@@ -222,11 +222,12 @@ class Server {
   const Usage& idle() const { return idle_; }
 
   // Waits until every connection is closed and expects the process to hold
-  // the descriptors it held when idle.
+  // no more descriptors than it held when idle. (Fewer is no leak: the idle
+  // count may include a file that a sanitizer's runtime had open a moment.)
   void ExpectQuiet() {
     Usage u = WaitForQuiet();
     EXPECT_EQ(u.connections, 0) << "connections left open";
-    EXPECT_EQ(u.fds, idle_.fds) << "descriptors held: " << fdTargets(pid());
+    EXPECT_LE(u.fds, idle_.fds) << "descriptors held: " << fdTargets(pid());
   }
 
   // One Ping on a new connection.
