@@ -37,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/rpc/memory_stream.h"
+#include "cloudfunction/errors/error.h"
 #include "cloudfunction/messages/messages.h"
 #include "cloudfunction/rpc/buffered_stream.h"
 #include "cloudfunction/rpc/header.h"
@@ -68,17 +70,25 @@ struct Replies {
 
 Replies replies;
 
+// Ends the process when making the canned replies fails: answering with
+// wrong bytes would skew the figures without a sign.
+void mustSucceed(const cloudfunction::errors::Error& err, const char* what) {
+  if (!err) return;
+  std::fprintf(stderr, "bench_baseline: %s: %s\n", what, err->Error().c_str());
+  std::exit(1);
+}
+
 template <class T>
 Canned encodeTwice(const T& value) {
-  rpc::MemorySink sink;
+  rpc::testing::MemorySink sink;
   rpc::BufferedWriter writer(sink);
   rpc::WireEncoder encoder(writer);
-  encoder.Encode(value);
-  writer.Flush();
+  mustSucceed(encoder.Encode(value), "encoding a reply");
+  mustSucceed(writer.Flush(), "encoding a reply");
   std::string both = sink.bytes();
   sink.clear();
-  encoder.Encode(value);
-  writer.Flush();
+  mustSucceed(encoder.Encode(value), "encoding a reply");
+  mustSucceed(writer.Flush(), "encoding a reply");
   Canned c;
   c.value = sink.bytes();
   c.definitions = both.substr(0, both.size() - c.value.size());
@@ -98,7 +108,7 @@ void buildReplies(std::size_t invokePayload) {
   // The Response's id, as its value message carries it (after the length).
   const uint8_t* at = reinterpret_cast<const uint8_t*>(replies.header.value.data()) + 1;
   rpc::wire::Input in{at, at + replies.header.value.size() - 1};
-  rpc::wire::ReadInt(in, replies.headerId);
+  mustSucceed(rpc::wire::ReadInt(in, replies.headerId), "reading the reply's id");
 }
 
 bool readUint(const uint8_t*& at, const uint8_t* end, uint64_t& v) {

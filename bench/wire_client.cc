@@ -8,8 +8,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "../tests/rpc/memory_stream.h"
+#include "cloudfunction/errors/error.h"
 #include "cloudfunction/rpc/buffered_stream.h"
 #include "cloudfunction/rpc/header.h"
 #include "cloudfunction/rpc/wire_encoder.h"
@@ -47,9 +51,17 @@ messages::InvokeRequest invokeRequest(std::string event) {
 
 namespace {
 
+// Ends the process when encoding the calls fails: sending wrong bytes would
+// skew the figures without a sign.
+void mustEncode(const cloudfunction::errors::Error& err) {
+  if (!err) return;
+  std::fprintf(stderr, "bench: encoding a call: %s\n", err->Error().c_str());
+  std::exit(1);
+}
+
 template <class Arg>
 std::vector<std::string> calls(std::string_view method, const Arg& arg, std::size_t count) {
-  rpc::MemorySink sink;
+  rpc::testing::MemorySink sink;
   rpc::BufferedWriter writer(sink);
   rpc::WireEncoder encoder(writer);
   std::vector<std::string> out;
@@ -58,9 +70,9 @@ std::vector<std::string> calls(std::string_view method, const Arg& arg, std::siz
     rpc::Request header;
     header.ServiceMethod = method;
     header.Seq = i + 1;
-    encoder.Encode(header);
-    encoder.Encode(arg);
-    writer.Flush();
+    mustEncode(encoder.Encode(header));
+    mustEncode(encoder.Encode(arg));
+    mustEncode(writer.Flush());
     out.push_back(sink.bytes());
     sink.clear();
   }

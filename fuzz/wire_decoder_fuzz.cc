@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "../tests/rpc/memory_stream.h"
 #include "cloudfunction/messages/messages.h"
 #include "cloudfunction/rpc/buffered_stream.h"
 #include "cloudfunction/rpc/header.h"
@@ -20,7 +21,7 @@ using cloudfunction::messages::InvokeRequest;
 using cloudfunction::messages::InvokeResponse;
 using cloudfunction::messages::PingResponse;
 
-bool exhausted(const rpc::MemorySource& source, const rpc::BufferedReader& reader) {
+bool exhausted(const rpc::testing::MemorySource& source, const rpc::BufferedReader& reader) {
   return source.remaining() == 0 && reader.buffered() == 0;
 }
 
@@ -39,27 +40,29 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   {
-    rpc::MemorySource source(bytes);
+    rpc::testing::MemorySource source(bytes);
     rpc::BufferedReader reader(source);
     rpc::WireDecoder decoder(reader);
-    // Every Decode takes at least one byte until the stream ends.
+    // Every Decode takes at least one byte until the stream ends. Its
+    // failures are the expected answer to most inputs and are dropped here:
+    // only a crash or a sanitizer report is a finding.
     for (bool header = true; !exhausted(source, reader); header = !header) {
       if (header) {
         rpc::Request request;
-        (void)decoder.Decode(request);
+        static_cast<void>(decoder.Decode(request));
       } else {
         InvokeRequest argument;
-        (void)decoder.Decode(argument);
+        static_cast<void>(decoder.Decode(argument));
       }
     }
     rpc::Request last;
-    (void)decoder.Decode(last);
+    static_cast<void>(decoder.Decode(last));
   }
   {
-    rpc::MemorySource source(bytes, 3);
+    rpc::testing::MemorySource source(bytes, 3);
     rpc::BufferedReader reader(source);
     rpc::WireDecoder decoder(reader);
-    while (!exhausted(source, reader)) (void)decoder.Decode();
+    while (!exhausted(source, reader)) static_cast<void>(decoder.Decode());
   }
   return 0;
 }

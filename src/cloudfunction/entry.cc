@@ -1,161 +1,20 @@
 #include "cloudfunction/entry.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <optional>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "cloudfunction/environment/environment.h"
 #include "cloudfunction/function_service.h"
 #include "cloudfunction/rpc/server.h"
+#include "cloudfunction/rpc/server_socket.h"
 #include "cloudfunction/text/log.h"
 
 namespace cloudfunction {
-namespace {
-
-// The port text as a number: empty is 0; digits after an optional "+" are
-// the number; a "-" before digits makes it negative. Any other text is a
-// service name (nullopt, with `isNumber` false).
-std::optional<long> parsePortNumber(std::string_view text, bool& isNumber) {
-  isNumber = false;
-  if (text.empty()) {
-    isNumber = true;
-    return 0;
-  }
-  bool negative = false;
-  std::string_view digits = text;
-  if (digits[0] == '+' || digits[0] == '-') {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits)
-    if (c < '0' || c > '9') return std::nullopt;
-  isNumber = true;
-  long value = 0;
-  for (char c : digits) {
-    value = value * 10 + (c - '0');
-    if (value > 65535) return std::nullopt;  // out of range, however many digits follow
-  }
-  if (negative && value != 0) return std::nullopt;
-  return value;
-}
-
-std::string formatAddress(const sockaddr* sa) {
-  char ip[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-  inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
-  return "[" + std::string(ip) + "]:" + std::to_string(ntohs(in6->sin6_port));
-}
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-}  // namespace
-
-int maxListenerBacklog() {
-  constexpr int kDefault = 128;
-  FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "re");
-  if (f == nullptr) return kDefault;
-  char buf[32] = {};
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  long value = 0;
-  size_t i = 0;
-  for (; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) {
-    value = value * 10 + (buf[i] - '0');
-    if (value > 65535) value = 65535;
-  }
-  if (i == 0 || value == 0) return kDefault;
-  return static_cast<int>(value);
-}
-
-std::pair<rpc::TcpListener, errors::Error> listenTCP(std::string_view address) {
-  auto fail = [](std::string text) {
-    return std::pair<rpc::TcpListener, errors::Error>{rpc::TcpListener(-1, ""),
-                                                      errors::New(std::move(text))};
-  };
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos)
-    return fail("listen tcp: address " + std::string(address) + ": missing port in address");
-  std::string host(address.substr(0, colon));
-  std::string portText(address.substr(colon + 1));
-
-  bool isNumber = false;
-  std::optional<long> port = parsePortNumber(portText, isNumber);
-  if (!port && isNumber) return fail("listen tcp: address " + portText + ": invalid port");
-  if (!port) {
-    servent entry{};
-    servent* found = nullptr;
-    char buf[1024];
-    if (getservbyname_r(portText.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 ||
-        found == nullptr)
-      return fail("listen tcp: address " + portText + ": unknown port");
-    port = ntohs(static_cast<uint16_t>(found->s_port));
-  }
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), nullptr, &hints, &found);
-  if (rc != 0) {
-    std::string cause = rc == EAI_SYSTEM ? rpc::errnoText(errno) : lowerFirst(gai_strerror(rc));
-    return fail("listen tcp: lookup " + host + ": " + cause);
-  }
-  const addrinfo* chosen = found;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      chosen = a;
-      break;
-    }
-  }
-  sockaddr_storage addr{};
-  socklen_t addrLen = chosen->ai_addrlen;
-  std::memcpy(&addr, chosen->ai_addr, addrLen);
-  freeaddrinfo(found);
-  if (addr.ss_family == AF_INET)
-    reinterpret_cast<sockaddr_in*>(&addr)->sin_port = htons(static_cast<uint16_t>(*port));
-  else
-    reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = htons(static_cast<uint16_t>(*port));
-  std::string where = formatAddress(reinterpret_cast<sockaddr*>(&addr));
-
-  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return {rpc::TcpListener(-1, ""), rpc::socketError("listen", where, "socket", errno)};
-  rpc::TcpListener listener(fd, where);
-  int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-    return {rpc::TcpListener(-1, ""), rpc::socketError("listen", where, "setsockopt", errno)};
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0)
-    return {rpc::TcpListener(-1, ""), rpc::socketError("listen", where, "bind", errno)};
-  if (::listen(fd, maxListenerBacklog()) != 0)
-    return {rpc::TcpListener(-1, ""), rpc::socketError("listen", where, "listen", errno)};
-  // With port 0 the system chose the port; accept failures name the real one.
-  sockaddr_storage bound{};
-  socklen_t boundLen = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0)
-    where = formatAddress(reinterpret_cast<sockaddr*>(&bound));
-  return {rpc::TcpListener(listener.release(), where), nullptr};
-}
 
 void StartHandler(std::shared_ptr<const Handler> handler) {
   std::string port = environment::Get("_LAMBDA_SERVER_PORT").value_or("");
-  auto [listener, err] = listenTCP("localhost:" + port);
+  auto [listener, err] = rpc::listenTCP("localhost:" + port);
   if (err) text::log::Fatal(err->Error());
   auto function = std::make_shared<const Function>(std::move(handler));
   if (rpc::DefaultServer().Register(function))

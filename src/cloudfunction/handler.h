@@ -55,6 +55,8 @@ struct isErrorPointer : std::false_type {};
 template <class T>
 struct isErrorPointer<std::shared_ptr<T>>
     : std::bool_constant<std::is_base_of_v<errors::ErrorValue, std::remove_cv_t<T>>> {};
+template <>
+struct isErrorPointer<errors::Error> : std::true_type {};
 
 }  // namespace handlerdetail
 
@@ -383,8 +385,8 @@ class functionHandler final : public Handler {
     return call_(ctx, payload);
   }
 
-  std::pair<record::Bytes, errors::Error> Invoke(const functioncontext::ContextPtr& ctx,
-                                                 const record::Bytes& payload) const override {
+  [[nodiscard]] std::pair<record::Bytes, errors::Error> Invoke(
+      const functioncontext::ContextPtr& ctx, const record::Bytes& payload) const override {
     Result result = (*this)(ctx, payload);
     if (result.error) return {record::Bytes(), std::move(result.error)};
     if constexpr (std::is_same_v<decltype(result.value), std::optional<handlerdetail::noValue>>) {
@@ -418,7 +420,7 @@ inline std::shared_ptr<const Handler> errorHandler(errors::Error e) {
 
 // Checks the parameters: at most two, and of two the first takes the
 // Context. Returns whether the first parameter takes the Context.
-inline std::pair<bool, errors::Error> validateArguments(const Signature& s) {
+[[nodiscard]] inline std::pair<bool, errors::Error> validateArguments(const Signature& s) {
   return {s.parameters > 0 && s.firstIsContext,
           handlerdetail::rejectionError(handlerdetail::checkArguments(s), s)};
 }

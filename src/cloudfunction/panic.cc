@@ -54,7 +54,7 @@ std::string getPanicMessage() {
     return std::move(*facts.message);
   try {
     throw;
-  } catch (const errors::Error& e) {
+  } catch (const errors::Error::Pointer& e) {  // an Error, or the plain pointer it wraps
     return formatted(e);
   } catch (const errors::ErrorValue& e) {
     return e.Error();

@@ -176,7 +176,7 @@ messages::InvokeRequest MakeRequest(std::string_view event, const Invocation& fa
   if (!facts.EnvironmentJson.empty()) {
     req.Environment = facts.EnvironmentJson;
   } else if (!facts.Env.empty()) {
-    json::Marshal(facts.Env, req.Environment);  // a map of texts always encodes
+    static_cast<void>(json::Marshal(facts.Env, req.Environment));  // a map of texts always encodes
   }
   return req;
 }

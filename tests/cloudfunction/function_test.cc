@@ -392,7 +392,7 @@ TEST(Invoke, ConcurrentInvocationsKeepTheirOwnContexts) {
         req.RequestId = "req-" + std::to_string(i) + "-" + std::to_string(round);
         req.Environment = R"({"CF_FUNCTION_TEST_CONCURRENT":")" + req.RequestId + R"("})";
         InvokeResponse response;
-        function.Invoke(req, response);
+        EXPECT_EQ(function.Invoke(req, response), nullptr);
         if (str(response.Payload) == req.RequestId && response.Error == nullptr) ++matched;
       }
     });

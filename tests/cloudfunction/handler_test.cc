@@ -247,6 +247,8 @@ TEST(HandlerRejections, RejectedHandlerFailsEveryInvocationButPingAnswers) {
       {"two parameters, the first a pointer",
        newHandler([](DefineEvent*, DefineEvent) { return std::string(); }),
        "handler takes two arguments, but the first is not Context. got ptr"},
+      {"two parameters, the first an error", newHandler([](Error, DefineEvent) {}),
+       "handler takes two arguments, but the first is not Context. got ptr"},
       {"three results", newHandler([] { return std::tuple<int, std::string, Error>{}; }),
        "handler may not return more than two values"},
       {"two results, the second not an error",
@@ -295,6 +297,7 @@ TEST(HandlerRejections, ValuesThatAreNotCallableNameTheirKind) {
       {newHandler(std::array<int, 2>{}), "array"},
       {newHandler(std::map<std::string, std::string>{}), "map"},
       {newHandler(std::make_shared<int>(1)), "ptr"},
+      {newHandler(errors::New("not a handler")), "ptr"},
       {newHandler(std::make_unique<std::function<void()>>()), "ptr"},
       {newHandler(&DefineEvent::Key1), "ptr"},
       {newHandler(static_cast<void*>(nullptr)), "rawptr"},
@@ -419,7 +422,9 @@ TEST(HandlerCall, EmptyCallableOfAnAcceptedShapeCrashesWhenCalled) {
       newHandler(nullMethod),
   };
   for (const auto& handler : handlers) {
-    EXPECT_THROW(handler->Invoke(functioncontext::Root(), bytesOf("{}")), std::bad_function_call);
+    // The call throws, so there is no result to look at.
+    EXPECT_THROW(static_cast<void>(handler->Invoke(functioncontext::Root(), bytesOf("{}"))),
+                 std::bad_function_call);
     Reply reply = invoke(handler, "{}");
     EXPECT_TRUE(reply.failed);
     EXPECT_EQ(reply.payload, "");

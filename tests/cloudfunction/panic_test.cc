@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,6 +23,19 @@
 namespace errors = cloudfunction::errors;
 namespace functioncontext = cloudfunction::functioncontext;
 namespace record = cloudfunction::record;
+
+// A walk as test names, listings and failures show it: by its name rather
+// than its bytes. Beside the enumeration, where the printer finds it.
+namespace cloudfunction::throwcapture {
+void PrintTo(CaptureMode mode, std::ostream* os) {
+  switch (mode) {
+    case CaptureMode::Off: *os << "Off"; return;
+    case CaptureMode::FramePointers: *os << "FramePointers"; return;
+    case CaptureMode::Unwinder: *os << "Unwinder"; return;
+  }
+  *os << "Unknown";
+}
+}  // namespace cloudfunction::throwcapture
 
 namespace {
 
@@ -119,10 +133,7 @@ class PanicCapture : public testing::TestWithParam<CaptureMode> {
 
 INSTANTIATE_TEST_SUITE_P(Walks, PanicCapture,
                          testing::Values(CaptureMode::FramePointers, CaptureMode::Unwinder),
-                         [](const auto& info) {
-                           return info.param == CaptureMode::Unwinder ? "Unwinder"
-                                                                      : "FramePointers";
-                         });
+                         testing::PrintToStringParamName());
 
 TEST_P(PanicCapture, TextCrashThroughInvokeStartsAtTheThrowingFunction) {
   cloudfunction::Function function(std::make_shared<textCrashHandler>());
@@ -234,7 +245,7 @@ TEST_P(PanicCapture, ConcurrentCrashesKeepTheirOwnTraces) {
       workers[i] = std::thread([&, i] {
         InvokeRequest req;
         req.Payload = Bytes(static_cast<std::size_t>(depths[i]), ' ');
-        function.Invoke(req, responses[i]);
+        EXPECT_EQ(function.Invoke(req, responses[i]), nullptr);
       });
     }
     for (auto& worker : workers) worker.join();
@@ -293,7 +304,7 @@ TEST_P(PanicCapture, LibraryThrowsStartAtTheirCaller) {
 TEST(PanicReport, NullCrashGivesNoReport) {
   cloudfunction::Function function(std::make_shared<nullCrashHandler>());
   InvokeResponse response;
-  function.Invoke(InvokeRequest{}, response);
+  EXPECT_EQ(function.Invoke(InvokeRequest{}, response), nullptr);
   EXPECT_EQ(response.Error, nullptr);
   EXPECT_TRUE(response.Payload.empty());
 }
@@ -321,6 +332,8 @@ TEST(PanicReport, MessageAndTypeOfEachKindOfValue) {
   const std::vector<Case> cases = {
       {[] { throw std::runtime_error("went wrong"); }, "went wrong", "runtime_error"},
       {[] { throw errors::New("boom"); }, "boom", "errorString"},
+      // The plain shared pointer that an Error wraps reads the same.
+      {[] { throw errors::Error::Pointer(errors::New("plain")); }, "plain", "errorString"},
       {[] { throw errors::errorString("by value"); }, "by value", "errorString"},
       {[] { throw std::string("text"); }, "text", "string"},
       {[] { throw "literal"; }, "literal", "string"},

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "../rpc/memory_stream.h"
 #include "cloudfunction/rpc/buffered_stream.h"
 #include "cloudfunction/rpc/header.h"
 #include "cloudfunction/rpc/host.h"
@@ -90,13 +92,14 @@ std::string toHex(std::string_view bytes);
 std::vector<int64_t> messageIds(std::string_view stream);
 
 // The host side's encoding of values into bytes, one stream per object,
-// with its own registry so that ids start at 65.
+// with its own registry so that ids start at 65. A value that fails to
+// encode throws: the test would otherwise send bytes it did not mean.
 class HostStream {
  public:
   HostStream() : writer_(sink_), encoder_(writer_, registry_) {}
   template <record::Record T>
   HostStream& Put(const T& value) {
-    encoder_.Encode(value);
+    if (auto err = encoder_.Encode(value)) throw std::runtime_error("HostStream: " + err->Error());
     return *this;
   }
   HostStream& Header(std::string_view serviceMethod, uint64_t seq) {
@@ -107,7 +110,7 @@ class HostStream {
   }
   // Everything encoded since the last call.
   std::string Take() {
-    writer_.Flush();
+    if (auto err = writer_.Flush()) throw std::runtime_error("HostStream: " + err->Error());
     std::string out = sink_.bytes();
     sink_.clear();
     return out;
@@ -115,7 +118,7 @@ class HostStream {
 
  private:
   rpc::WireRegistry registry_;
-  rpc::MemorySink sink_;
+  rpc::testing::MemorySink sink_;
   rpc::BufferedWriter writer_;
   rpc::WireEncoder encoder_;
 };

@@ -6,12 +6,18 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "cloudfunction/errors/error.h"
+#include "cloudfunction/errors/kind.h"
+#include "cloudfunction/text/format.h"
 
 // The runtime's components, by their short names.
 namespace errors = cloudfunction::errors;
+namespace text = cloudfunction::text;
 
 namespace shop {
 struct Order {
@@ -29,6 +35,53 @@ class Custom : public errors::ErrorValue {
  public:
   std::string Error() const override { return "custom"; }
 };
+
+// Error stands in for the shared pointer it wraps: every way a handler or
+// an operation makes one, and back.
+using Plain = std::shared_ptr<const errors::ErrorValue>;
+static_assert(std::is_convertible_v<std::nullptr_t, errors::Error>);
+static_assert(std::is_convertible_v<std::shared_ptr<Custom>, errors::Error>);
+static_assert(std::is_convertible_v<std::shared_ptr<const Custom>, errors::Error>);
+static_assert(std::is_convertible_v<const Plain&, errors::Error>);
+static_assert(std::is_convertible_v<Plain&&, errors::Error>);
+static_assert(std::is_convertible_v<errors::Error, Plain>);
+static_assert(std::is_convertible_v<std::pair<int, std::nullptr_t>, std::pair<int, errors::Error>>);
+static_assert(std::is_convertible_v<std::tuple<Plain>, std::tuple<errors::Error>>);
+static_assert(errors::kindOf<errors::Error>() == errors::Kind::Ptr);
+static_assert(sizeof(errors::Error) == sizeof(Plain));
+
+TEST(ErrorHandle, BehavesAsTheSharedPointerItWraps) {
+  errors::Error none;
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(nullptr, none);
+
+  const Plain plain = std::make_shared<const Custom>();
+  errors::Error err = plain;
+  EXPECT_TRUE(err);
+  EXPECT_NE(err, nullptr);
+  EXPECT_EQ(err, plain);
+  EXPECT_EQ(err.get(), plain.get());
+  EXPECT_EQ(plain.use_count(), 2);
+  EXPECT_EQ(err->Error(), "custom");
+  EXPECT_NE(std::dynamic_pointer_cast<const Custom>(err), nullptr);
+
+  errors::Error copy = err;
+  EXPECT_EQ(copy, err);
+  EXPECT_EQ(plain.use_count(), 3);
+  copy = nullptr;
+  EXPECT_EQ(copy, nullptr);
+  copy = errors::New("other");
+  EXPECT_NE(copy, err);
+  EXPECT_EQ(copy->Error(), "other");
+
+  auto [value, failure] = std::pair<int, errors::Error>{7, err};
+  EXPECT_EQ(value, 7);
+  EXPECT_EQ(failure, plain);
+
+  EXPECT_EQ(text::Sprintf("%v|%s|%v", none, err, std::vector<errors::Error>{copy, none}),
+            "<nil>|custom|[other <nil>]");
+}
 
 TEST(TypeName, ValuesByTheRule) {
   EXPECT_EQ(errors::getTypeName(errors::New("x")), "errorString");
@@ -68,6 +121,9 @@ TEST(TypeName, ExceptionInFlight) {
   EXPECT_EQ(thrownTypeName("boom"), "string");
   EXPECT_EQ(thrownTypeName(std::runtime_error("boom")), "runtime_error");
   EXPECT_EQ(thrownTypeName(errors::New("boom")), "errorString");
+  // The plain shared pointer that an Error wraps, thrown as it is.
+  EXPECT_EQ(thrownTypeName(Plain(std::make_shared<Custom>())), "Custom");
+  EXPECT_EQ(thrownTypeName(errors::Error()), "ErrorValue");
   EXPECT_EQ(thrownTypeName(42), "int32");
   EXPECT_EQ(thrownTypeName(shop::Order{}), "Order");
   EXPECT_EQ(thrownTypeName(std::make_shared<shop::Order>()), "Order");

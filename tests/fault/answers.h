@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../rpc/memory_stream.h"
 #include "cloudfunction/json/json.h"
 #include "cloudfunction/messages/messages.h"
 #include "cloudfunction/rpc/buffered_stream.h"
@@ -40,7 +41,7 @@ using Answer = std::tuple<std::string, uint64_t, std::string>;
 inline std::vector<Answer> Owed(const std::string& bytes, rpc::WireRegistry& registry) {
   namespace messages = cloudfunction::messages;
   std::vector<Answer> out;
-  rpc::MemorySource source(bytes);
+  rpc::testing::MemorySource source(bytes);
   rpc::BufferedReader reader(source);
   rpc::WireDecoder decoder(reader, registry);
   for (;;) {
@@ -58,7 +59,8 @@ inline std::vector<Answer> Owed(const std::string& bytes, rpc::WireRegistry& reg
       error = "rpc: can't find method " + sm;
     }
     if (!error.empty()) {
-      decoder.Decode();  // the rejected request's argument
+      // The rejected request's argument, read past as the server does.
+      static_cast<void>(decoder.Decode());
     } else if (method == "Ping") {
       messages::PingRequest arg;
       if (errors::Error err = decoder.Decode(arg)) error = err->Error();
@@ -79,7 +81,7 @@ inline std::vector<Answer> Sent(const std::string& bytes, std::string& problem) 
   namespace messages = cloudfunction::messages;
   std::vector<Answer> out;
   rpc::WireRegistry registry;
-  rpc::MemorySource source(bytes);
+  rpc::testing::MemorySource source(bytes);
   rpc::BufferedReader reader(source);
   rpc::WireDecoder decoder(reader, registry);
   for (;;) {

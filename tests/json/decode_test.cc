@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,11 +123,15 @@ std::string errorText(const errors::Error& e) { return e ? e->Error() : "<nil>";
 
 // The greeting's payloads: what the event holds, or the error.
 struct EventCase {
+  std::string name;
   std::string payload;
   std::string key1, key2;
   std::string typeName = "";  // "" for success
   std::string message = "";
 };
+
+// A case by its name, as its test name, test listings and failures show it.
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
 
 class EventTest : public testing::TestWithParam<EventCase> {};
 
@@ -148,25 +153,28 @@ TEST_P(EventTest, DecodesOrFails) {
 INSTANTIATE_TEST_SUITE_P(
     Greeting, EventTest,
     testing::Values(
-        EventCase{R"({"key1":"World","key2":"Hi"})", "World", "Hi"},
-        EventCase{R"({"KEY1":"a","Key2":"b"})", "a", "b"}, EventCase{"{}", "", ""},
-        EventCase{"null", "", ""}, EventCase{R"({"key1":null})", "", ""},
-        EventCase{R"({"key1":"a","key1":"b"})", "b", ""},
-        EventCase{R"({"key1":"x","other":[1,{"y":null}]})", "x", ""},
-        EventCase{R"({"key1":"a\"b\\c\nd"})", "a\"b\\c\nd", ""},
-        EventCase{"", "", "", "SyntaxError", "unexpected end of JSON input"},
-        EventCase{"  ", "", "", "SyntaxError", "unexpected end of JSON input"},
-        EventCase{R"({"key1":"a"} x)", "", "", "SyntaxError",
+        EventCase{"BothKeys", R"({"key1":"World","key2":"Hi"})", "World", "Hi"},
+        EventCase{"KeysInOtherCase", R"({"KEY1":"a","Key2":"b"})", "a", "b"},
+        EventCase{"EmptyObject", "{}", "", ""}, EventCase{"Null", "null", "", ""},
+        EventCase{"NullKey", R"({"key1":null})", "", ""},
+        EventCase{"RepeatedKeyTakesTheLast", R"({"key1":"a","key1":"b"})", "b", ""},
+        EventCase{"UnknownKeySkipped", R"({"key1":"x","other":[1,{"y":null}]})", "x", ""},
+        EventCase{"EscapesInText", R"({"key1":"a\"b\\c\nd"})", "a\"b\\c\nd", ""},
+        EventCase{"NoPayload", "", "", "", "SyntaxError", "unexpected end of JSON input"},
+        EventCase{"OnlySpaces", "  ", "", "", "SyntaxError", "unexpected end of JSON input"},
+        EventCase{"TextAfterTheObject", R"({"key1":"a"} x)", "", "", "SyntaxError",
                   "invalid character 'x' after top-level value"},
-        EventCase{R"({"key1":5})", "", "", "UnmarshalTypeError",
+        EventCase{"NumberForText", R"({"key1":5})", "", "", "UnmarshalTypeError",
                   "json: cannot unmarshal number into record field DefineEvent.key1 of type "
                   "string"},
-        EventCase{R"({"KEY2":true,"key1":5})", "", "", "UnmarshalTypeError",
+        EventCase{"FirstMismatchReported", R"({"KEY2":true,"key1":5})", "", "",
+                  "UnmarshalTypeError",
                   "json: cannot unmarshal bool into record field DefineEvent.key2 of type string"},
-        EventCase{"[1,2]", "", "", "UnmarshalTypeError",
+        EventCase{"ArrayForTheRecord", "[1,2]", "", "", "UnmarshalTypeError",
                   "json: cannot unmarshal array into value of type main.DefineEvent"},
-        EventCase{R"("hi")", "", "", "UnmarshalTypeError",
-                  "json: cannot unmarshal string into value of type main.DefineEvent"}));
+        EventCase{"TextForTheRecord", R"("hi")", "", "", "UnmarshalTypeError",
+                  "json: cannot unmarshal string into value of type main.DefineEvent"}),
+    testing::PrintToStringParamName());
 
 TEST(Decode, KeysMatchExactlyFirstThenByCaseFolding) {
   struct Case {

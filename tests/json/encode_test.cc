@@ -212,6 +212,12 @@ TEST(Encode, UnsupportedTypesNameTheCppType) {
   // Only values that are written matter: an empty list of them is fine.
   EXPECT_EQ(marshal(std::vector<std::function<void()>>{}), "[]");
   EXPECT_EQ(json::detail::typeText<cloudfunction::messages::Reply>(), "messages.Reply");
+  // An error is a reference: null when absent, else what it refers to.
+  EXPECT_EQ(marshal(errors::Error()), "null");
+  EXPECT_EQ(marshal(std::vector<errors::Error>{nullptr}), "[null]");
+  EXPECT_EQ(marshal(errors::New("x")),
+            "error: json: unsupported type: cloudfunction::errors::ErrorValue");
+  EXPECT_EQ(json::detail::typeText<errors::Error>(), "*cloudfunction::errors::ErrorValue");
 }
 
 struct Node {

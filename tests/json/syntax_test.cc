@@ -1,7 +1,9 @@
 // Well-formedness: the exact message for each way a document can be broken.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "cloudfunction/errors/type_name.h"
@@ -17,6 +19,54 @@ struct Malformed {
   std::string input;
   std::string message;
 };
+
+// A byte that is not a letter or digit, as a word of a test name.
+std::string byteWord(unsigned char c) {
+  switch (c) {
+    case ' ': return "space";
+    case '\t': return "tab";
+    case '\r': return "cr";
+    case '\n': return "lf";
+    case '[': return "lbracket";
+    case ']': return "rbracket";
+    case '{': return "lbrace";
+    case '}': return "rbrace";
+    case '"': return "quote";
+    case '\'': return "apostrophe";
+    case '\\': return "backslash";
+    case ':': return "colon";
+    case ',': return "comma";
+    case '.': return "dot";
+    case '+': return "plus";
+    case '-': return "minus";
+  }
+  char hex[4];
+  std::snprintf(hex, sizeof hex, "x%02x", c);
+  return hex;
+}
+
+// A case by its input, as its test name, test listings and failures show
+// it: runs of letters and digits as they are, every other byte by its word,
+// "_" between them; "empty" for no input. Inputs differ, so names do.
+void PrintTo(const Malformed& m, std::ostream* os) {
+  const std::string& text = m.input;
+  if (text.empty()) {
+    *os << "empty";
+    return;
+  }
+  std::string name;
+  bool inWord = false;
+  for (unsigned char b : text) {
+    const bool alnum = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
+    if (!name.empty() && !(alnum && inWord)) name += '_';
+    inWord = alnum;
+    if (alnum)
+      name += static_cast<char>(b);
+    else
+      name += byteWord(b);
+  }
+  *os << name;
+}
 
 class SyntaxTest : public testing::TestWithParam<Malformed> {};
 
@@ -66,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"nx", "invalid character 'x' in literal null (expecting 'u')"},
         Malformed{"nux", "invalid character 'x' in literal null (expecting 'l')"},
         Malformed{"nulx", "invalid character 'x' in literal null (expecting 'l')"},
-        Malformed{"truex", "invalid character 'x' after top-level value"}));
+        Malformed{"truex", "invalid character 'x' after top-level value"}),
+    testing::PrintToStringParamName());
 
 // Each way of showing the offending byte.
 INSTANTIATE_TEST_SUITE_P(
@@ -90,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"\x80", "invalid character '\\u0080' looking for beginning of value"},
         Malformed{"\x9f", "invalid character '\\u009f' looking for beginning of value"},
         Malformed{"\xa0", "invalid character '\\u00a0' looking for beginning of value"},
-        Malformed{"\xad", "invalid character '\\u00ad' looking for beginning of value"}));
+        Malformed{"\xad", "invalid character '\\u00ad' looking for beginning of value"}),
+    testing::PrintToStringParamName());
 
 TEST(Syntax, NestingUpToTheLimitIsAcceptedAndBeyondItRefused) {
   const int kLimit = 10000;

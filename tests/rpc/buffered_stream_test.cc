@@ -10,11 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "memory_stream.h"
+
 // The runtime's components, by their short names.
 namespace errors = cloudfunction::errors;
 
 namespace cloudfunction::rpc {
 namespace {
+
+using testing::MemorySource;
 
 struct RecordingSink : ByteSink {
   errors::Error Write(std::string_view bytes) override {

@@ -16,6 +16,7 @@
 #include "cloudfunction/rpc/wire_encoder.h"
 #include "cloudfunction/rpc/wire_registry.h"
 #include "cloudfunction/text/format.h"
+#include "memory_stream.h"
 #include "wire_bytes.h"
 
 // The runtime's components, by their short names.

@@ -41,6 +41,12 @@ struct Word {
   std::string String() const { return "word"; }
 };
 
+// A class derived from a std::shared_ptr, as errors::Error is: "%v" follows
+// it as it follows the shared pointer itself.
+struct FailureHandle : std::shared_ptr<const Failure> {
+  using shared_ptr::shared_ptr;
+};
+
 TEST(Format, VerbsOnEachKindOfValue) {
   EXPECT_EQ(text::Sprintf("%s|%d|%v", std::string("a b"), -42, true), "a b|-42|true");
   EXPECT_EQ(text::Sprintf("%d %d", 0, 9000000000LL), "0 9000000000");
@@ -48,6 +54,8 @@ TEST(Format, VerbsOnEachKindOfValue) {
   EXPECT_EQ(text::Sprintf("%v %s", Failure{}, Failure{}), "it failed it failed");
   EXPECT_EQ(text::Sprintf("%v %s", std::make_shared<const Failure>(), Word{}), "it failed word");
   EXPECT_EQ(text::Sprintf("%v", std::shared_ptr<const Failure>()), "<nil>");
+  EXPECT_EQ(text::Sprintf("%v %s", FailureHandle(std::make_shared<Failure>()), FailureHandle()),
+            "it failed <nil>");
   EXPECT_EQ(text::Sprintf("%v", Outer{true, {"x", 3}, {1, 2}}), "{true {x 3} [1 2]}");
   EXPECT_EQ(text::Sprintf("%v", std::make_shared<Inner>(Inner{"y", 0})), "&{y 0}");
   EXPECT_EQ(text::Sprintf("%v", std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}}),

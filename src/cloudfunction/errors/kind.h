@@ -17,12 +17,12 @@
 //     (lambdas included), also when the call operator is overloaded or a
 //     template (found for every class that is not final). Abstract classes
 //     give "interface".
-//   - Raw pointers, pointers to data members, std::shared_ptr,
-//     std::unique_ptr and std::optional are references: "ptr". std::string,
-//     std::string_view, C strings and char arrays (string literals) are
-//     text: "string". std::vector (but for the byte list), std::deque,
-//     std::list and std::span give "slice", as does the byte list
-//     std::vector<uint8_t>; std::array and built-in arrays "array";
+//   - Raw pointers, pointers to data members, std::shared_ptr (Error
+//     included), std::unique_ptr and std::optional are references: "ptr".
+//     std::string, std::string_view, C strings and char arrays (string
+//     literals) are text: "string". std::vector (but for the byte list),
+//     std::deque, std::list and std::span give "slice", as does the byte
+//     list std::vector<uint8_t>; std::array and built-in arrays "array";
 //     std::map and std::unordered_map "map"; std::complex "complex64" or
 //     "complex128"; enumerations the kind of their underlying type; every
 //     other class "struct". There is no queue between tasks in the standard
@@ -44,6 +44,8 @@
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
+
+#include "cloudfunction/errors/error.h"
 
 namespace cloudfunction::errors {
 
@@ -195,7 +197,7 @@ constexpr Kind kindOf() {
     else return Kind::Ptr;
   } else if constexpr (std::is_same_v<U, std::nullptr_t>) return Kind::Invalid;
   else if constexpr (isSpecialization<U, std::function>::value) return Kind::Func;
-  else if constexpr (isSpecialization<U, std::shared_ptr>::value ||
+  else if constexpr (isSpecialization<U, std::shared_ptr>::value || std::is_same_v<U, Error> ||
                      isSpecialization<U, std::unique_ptr>::value ||
                      isSpecialization<U, std::optional>::value)
     return Kind::Ptr;

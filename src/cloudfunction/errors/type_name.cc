@@ -134,7 +134,7 @@ std::string typeNameOf(const std::type_info& type) { return nameOf(type, true); 
 std::string currentExceptionTypeName() {
   try {
     throw;
-  } catch (const Error& e) {
+  } catch (const Error::Pointer& e) {  // an Error, or the plain pointer it wraps
     if (!e) return typeNameOf(typeid(ErrorValue));
     const ErrorValue& value = *e;
     return typeNameOf(typeid(value));

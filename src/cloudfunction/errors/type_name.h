@@ -4,8 +4,9 @@
 //   - a class gives its declared name without namespaces or template
 //     arguments ("errorString", "runtime_error", "DefineEvent");
 //   - a basic type gives its kind word (kind.h); text gives "string";
-//   - a raw pointer, std::shared_ptr or std::unique_ptr gives the name of
-//     what it refers to, taken at run time when that is a polymorphic class;
+//   - a raw pointer, std::shared_ptr (Error included) or std::unique_ptr
+//     gives the name of what it refers to, taken at run time when that is a
+//     polymorphic class;
 //   - types without a name of their own give "": standard containers,
 //     callables, lambdas, unnamed classes, and a reference to a reference.
 #pragma once
@@ -15,6 +16,7 @@
 #include <type_traits>
 #include <typeinfo>
 
+#include "cloudfunction/errors/error.h"
 #include "cloudfunction/errors/kind.h"
 
 namespace cloudfunction::errors {
@@ -41,6 +43,10 @@ struct Pointee<T*> {
 template <class T>
 struct Pointee<std::shared_ptr<T>> {
   using type = T;
+};
+template <>
+struct Pointee<Error> {
+  using type = const ErrorValue;
 };
 template <class T, class D>
 struct Pointee<std::unique_ptr<T, D>> {

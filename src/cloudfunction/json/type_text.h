@@ -25,6 +25,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "cloudfunction/errors/error.h"
 #include "cloudfunction/errors/kind.h"
 #include "cloudfunction/record/record.h"
 
@@ -67,6 +68,10 @@ struct IsSmartPointer<std::unique_ptr<E>> : std::true_type {
 template <class E>
 struct IsSmartPointer<std::shared_ptr<E>> : std::true_type {
   using Element = E;
+};
+template <>
+struct IsSmartPointer<errors::Error> : std::true_type {
+  using Element = const errors::ErrorValue;
 };
 
 // The integer types that JSON numbers are read into and written from.

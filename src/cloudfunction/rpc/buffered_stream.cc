@@ -29,18 +29,6 @@ errors::Error FdSource::Read(std::span<uint8_t> into, std::size_t& n) {
   }
 }
 
-errors::Error FdSink::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t put = ::write(fd_, bytes.data(), bytes.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return SystemError(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return nullptr;
-}
-
 errors::Error SocketSink::Write(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t put = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -50,14 +38,6 @@ errors::Error SocketSink::Write(std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(put));
   }
-  return nullptr;
-}
-
-errors::Error MemorySource::Read(std::span<uint8_t> into, std::size_t& n) {
-  n = std::min(into.size(), remaining());
-  if (chunk_ != 0) n = std::min(n, chunk_);
-  std::memcpy(into.data(), bytes_.data() + at_, n);
-  at_ += n;
   return nullptr;
 }
 

@@ -3,7 +3,8 @@
 //
 // WireDecoder reads messages through a BufferedReader and WireEncoder writes
 // them through a BufferedWriter. A connection plugs a socket in with
-// FdSource and SocketSink; tests use MemorySource and MemorySink.
+// FdSource and SocketSink; the tests have byte streams in memory of their
+// own (tests/rpc/memory_stream.h).
 //
 // Failure texts of the system are its strerror text in lower case, as
 // "connection reset by peer" or "broken pipe", with nothing in front.
@@ -13,7 +14,6 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "cloudfunction/errors/error.h"
@@ -52,16 +52,6 @@ class FdSource final : public ByteSource {
   int fd_;
 };
 
-// Writes a plain file descriptor with write(2). Does not own it.
-class FdSink final : public ByteSink {
- public:
-  explicit FdSink(int fd) : fd_(fd) {}
-  errors::Error Write(std::string_view bytes) override;
-
- private:
-  int fd_;
-};
-
 // Writes a socket with send(2) and MSG_NOSIGNAL, so that a peer that has gone
 // fails the write instead of raising SIGPIPE. Does not own the socket.
 class SocketSink final : public ByteSink {
@@ -71,36 +61,6 @@ class SocketSink final : public ByteSink {
 
  private:
   int fd_;
-};
-
-// Serves bytes held in memory, at most `chunk` bytes per read (0: all that
-// is asked for), then the end of the stream.
-class MemorySource final : public ByteSource {
- public:
-  explicit MemorySource(std::string bytes, std::size_t chunk = 0)
-      : bytes_(std::move(bytes)), chunk_(chunk) {}
-  errors::Error Read(std::span<uint8_t> into, std::size_t& n) override;
-  // Bytes not yet read.
-  std::size_t remaining() const { return bytes_.size() - at_; }
-
- private:
-  std::string bytes_;
-  std::size_t chunk_;
-  std::size_t at_ = 0;
-};
-
-// Collects everything written.
-class MemorySink final : public ByteSink {
- public:
-  errors::Error Write(std::string_view bytes) override {
-    bytes_.append(bytes);
-    return nullptr;
-  }
-  const std::string& bytes() const { return bytes_; }
-  void clear() { bytes_.clear(); }
-
- private:
-  std::string bytes_;
 };
 
 // The reading direction. Not safe for concurrent use; WireDecoder serialises.

@@ -1,8 +1,8 @@
 // The listening socket that the server accepts connections from, and the
 // options that every accepted connection gets.
 //
-// Start-up (cloudfunction/entry) opens the socket and hands it over here;
-// RpcServer::Accept takes connections from it.
+// Start-up (cloudfunction/entry) opens the socket with listenTCP and hands
+// it to RpcServer::Accept, which takes connections from it.
 #pragma once
 
 #include <string>
@@ -40,8 +40,10 @@ class TcpListener {
   // Waits for the next connection and returns its socket with no-delay and
   // keep-alive (15 s idle, 15 s between probes) set. An interrupted wait
   // and a connection aborted before it was taken are retried; any other
-  // failure is returned as "accept tcp ADDRESS: accept4: TEXT".
-  std::pair<int, errors::Error> Accept() const;
+  // failure is returned as "accept tcp ADDRESS: accept4: TEXT", with
+  // `transient` (when given) telling whether it is a shortage that may
+  // pass: of descriptors, buffers or memory.
+  [[nodiscard]] std::pair<int, errors::Error> Accept(bool* transient = nullptr) const;
 
  private:
   int fd_;
@@ -50,5 +52,17 @@ class TcpListener {
 
 // Sets no-delay and keep-alive on a connected socket; failures are ignored.
 void setConnectionOptions(int fd);
+
+// Opens the listening socket for "HOST:PORT" by the start-up rules: the
+// host's first IPv4 address (or its first address when it has none); an
+// empty port is 0, digits after an optional "+" are the port number
+// (0 to 65535), any other text is looked up as a service name; the local
+// address may be reused and the backlog is the system's maximum. Failures
+// read "listen tcp[ IP:PORT]: CAUSE".
+[[nodiscard]] std::pair<TcpListener, errors::Error> listenTCP(std::string_view address);
+
+// The backlog for listening sockets: the first number in
+// /proc/sys/net/core/somaxconn, at most 65535, 128 when unreadable.
+int maxListenerBacklog();
 
 }  // namespace cloudfunction::rpc

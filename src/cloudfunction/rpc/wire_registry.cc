@@ -81,7 +81,7 @@ int32_t WireRegistry::idOf(const schema::Type& type, const std::string& name) {
   std::string body;
   wire::AppendInt(body, -static_cast<int64_t>(e->id));
   // A definition holds no lists with absent elements, so this cannot fail.
-  (void)wire::EncodeValue(body, schema::Of<TypeDefinition>(), &def);
+  static_cast<void>(wire::EncodeValue(body, schema::Of<TypeDefinition>(), &def));
   wire::AppendUint(e->definition, body.size());
   e->definition += body;
   return e->id;

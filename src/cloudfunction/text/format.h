@@ -44,13 +44,19 @@ concept ErrorObject = std::is_class_v<T> && requires(const T& v) {
   { v.Error() } -> std::convertible_to<std::string>;
 };
 
+// What a std::shared_ptr, or a class derived from one (errors::Error), refers to.
+template <class T>
+std::type_identity<T> sharedPointee(const std::shared_ptr<T>*);
+std::type_identity<void> sharedPointee(...);
+
 template <class T>
 struct SmartPointee {
   using type = void;
 };
 template <class T>
-struct SmartPointee<std::shared_ptr<T>> {
-  using type = T;
+requires std::is_class_v<T>
+struct SmartPointee<T> {
+  using type = typename decltype(sharedPointee(static_cast<const T*>(nullptr)))::type;
 };
 template <class T, class D>
 struct SmartPointee<std::unique_ptr<T, D>> {
@@ -277,12 +283,6 @@ Arg makeArg(const T& value) {
 void formatInto(std::string& out, std::string_view format, std::span<const Arg> args);
 
 }  // namespace detail
-
-// "%v" of one value, appended to out.
-template <class T>
-void AppendValue(std::string& out, const T& value) {
-  detail::appendV(out, value, true);
-}
 
 template <class T>
 std::string FormatValue(const T& value) {

@@ -1,9 +1,10 @@
 // The visit counter's test, in process through the runtime's harness.
+#include "visits.h"
+
 #include <cstdio>
 #include <string>
 
 #include "cloudfunction/testing.h"
-#include "visits.h"
 
 namespace {
 
