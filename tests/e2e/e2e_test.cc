@@ -575,25 +575,38 @@ TEST(StartUp, ARejectedHandlerStillAnswersPingAndReportsEveryInvoke) {
   EXPECT_EQ(fn.Stderr(), "");
 }
 
-TEST(StartUp, AFailedAcceptEndsTheProcessWithTwoLines) {
+TEST(StartUp, RunningOutOfDescriptorsPausesAcceptingAndServesAgainOnceOneCloses) {
 #if CF_ADDRESS_SANITIZER
   GTEST_SKIP() << "the address sanitizer's checks need descriptors of their own";
 #endif
   uint16_t port = invoke::freeLoopbackPort();
-  // Standard input, output and error and the listener take the four
-  // descriptors allowed: accepting finds none left for a connection (the
-  // system checks that before it waits).
-  Function fn(greeterPath(), std::to_string(port), 4);
-  EXPECT_EQ(fn.Wait(), 1);
+  // Standard input, output and error, the listener and the call pool's two
+  // take six of the seven descriptors allowed: one connection fits.
+  Function fn(greeterPath(), std::to_string(port), 7);
+  auto first = fn.Connect(port);
+  ASSERT_NE(first, nullptr);
+  rpc::Response header;
+  messages::PingResponse pong;
+  ASSERT_FALSE(first->Call(request("Function.Ping", 1), messages::PingRequest{}, header, pong));
+  // The second waits in the listener's queue while accepting finds no
+  // descriptor, and is answered once the first has gone.
+  auto second = fn.Connect(port);
+  ASSERT_NE(second, nullptr);
+  ASSERT_FALSE(second->Send(request("Function.Ping", 2), messages::PingRequest{}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  first.reset();
+  ASSERT_FALSE(second->ReadHeader(header));
+  EXPECT_EQ(header.Seq, 2u);
+  ASSERT_FALSE(second->ReadBody(pong));
   std::vector<std::string> got = lines(fn.Stderr());
-  ASSERT_EQ(got.size(), 2u) << fn.Stderr();
+  ASSERT_EQ(got.size(), 1u) << fn.Stderr();
   EXPECT_TRUE(isLogLine(got[0], "rpc.Serve: accept:accept tcp 127.0.0.1:" + std::to_string(port) +
-                                    ": accept4: too many open files"))
+                                    ": accept4: too many open files; retrying"))
       << got[0];
-  EXPECT_TRUE(isLogLine(got[1], "accept should not have returned")) << got[1];
 }
 
-// The local host command, as README's ./run uses it.
+// The local host command, as README's ./run uses it: the reply alone on
+// standard output, the function's own lines on standard error.
 TEST(LocalHost, InvokesTheGreeterAndShowsItsLinesAndTheReply) {
   struct Case {
     std::vector<std::string> args;
@@ -604,8 +617,8 @@ TEST(LocalHost, InvokesTheGreeterAndShowsItsLinesAndTheReply) {
   const std::vector<Case> cases = {
       {{greeterPath(), R"({"key1":"World","key2":"Hi"})"},
        0,
-       "key1: World\nkey2: Hi\n\"Hello World!\"\n",
-       ""},
+       "\"Hello World!\"\n",
+       "key1: World\nkey2: Hi\n"},
       {{greeterPath(), R"({"key1":5})"}, 1, "", "type: UnmarshalTypeError"},
       {{"--ping", greeterPath()}, 0, "pong in ", ""},
       {{"--repeat", "20", "--connections", "2", greeterPath(), "{}"},

@@ -1,5 +1,10 @@
 #include "cloudfunction/rpc/server.h"
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include "cloudfunction/text/log.h"
 
 namespace cloudfunction::rpc {
@@ -14,6 +19,11 @@ RpcServer& DefaultServer() {
 namespace {
 // Creates the process-wide server before main runs.
 [[maybe_unused]] const RpcServer& defaultServerAtStart = DefaultServer();
+
+// The pauses between accepts while descriptors, buffers or memory are short.
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
+constexpr auto kLongestAcceptPause = std::chrono::seconds(1);
+constexpr auto kShortageLogInterval = std::chrono::minutes(1);
 }  // namespace
 
 const MethodEntry* RpcServer::Lookup(std::string_view serviceMethod, const void*& service,
@@ -40,15 +50,35 @@ const MethodEntry* RpcServer::Lookup(std::string_view serviceMethod, const void*
   return method->second.get();
 }
 
-void RpcServer::Accept(const TcpListener& listener) const {
-  RpcConnection::PrepareServing();
+void RpcServer::Accept(const TcpListener& listener, CallPool& pool) const {
+  // One thread waits before the first connection, so that its first
+  // request needs no thread to be created.
+  pool.StartSpare();
+  auto pause = kFirstAcceptPause;
+  std::optional<std::chrono::steady_clock::time_point> lastSaid;
   for (;;) {
-    auto [fd, err] = listener.Accept();
-    if (err) {
+    bool transient = false;
+    auto [fd, err] = listener.Accept(&transient);
+    if (err && !transient) {
       text::log::Output("rpc.Serve: accept:" + err->Error());
       return;
     }
-    RpcConnection::Spawn(*this, fd);
+    if (err) {
+      // Out of descriptors (or buffers, or memory) for now: the connections
+      // that are open go on being served, and one of them closing makes
+      // room. While the table stays full each accept fails at once, so the
+      // line is said at most once a minute.
+      auto now = std::chrono::steady_clock::now();
+      if (!lastSaid || now - *lastSaid >= kShortageLogInterval) {
+        text::log::Output("rpc.Serve: accept:" + err->Error() + "; retrying");
+        lastSaid = now;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestAcceptPause);
+      continue;
+    }
+    pause = kFirstAcceptPause;
+    RpcConnection::Spawn(*this, fd, pool);
   }
 }
 
