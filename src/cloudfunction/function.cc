@@ -81,9 +81,9 @@ void invoke(const Handler& handler, const messages::InvokeRequest& req,
   response.Payload = std::move(payload);
 }
 
-// The recovery step, for the exception in flight.
+// The recovery step, for the exception in flight. Every crash gets its
+// report, the null crash (`throw nullptr`) included: its Message is "<nil>".
 void recover(messages::InvokeResponse& response) {
-  if (panicValueIsNull()) return;
   auto report = std::make_shared<messages::InvokeResponse_Error>();
   panicInfo info = getPanicInfo();
   report->Message = std::move(info.Message);

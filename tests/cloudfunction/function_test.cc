@@ -139,7 +139,8 @@ TEST(Invoke, ReplyOnEachPath) {
        true, true, "", ReportWant{"runtime_error", "it broke", true}},
       {"crash with an error value", "", []() -> Result { throw errors::New("thrown error"); }, true,
        true, "", ReportWant{"errorString", "thrown error", true}},
-      {"crash with null", "", []() -> Result { throw nullptr; }, true, true, "", std::nullopt},
+      {"crash with null", "", []() -> Result { throw nullptr; }, true, true, "",
+       ReportWant{"", "<nil>", true}},
   };
   int row = 0;
   for (const Case& c : cases) {

@@ -70,7 +70,6 @@ struct Report {
   try {
     crash();
   } catch (...) {
-    if (cloudfunction::panicValueIsNull()) return {};
     cloudfunction::panicInfo info = cloudfunction::getPanicInfo();
     return {true, info.Message, errors::currentExceptionTypeName(), info.StackTrace};
   }
@@ -301,12 +300,21 @@ TEST_P(PanicCapture, LibraryThrowsStartAtTheirCaller) {
   }
 }
 
-TEST(PanicReport, NullCrashGivesNoReport) {
+// The null crash is a crash like any other: a report with "<nil>", its
+// trace from the throwing function, and ShouldExit.
+TEST(PanicReport, NullCrashGetsACrashReport) {
   cloudfunction::Function function(std::make_shared<nullCrashHandler>());
   InvokeResponse response;
   EXPECT_EQ(function.Invoke(InvokeRequest{}, response), nullptr);
-  EXPECT_EQ(response.Error, nullptr);
+  ASSERT_NE(response.Error, nullptr);
   EXPECT_TRUE(response.Payload.empty());
+  EXPECT_EQ(response.Error->Message, "<nil>");
+  EXPECT_EQ(response.Error->Type, "");
+  EXPECT_TRUE(response.Error->ShouldExit);
+  const std::vector<std::string> labels = labelsOf(response.Error->StackTrace);
+  ASSERT_FALSE(labels.empty());
+  EXPECT_EQ(labels[0], "nullCrashHandler.Invoke") << testing::PrintToString(labels);
+  EXPECT_GT(indexOf(labels, "Function.Invoke"), 0) << testing::PrintToString(labels);
 }
 
 struct pair {
@@ -353,6 +361,9 @@ TEST(PanicReport, MessageAndTypeOfEachKindOfValue) {
        "[1 2]", ""},
       {[] { cloudfunction::Panic(std::string("panicked text")); }, "panicked text", "string"},
       {[] { cloudfunction::Panic(std::logic_error("logic")); }, "logic", "logic_error"},
+      // The null crash, thrown directly or by Panic(nullptr).
+      {[] { throw nullptr; }, "<nil>", ""},
+      {[] { cloudfunction::Panic(nullptr); }, "<nil>", ""},
   };
   for (const Case& c : cases) {
     const Report report = reportOf(c.crash);
@@ -364,8 +375,6 @@ TEST(PanicReport, MessageAndTypeOfEachKindOfValue) {
   // Other pointers by their address.
   const Report pointer = reportOf([] { throw &target; });
   EXPECT_EQ(pointer.message.rfind("0x", 0), 0u) << pointer.message;
-  // Panic(nullptr) is the null crash.
-  EXPECT_FALSE(reportOf([] { cloudfunction::Panic(nullptr); }).present);
 }
 
 // An exception made without a throw has no recorded chain: the chain of the

@@ -769,6 +769,7 @@ TEST(Faults, EveryKindOfThrownValueGetsItsCrashReport) {
       {"huge", std::string(1 << 20, 'h')},
       {"deep", "deep"},
   };
+  const Case nullCrash = {"nullptr", "<nil>"};
   ServerOptions options;
   options.exe = faultyPath();
   Server fn(options);
@@ -783,14 +784,10 @@ TEST(Faults, EveryKindOfThrownValueGetsItsCrashReport) {
   for (size_t i = 0; i < calls.size(); ++i) {
     const messages::InvokeResponse& reply = replies[i + 1];
     size_t k = i % (cases.size() + 1);
-    if (k == cases.size()) {
-      // The null crash leaves the reply as it was: no payload, no report.
-      EXPECT_TRUE(reply.Payload.empty());
-      EXPECT_EQ(reply.Error, nullptr);
-      continue;
-    }
-    const Case& c = cases[k];
+    // The last of each round is the null crash, answered like any other.
+    const Case& c = k == cases.size() ? nullCrash : cases[k];
     SCOPED_TRACE(c.kind);
+    EXPECT_TRUE(reply.Payload.empty());
     ASSERT_NE(reply.Error, nullptr);
     EXPECT_TRUE(reply.Error->ShouldExit);
     EXPECT_FALSE(reply.Error->StackTrace.empty());
