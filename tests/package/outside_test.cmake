@@ -33,10 +33,11 @@ set(event [[{"id":"A1","customer":{"name":"Ann"},"lines":[{"sku":"tea","quantity
 execute_process(
   COMMAND "${prefix}/bin/invoke" --request-id outside-1 "${build}/orders" "${event}"
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-set(expected [[priced order A1 for Ann
-{"order_id":"A1","greeting":"Thank you, Ann!","items":5,"total_cents":1800,"request_id":"outside-1","note":"free delivery"}
+# The reply alone on standard output; the function's own line on standard
+# error.
+set(expected [[{"order_id":"A1","greeting":"Thank you, Ann!","items":5,"total_cents":1800,"request_id":"outside-1","note":"free delivery"}
 ]])
-if(NOT rc EQUAL 0 OR NOT out STREQUAL expected)
+if(NOT rc EQUAL 0 OR NOT out STREQUAL expected OR NOT err MATCHES "^priced order A1 for Ann\n")
   message(FATAL_ERROR "invoke answered (${rc}):\n${out}\nstandard error:\n${err}\nexpected:\n${expected}")
 endif()
 

@@ -1,16 +1,20 @@
 #include "function_process.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "cloudfunction/text/format.h"
@@ -25,8 +29,16 @@ extern char** environ;
 namespace cloudfunction::invoke {
 namespace {
 
+// The system's text for an error number, in lower case as the runtime's
+// own system errors are ("no such file or directory").
+std::string systemText(int err) {
+  std::string out = std::strerror(err);
+  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
 errors::Error systemFailure(std::string_view what, int err) {
-  return errors::New(std::string(what) + ": " + std::strerror(err));
+  return errors::New(std::string(what) + ": " + systemText(err));
 }
 
 sockaddr_in loopback(uint16_t port) {
@@ -36,6 +48,10 @@ sockaddr_in loopback(uint16_t port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return addr;
 }
+
+// Where the child tells the parent why execve failed: a descriptor that
+// closes on a successful exec.
+constexpr int kExecErrorFd = 3;
 
 }  // namespace
 
@@ -66,6 +82,45 @@ std::pair<int, errors::Error> connectLoopback(uint16_t port) {
   return {fd, nullptr};
 }
 
+std::string describeSignal(int sig) {
+  struct Known {
+    int sig;
+    const char* name;
+    const char* meaning;
+  };
+  static constexpr Known kKnown[] = {
+      {SIGSEGV, "SIGSEGV", "segmentation violation"},
+      {SIGBUS, "SIGBUS", "bus error"},
+      {SIGFPE, "SIGFPE", "arithmetic exception"},
+      {SIGILL, "SIGILL", "illegal instruction"},
+      {SIGABRT, "SIGABRT", "aborted"},
+      {SIGTRAP, "SIGTRAP", "trace trap"},
+      {SIGSYS, "SIGSYS", "bad system call"},
+      {SIGKILL, "SIGKILL", "killed"},
+      {SIGTERM, "SIGTERM", "terminated"},
+      {SIGINT, "SIGINT", "interrupted"},
+      {SIGQUIT, "SIGQUIT", "quit"},
+      {SIGHUP, "SIGHUP", "hangup"},
+      {SIGPIPE, "SIGPIPE", "broken pipe"},
+      {SIGALRM, "SIGALRM", "alarm clock"},
+      {SIGXCPU, "SIGXCPU", "CPU time limit exceeded"},
+      {SIGXFSZ, "SIGXFSZ", "file size limit exceeded"},
+      {SIGUSR1, "SIGUSR1", "user signal 1"},
+      {SIGUSR2, "SIGUSR2", "user signal 2"},
+  };
+  for (const Known& k : kKnown)
+    if (k.sig == sig) return std::string(k.name) + " (" + k.meaning + ")";
+  const char* abbrev = ::sigabbrev_np(sig);
+  const char* description = ::sigdescr_np(sig);
+  std::string name =
+      abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+  if (description == nullptr) return name;
+  std::string meaning = description;
+  if (!meaning.empty())
+    meaning[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(meaning[0])));
+  return name + " (" + meaning + ")";
+}
+
 std::pair<std::unique_ptr<FunctionProcess>, errors::Error> FunctionProcess::Start(
     const Options& options) {
   // Everything the child needs is built before fork: after it, only calls
@@ -88,27 +143,85 @@ std::pair<std::unique_ptr<FunctionProcess>, errors::Error> FunctionProcess::Star
   std::vector<char*> argv{exe.data()};
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  if (exe.empty())
+    return {nullptr, errors::New("cannot run the function executable \"\": " + systemText(ENOENT))};
+
+  // The exec error channel, above the descriptors the child rearranges.
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {nullptr, systemFailure("pipe", errno)};
+  int readEnd = pipeFds[0];
+  int writeEnd = pipeFds[1];
+  if (writeEnd <= kExecErrorFd) {
+    int moved = ::fcntl(writeEnd, F_DUPFD_CLOEXEC, kExecErrorFd + 1);
+    ::close(writeEnd);
+    if (moved < 0) {
+      int err = errno;
+      ::close(readEnd);
+      return {nullptr, systemFailure("fcntl", err)};
+    }
+    writeEnd = moved;
+  }
+  pid_t parent = ::getpid();
 
   pid_t pid = ::fork();
-  if (pid < 0) return {nullptr, systemFailure("fork", errno)};
+  if (pid < 0) {
+    int err = errno;
+    ::close(readEnd);
+    ::close(writeEnd);
+    return {nullptr, systemFailure("fork", err)};
+  }
   if (pid == 0) {
+    auto failed = [&](int err) {
+      [[maybe_unused]] ssize_t n = ::write(kExecErrorFd, &err, sizeof err);
+      ::_exit(127);
+    };
+    if (options.stdinFd >= 0) ::dup2(options.stdinFd, 0);
     if (options.stdoutFd >= 0) ::dup2(options.stdoutFd, 1);
     if (options.stderrFd >= 0) ::dup2(options.stderrFd, 2);
+    if (::dup3(writeEnd, kExecErrorFd, O_CLOEXEC) < 0) ::_exit(127);
     // The function gets standard input, output and error only, whatever
     // this process has open.
-    if (::close_range(3, ~0U, 0) != 0)
-      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    if (::close_range(kExecErrorFd + 1, ~0U, 0) != 0)
+      for (int fd = kExecErrorFd + 1; fd < 1024; ++fd) ::close(fd);
+    // Signals as a freshly started program has them: an ignored signal
+    // would stay ignored across exec, a blocked one blocked.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < 32; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (options.ownProcessGroup) ::setpgid(0, 0);
+    if (options.parentDeathSignal != 0) {
+      if (::prctl(PR_SET_PDEATHSIG, options.parentDeathSignal) != 0) failed(errno);
+      if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+    }
     if (options.maxOpenFiles > 0) {
       rlimit limit{static_cast<rlim_t>(options.maxOpenFiles),
                    static_cast<rlim_t>(options.maxOpenFiles)};
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     ::execve(exe.c_str(), argv.data(), envp.data());
-    static const char kFailed[] = "invoke: cannot run the function executable\n";
-    [[maybe_unused]] ssize_t n = ::write(2, kFailed, sizeof kFailed - 1);
-    ::_exit(127);
+    failed(errno);
   }
-  return {std::unique_ptr<FunctionProcess>(new FunctionProcess(pid)), nullptr};
+  ::close(writeEnd);
+  // Also here, so that the group exists before anyone signals it.
+  if (options.ownProcessGroup) ::setpgid(pid, pid);
+  std::unique_ptr<FunctionProcess> process(new FunctionProcess(pid, exe));
+  process->ownGroup_ = options.ownProcessGroup;
+  int execErr = 0;
+  ssize_t got;
+  do {
+    got = ::read(readEnd, &execErr, sizeof execErr);
+  } while (got < 0 && errno == EINTR);
+  ::close(readEnd);
+  if (got == static_cast<ssize_t>(sizeof execErr)) {
+    process->Wait(std::chrono::seconds(5));
+    return {nullptr,
+            errors::New("cannot run the function executable " + exe + ": " + systemText(execErr))};
+  }
+  return {std::move(process), nullptr};
 }
 
 FunctionProcess::~FunctionProcess() { Stop(); }
@@ -119,12 +232,12 @@ std::pair<std::unique_ptr<rpc::HostConnection>, errors::Error> FunctionProcess::
   for (;;) {
     auto [fd, err] = connectLoopback(port);
     if (!err) return {std::make_unique<rpc::HostConnection>(fd), nullptr};
-    if (std::optional<int> status = Wait(std::chrono::milliseconds(0)))
-      return {nullptr, errors::New(text::Sprintf(
-                           "the function exited with status %d before accepting", *status))};
+    if (Wait(std::chrono::milliseconds(0)))
+      return {nullptr, errors::New("the function " + executable_ + " " + Ending() +
+                                   " before accepting connections")};
     if (std::chrono::steady_clock::now() >= until)
-      return {nullptr,
-              errors::New("the function did not accept connections in time: " + err->Error())};
+      return {nullptr, errors::New("the function " + executable_ +
+                                   " did not accept connections in time: " + err->Error())};
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -133,9 +246,16 @@ std::optional<int> FunctionProcess::Wait(std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (!status_) {
     int status = 0;
-    pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    rusage usage{};
+    pid_t got = ::wait4(pid_, &status, WNOHANG, &usage);
     if (got == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (WIFSIGNALED(status)) {
+        signal_ = WTERMSIG(status);
+        status_ = 128 + signal_;
+      } else {
+        status_ = WEXITSTATUS(status);
+      }
+      peakKiB_ = usage.ru_maxrss;
       break;
     }
     if (got < 0 && errno != EINTR) {
@@ -148,13 +268,42 @@ std::optional<int> FunctionProcess::Wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-void FunctionProcess::Stop() {
-  if (status_) return;
-  ::kill(pid_, SIGTERM);
-  if (!Wait(std::chrono::seconds(5))) {
-    ::kill(pid_, SIGKILL);
-    Wait(std::chrono::seconds(5));
+std::string FunctionProcess::Ending() const {
+  if (!status_) return "";
+  if (signal_ != 0) return "died by signal " + describeSignal(signal_);
+  if (*status_ < 0) return "ended (its status is unknown)";
+  return text::Sprintf("exited with status %d", *status_);
+}
+
+std::optional<long> FunctionProcess::PeakMemoryKiB() {
+  if (!status_) {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmHWM:", 0) != 0) continue;
+      try {
+        return std::stol(line.substr(6));
+      } catch (const std::exception&) {
+        break;
+      }
+    }
+    // A process that has ended but is not reaped has no figures in /proc.
+    Wait(std::chrono::milliseconds(0));
   }
+  if (status_ && peakKiB_ > 0) return peakKiB_;
+  return std::nullopt;
+}
+
+void FunctionProcess::Stop(std::chrono::milliseconds grace) {
+  if (status_) return;
+  ::kill(ownGroup_ ? -pid_ : pid_, SIGTERM);
+  if (!Wait(grace)) Kill();
+}
+
+void FunctionProcess::Kill() {
+  if (status_) return;
+  ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
+  Wait(std::chrono::seconds(5));
 }
 
 std::string describeError(const cloudfunction::messages::InvokeResponse_Error& report) {

@@ -1,29 +1,30 @@
 // invoke: the local host. Starts a function executable on a free loopback
 // port (or connects to one already running), waits until it accepts, and
 // sends it an Invoke, a Ping, or a series of Invokes over several
-// connections. The reply payload goes to standard output and an error
-// report to standard error; the function's own output passes through.
+// connections, each bounded by its deadline; or, with --serve, puts the
+// function behind an HTTP front (serve.cc). The reply payload alone goes to
+// standard output; reports, the function's own output and the host's notes
+// go to standard error.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <iostream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "call.h"
 #include "cloudfunction/text/format.h"
 #include "function_process.h"
+#include "options.h"
+#include "serve.h"
 
 // The runtime's components, by their short names.
 namespace errors = cloudfunction::errors;
@@ -34,248 +35,105 @@ namespace invoke = cloudfunction::invoke;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr int kExitErrorReport = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitFailure = 3;
-
-constexpr const char* kUsage = R"(usage: invoke [options] EXECUTABLE [EVENT]
-       invoke [options] --port PORT [EVENT]
-
-Starts the function EXECUTABLE on a free loopback port (or connects to the
-function listening on 127.0.0.1:PORT), sends it one Invoke with the JSON
-EVENT (read from standard input when EVENT is not given) and prints the
-reply payload. An error report goes to standard error and makes the exit
-status 1. The function's standard output and error pass through.
-
-options:
-  --port PORT              use the function already listening on PORT
-  --deadline DURATION      time the invocation has (default 5s): 250ms, 3s, 1m
-  --request-id ID          RequestId (default: invoke-PID-N)
-  --trace-id ID            TraceId
-  --function-name NAME     FunctionName (default: the executable's file name)
-  --function-version V     FunctionVersion (default: $LATEST)
-  --namespace NS           Namespace
-  --memory MB              MemoryLimitInMb (default 128)
-  --time-limit MS          TimeLimitInMs (default: the deadline)
-  --client-context JSON    ClientContext, as JSON text
-  --env NAME=VALUE         a variable of the invocation's environment (repeatable)
-  --env-json JSON          the invocation's environment as raw JSON text
-  --ping                   send a Ping and print its round trip instead
-  --repeat N               send N Invokes and print calls/s and round-trip
-                           percentiles (the function's standard output is dropped)
-  --connections C          spread --repeat over C connections (default 1)
-  -h, --help               this text
-
-exit status: 0 success, 1 error report, 2 usage, 3 the function could not be
-started or reached, or the call failed.
-)";
-
-struct Options {
-  std::string executable;
-  std::optional<uint16_t> port;
-  std::optional<std::string> event;
-  std::chrono::nanoseconds deadline = std::chrono::seconds(5);
-  std::string requestId;
-  std::string traceId;
-  std::optional<std::string> functionName;
-  std::string functionVersion = "$LATEST";
-  std::string ns;
-  int32_t memory = 128;
-  std::optional<int32_t> timeLimit;
-  std::string clientContext;
-  std::vector<std::pair<std::string, std::string>> env;
-  std::optional<std::string> envJson;
-  bool ping = false;
-  long repeat = 0;
-  long connections = 1;
-};
-
-[[noreturn]] void usageError(const std::string& message) {
-  std::cerr << "invoke: " << message << "\n(invoke --help shows the options)\n";
-  std::exit(kExitUsage);
-}
-
-long parseNumber(const std::string& text, const std::string& option, long min, long max) {
-  char* end = nullptr;
-  errno = 0;
-  long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno != 0 || value < min || value > max)
-    usageError(option + " wants a number from " + std::to_string(min) + " to " +
-               std::to_string(max) + ", not \"" + text + "\"");
-  return value;
-}
-
-std::chrono::nanoseconds parseDuration(const std::string& text) {
-  size_t digits = 0;
-  while (digits < text.size() &&
-         (std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.'))
-    ++digits;
-  std::string unit = text.substr(digits);
-  double scale = unit == "ms" ? 1e6 : unit == "s" || unit.empty() ? 1e9 : unit == "m" ? 60e9 : 0;
-  char* end = nullptr;
-  double value = std::strtod(text.substr(0, digits).c_str(), &end);
-  if (digits == 0 || scale == 0 || *end != '\0')
-    usageError("--deadline wants a duration such as 250ms, 3s or 1m, not \"" + text + "\"");
-  return std::chrono::nanoseconds(static_cast<long long>(value * scale));
-}
-
-Options parseOptions(int argc, char** argv) {
-  Options o;
-  std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usageError(arg + " wants a value");
-      return argv[++i];
-    };
-    if (arg == "-h" || arg == "--help") {
-      std::cout << kUsage;
-      std::exit(0);
-    } else if (arg == "--port") {
-      o.port = static_cast<uint16_t>(parseNumber(value(), arg, 1, 65535));
-    } else if (arg == "--deadline") {
-      o.deadline = parseDuration(value());
-    } else if (arg == "--request-id") {
-      o.requestId = value();
-    } else if (arg == "--trace-id") {
-      o.traceId = value();
-    } else if (arg == "--function-name") {
-      o.functionName = value();
-    } else if (arg == "--function-version") {
-      o.functionVersion = value();
-    } else if (arg == "--namespace") {
-      o.ns = value();
-    } else if (arg == "--memory") {
-      o.memory = static_cast<int32_t>(parseNumber(value(), arg, 0, INT32_MAX));
-    } else if (arg == "--time-limit") {
-      o.timeLimit = static_cast<int32_t>(parseNumber(value(), arg, 0, INT32_MAX));
-    } else if (arg == "--client-context") {
-      o.clientContext = value();
-    } else if (arg == "--env") {
-      std::string pair = value();
-      size_t eq = pair.find('=');
-      if (eq == std::string::npos) usageError("--env wants NAME=VALUE, not \"" + pair + "\"");
-      o.env.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
-    } else if (arg == "--env-json") {
-      o.envJson = value();
-    } else if (arg == "--ping") {
-      o.ping = true;
-    } else if (arg == "--repeat") {
-      o.repeat = parseNumber(value(), arg, 1, 100000000);
-    } else if (arg == "--connections") {
-      o.connections = parseNumber(value(), arg, 1, 10000);
-    } else if (arg == "--") {
-      for (++i; i < argc; ++i) positional.emplace_back(argv[i]);
-    } else if (arg.size() > 1 && arg[0] == '-' && arg[1] == '-') {
-      usageError("unknown option " + arg);
-    } else {
-      positional.push_back(arg);
-    }
-  }
-  size_t next = 0;
-  if (!o.port) {
-    if (positional.empty()) usageError("name the function EXECUTABLE, or give --port");
-    o.executable = positional[next++];
-  }
-  if (next < positional.size()) o.event = positional[next++];
-  if (next < positional.size()) usageError("unexpected argument \"" + positional[next] + "\"");
-  if (!o.env.empty() && o.envJson) usageError("give --env or --env-json, not both");
-  return o;
-}
-
-// A JSON string holding `text`.
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
-
-messages::InvokeRequest buildRequest(const Options& o, const std::string& event) {
-  messages::InvokeRequest req;
-  req.Payload.assign(event.begin(), event.end());
-  req.RequestId = o.requestId;
-  req.TraceId = o.traceId;
-  auto deadline = std::chrono::system_clock::now() + o.deadline;
-  auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
-  req.Deadline.Seconds = since.count() / 1000000000;
-  req.Deadline.Nanos = since.count() % 1000000000;
-  req.FunctionName = o.functionName.value_or("");
-  req.FunctionVersion = o.functionVersion;
-  req.Namespace = o.ns;
-  req.MemoryLimitInMb = o.memory;
-  req.TimeLimitInMs = o.timeLimit.value_or(static_cast<int32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(o.deadline).count()));
-  req.ClientContext.assign(o.clientContext.begin(), o.clientContext.end());
-  if (o.envJson) {
-    req.Environment = *o.envJson;
-  } else if (!o.env.empty()) {
-    req.Environment = "{";
-    for (size_t i = 0; i < o.env.size(); ++i) {
-      if (i > 0) req.Environment += ",";
-      req.Environment += jsonString(o.env[i].first) + ":" + jsonString(o.env[i].second);
-    }
-    req.Environment += "}";
-  }
-  return req;
-}
+using invoke::CallOutcome;
+using invoke::Clock;
+using invoke::Options;
 
 int fail(const std::string& message) {
-  std::cerr << "invoke: " << message << "\n";
-  return kExitFailure;
+  text::WriteAll(2, "invoke: " + message + "\n");
+  return invoke::kExitFailure;
 }
 
-rpc::Request request(const char* serviceMethod, uint64_t seq) {
-  rpc::Request header;
-  header.ServiceMethod = serviceMethod;
-  header.Seq = seq;
-  return header;
+// What the host says after a call that got no reply in time.
+int timedOut(const Options& o, Clock::duration took, invoke::FunctionProcess* function) {
+  std::string ended = "the connection was closed";
+  if (function) {
+    function->Kill();
+    ended = "the function process was ended";
+  }
+  text::WriteAll(2, "invoke: the call timed out after " + invoke::durationText(took) +
+                        " (deadline " + invoke::deadlineText(o.deadline) + "); " + ended + "\n");
+  return invoke::kExitTimedOut;
 }
 
-int invokeOnce(rpc::HostConnection& client, const messages::InvokeRequest& req) {
-  rpc::Response header;
-  messages::InvokeResponse reply;
-  if (errors::Error err = client.Call(request("Function.Invoke", 1), req, header, reply))
-    return fail(err->Error());
-  if (!header.Error.empty()) return fail("the call failed: " + header.Error);
+void summary(const Options& o, Clock::duration took, invoke::FunctionProcess* function) {
+  if (o.quiet) return;
+  std::string line = "invoke: " + invoke::durationText(took);
+  if (function) {
+    std::string memory = invoke::memoryText(function->PeakMemoryKiB(), o.memory);
+    if (!memory.empty()) line += ", " + memory;
+  }
+  text::WriteAll(2, line + "\n");
+}
+
+int invokeOnce(const Options& o, rpc::HostConnection& client, invoke::FunctionProcess* function,
+               const messages::InvokeRequest& req) {
+  invoke::Watchdog watchdog;
+  CallOutcome outcome =
+      invoke::callInvoke(client, watchdog, 1, req, invoke::callLimit(Clock::now(), o.deadline));
+  switch (outcome.kind) {
+    case CallOutcome::Kind::TimedOut: return timedOut(o, outcome.took, function);
+    case CallOutcome::Kind::Refused: return fail("the call failed: " + outcome.failure);
+    case CallOutcome::Kind::Failed: {
+      // The function closing the connection mid-call has most likely died:
+      // say how.
+      if (function && function->Wait(std::chrono::seconds(1))) {
+        text::WriteAll(2, "invoke: the function " + function->Ending() + " during the call\n");
+        summary(o, outcome.took, function);
+        return invoke::kExitDied;
+      }
+      return fail("the call failed: " + outcome.failure);
+    }
+    case CallOutcome::Kind::Replied: break;
+  }
+  const messages::InvokeResponse& reply = outcome.reply;
   std::string payload(reply.Payload.begin(), reply.Payload.end());
-  if (!payload.empty()) text::WriteAll(1, payload + "\n");
+  if (!payload.empty())
+    text::WriteAll(1, (o.pretty ? invoke::prettyJson(payload) : payload) + "\n");
+  int status = invoke::kExitSuccess;
   if (reply.Error) {
     text::WriteAll(2, invoke::describeError(*reply.Error));
-    return kExitErrorReport;
+    status = invoke::kExitErrorReport;
+    // A crash report for a fatal signal comes just before the process ends
+    // by that signal.
+    if (function && invoke::namesFatalSignal(*reply.Error))
+      static_cast<void>(function->Wait(std::chrono::seconds(2)));
   }
-  return 0;
+  if (function && function->Wait(std::chrono::milliseconds(0))) {
+    text::WriteAll(2, "invoke: the function " + function->Ending() + " during the call\n");
+    status = invoke::kExitDied;
+  }
+  summary(o, outcome.took, function);
+  return status;
 }
 
-int ping(rpc::HostConnection& client) {
+int ping(const Options& o, rpc::HostConnection& client) {
+  invoke::Watchdog watchdog;
   auto start = Clock::now();
-  rpc::Response header;
+  uint64_t watch = watchdog.Arm(invoke::callLimit(start, o.deadline), client.fd());
+  rpc::Request header;
+  header.ServiceMethod = "Function.Ping";
+  header.Seq = 1;
+  rpc::Response response;
   messages::PingResponse reply;
-  if (errors::Error err =
-          client.Call(request("Function.Ping", 1), messages::PingRequest{}, header, reply))
-    return fail(err->Error());
-  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  if (!header.Error.empty()) return fail("the call failed: " + header.Error);
+  errors::Error err = client.Call(header, messages::PingRequest{}, response, reply);
+  bool fired = watchdog.Disarm(watch);
+  auto took = Clock::now() - start;
+  if (err && fired)
+    return fail("the ping had no answer after " + invoke::durationText(took) + " (deadline " +
+                invoke::deadlineText(o.deadline) + ")");
+  if (err) return fail(err->Error());
+  if (!response.Error.empty()) return fail("the call failed: " + response.Error);
   char line[64];
-  std::snprintf(line, sizeof line, "pong in %.3f ms\n", ms);
+  std::snprintf(line, sizeof line, "pong in %.3f ms\n",
+                std::chrono::duration<double, std::milli>(took).count());
   text::WriteAll(1, line);
-  return 0;
+  return invoke::kExitSuccess;
 }
 
 int repeat(const Options& o, const messages::InvokeRequest& req,
-           std::unique_ptr<rpc::HostConnection> first, uint16_t port) {
+           std::unique_ptr<rpc::HostConnection> first, uint16_t port,
+           invoke::FunctionProcess* function) {
   std::vector<std::unique_ptr<rpc::HostConnection>> clients;
   clients.push_back(std::move(first));
   for (long i = 1; i < o.connections; ++i) {
@@ -283,11 +141,15 @@ int repeat(const Options& o, const messages::InvokeRequest& req,
     if (errors::Error err = rpc::HostConnection::Dial(port, client)) return fail(err->Error());
     clients.push_back(std::move(client));
   }
+  invoke::Watchdog watchdog;
   std::vector<std::vector<double>> times(clients.size());
   std::atomic<long> failures{0};
   std::atomic<long> reports{0};
+  std::atomic<bool> anyTimedOut{false};
   std::string firstFailure;
+  Clock::duration timedOutAfter{};
   std::mutex failureMu;
+  pid_t pid = function ? function->Pid() : 0;
   auto started = Clock::now();
   std::vector<std::thread> threads;
   for (size_t c = 0; c < clients.size(); ++c) {
@@ -295,20 +157,28 @@ int repeat(const Options& o, const messages::InvokeRequest& req,
                  (static_cast<long>(c) < o.repeat % static_cast<long>(clients.size()) ? 1 : 0);
     threads.emplace_back([&, c, calls] {
       rpc::HostConnection& client = *clients[c];
+      messages::InvokeRequest call = req;
       for (long i = 0; i < calls; ++i) {
-        auto start = Clock::now();
-        rpc::Response header;
-        messages::InvokeResponse reply;
-        errors::Error err =
-            client.Call(request("Function.Invoke", static_cast<uint64_t>(i)), req, header, reply);
-        if (!err && !header.Error.empty()) err = errors::New(header.Error);
-        if (err) {
+        invoke::setDeadline(call, o.deadline);
+        CallOutcome outcome = invoke::callInvoke(client, watchdog, static_cast<uint64_t>(i), call,
+                                                 invoke::callLimit(Clock::now(), o.deadline));
+        if (outcome.kind == CallOutcome::Kind::TimedOut) {
           std::lock_guard lock(failureMu);
-          if (failures++ == 0) firstFailure = err->Error();
+          if (!anyTimedOut.exchange(true)) {
+            timedOutAfter = outcome.took;
+            // As the platform would: the process is ended, and the calls
+            // in flight with it. The main thread reaps it.
+            if (pid > 0) ::kill(-pid, SIGKILL);
+          }
           return;
         }
-        if (reply.Error) ++reports;
-        times[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (outcome.kind != CallOutcome::Kind::Replied) {
+          std::lock_guard lock(failureMu);
+          if (failures++ == 0) firstFailure = outcome.failure;
+          return;
+        }
+        if (outcome.reply.Error) ++reports;
+        times[c].push_back(std::chrono::duration<double, std::milli>(outcome.took).count());
       }
     });
   }
@@ -333,9 +203,15 @@ int repeat(const Options& o, const messages::InvokeRequest& req,
   out += line;
   if (reports > 0) out += text::Sprintf("error reports: %d\n", reports.load());
   text::WriteAll(1, out);
-  if (failures > 0)
+  if (anyTimedOut) return timedOut(o, timedOutAfter, function);
+  if (failures > 0) {
+    if (function && function->Wait(std::chrono::seconds(1))) {
+      text::WriteAll(2, "invoke: the function " + function->Ending() + " during the calls\n");
+      return invoke::kExitDied;
+    }
     return fail(text::Sprintf("%d connections failed: %s", failures.load(), firstFailure));
-  return reports > 0 ? kExitErrorReport : 0;
+  }
+  return reports > 0 ? invoke::kExitErrorReport : invoke::kExitSuccess;
 }
 
 // The function started here ends with this command, also when the command
@@ -343,7 +219,7 @@ int repeat(const Options& o, const messages::InvokeRequest& req,
 volatile sig_atomic_t startedFunction = 0;
 
 void stopFunctionAndDie(int sig) {
-  if (startedFunction > 0) ::kill(static_cast<pid_t>(startedFunction), SIGTERM);
+  if (startedFunction > 0) ::kill(-static_cast<pid_t>(startedFunction), SIGTERM);
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -363,11 +239,12 @@ std::string readAll(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o = parseOptions(argc, argv);
+  Options o = invoke::parseOptions(argc, argv);
   if (!o.functionName && !o.executable.empty()) {
     size_t slash = o.executable.rfind('/');
     o.functionName = slash == std::string::npos ? o.executable : o.executable.substr(slash + 1);
   }
+  if (o.servePort) return invoke::serve(o);
   if (o.requestId.empty()) o.requestId = text::Sprintf("invoke-%d-1", static_cast<int>(getpid()));
 
   std::string event;
@@ -389,6 +266,13 @@ int main(int argc, char** argv) {
                  {"FUNCTION_NAME", o.functionName},
                  {"FUNCTION_VERSION", o.functionVersion},
                  {"FUNCTION_MEMORY_SIZE", std::to_string(o.memory)}};
+    // The function's standard output joins standard error, so that
+    // standard output holds the payload alone.
+    int noInput = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    start.stdinFd = noInput;
+    start.stdoutFd = 2;
+    start.ownProcessGroup = true;
+    start.parentDeathSignal = SIGKILL;
     int devNull = -1;
     if (o.repeat > 0) {
       devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -396,6 +280,7 @@ int main(int argc, char** argv) {
     }
     auto [process, err] = invoke::FunctionProcess::Start(start);
     if (devNull >= 0) ::close(devNull);
+    if (noInput >= 0) ::close(noInput);
     if (err) return fail(err->Error());
     function = std::move(process);
     startedFunction = function->Pid();
@@ -405,10 +290,10 @@ int main(int argc, char** argv) {
     client = std::move(c);
   }
 
-  messages::InvokeRequest req = buildRequest(o, event);
-  int status = o.ping         ? ping(*client)
-               : o.repeat > 0 ? repeat(o, req, std::move(client), port)
-                              : invokeOnce(*client, req);
+  messages::InvokeRequest req = invoke::buildRequest(o, event, o.requestId, o.deadline);
+  int status = o.ping         ? ping(o, *client)
+               : o.repeat > 0 ? repeat(o, req, std::move(client), port, function.get())
+                              : invokeOnce(o, *client, function.get(), req);
   client.reset();
   if (function) function->Stop();
   return status;
