@@ -1,9 +1,8 @@
 // The service object that the RPC layer dispatches to, and the interface
 // through which the runtime calls the function's code.
 //
-// The RPC layer calls Function::Ping and Function::Invoke, on the thread
-// that read the call, several at once when calls overlap, each with a
-// fresh reply record. Invoke turns a request into
+// The RPC layer calls Function::Ping and Function::Invoke, each call on a
+// thread of its own, with a fresh reply record. Invoke turns a request into
 // the invocation Context and FunctionContext, writes the invocation's
 // environment into the process, calls the Handler and fills the reply with
 // its payload, a failure report or a crash report. It never fails towards
@@ -28,8 +27,8 @@ class Handler {
  public:
   virtual ~Handler() = default;
   // Returns the reply payload, or an error (and no payload).
-  [[nodiscard]] virtual std::pair<record::Bytes, errors::Error> Invoke(
-      const functioncontext::ContextPtr& ctx, const record::Bytes& payload) const = 0;
+  virtual std::pair<record::Bytes, errors::Error> Invoke(const functioncontext::ContextPtr& ctx,
+                                                         const record::Bytes& payload) const = 0;
 };
 
 // The service "Function". Made once at start-up; read-only afterwards.

@@ -580,9 +580,9 @@ TEST(StartUp, RunningOutOfDescriptorsPausesAcceptingAndServesAgainOnceOneCloses)
   GTEST_SKIP() << "the address sanitizer's checks need descriptors of their own";
 #endif
   uint16_t port = invoke::freeLoopbackPort();
-  // Standard input, output and error, the listener and the call pool's two
-  // take six of the seven descriptors allowed: one connection fits.
-  Function fn(greeterPath(), std::to_string(port), 7);
+  // Standard input, output and error and the listener take four of the
+  // five descriptors allowed: one connection fits.
+  Function fn(greeterPath(), std::to_string(port), 5);
   auto first = fn.Connect(port);
   ASSERT_NE(first, nullptr);
   rpc::Response header;

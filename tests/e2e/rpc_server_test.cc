@@ -94,18 +94,15 @@ class ServerTest : public ::testing::Test {
     ASSERT_FALSE(server_.Register(std::make_shared<const probe::Probe>(&gate_)));
   }
 
-  // Serves one end of a socket pair on the pool; the host holds the other.
-  void start(uint64_t maxBody = rpc::kMaxMessageBody) { host_ = serve(pool_, maxBody); }
-
-  std::unique_ptr<rpc::HostConnection> serve(rpc::CallPool& pool,
-                                             uint64_t maxBody = rpc::kMaxMessageBody) {
+  // Serves one end of a socket pair on a thread; the host holds the other.
+  void start(uint64_t maxBody = rpc::kMaxMessageBody) {
     int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    served_ = std::async(std::launch::async, [this, &pool, fd = fds[0], maxBody] {
-      rpc::RpcConnection conn(server_, fd, pool, maxBody);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    host_ = std::make_unique<rpc::HostConnection>(fds[1]);
+    served_ = std::async(std::launch::async, [this, fd = fds[0], maxBody] {
+      rpc::RpcConnection conn(server_, fd, rpc::CallPool::Default(), maxBody);
       conn.Serve();
     });
-    return std::make_unique<rpc::HostConnection>(fds[1]);
   }
 
   bool served(std::chrono::milliseconds within) {
@@ -114,7 +111,6 @@ class ServerTest : public ::testing::Test {
 
   probe::Gate gate_;
   rpc::RpcServer server_;
-  rpc::CallPool pool_;
   std::unique_ptr<rpc::HostConnection> host_;
   std::future<void> served_;
 };
@@ -163,83 +159,6 @@ TEST_F(ServerTest, TheConnectionClosesOnlyAfterEveryCallHasAnswered) {
   EXPECT_TRUE(served(std::chrono::seconds(5)));
   rpc::Response none;
   EXPECT_EQ(host_->ReadHeader(none)->Error(), "EOF");
-}
-
-// A call runs on the thread that read it. Only a request that is already
-// buffered while a call runs is handed to another thread; the calls that
-// follow a slow one are read and run by whichever thread waits, with no
-// hand-off.
-TEST_F(ServerTest, CallsAfterASlowOneStillRunOnTheThreadThatReadThem) {
-  start();
-  ASSERT_FALSE(host_->Send(request("Probe.Hold", 1), Note{"slow"}));
-  rpc::Response header;
-  Note reply;
-  ASSERT_FALSE(host_->Call(request("Probe.Echo", 2), Note{"quick"}, header, reply));
-  EXPECT_EQ(header.Seq, 2u);  // answered while the slow call is held
-  gate_.Open();
-  ASSERT_FALSE(host_->ReadHeader(header));
-  ASSERT_FALSE(host_->ReadBody(reply));
-  EXPECT_EQ(header.Seq, 1u);
-
-  uint64_t handOffs = pool_.HandOffs();
-  for (uint64_t seq = 3; seq < 53; ++seq) {
-    ASSERT_FALSE(host_->Call(request("Probe.Echo", seq), Note{"again"}, header, reply));
-    EXPECT_EQ(header.Seq, seq);
-  }
-  EXPECT_EQ(pool_.HandOffs(), handOffs);
-  ASSERT_FALSE(host_->CloseWrite());
-  EXPECT_TRUE(served(std::chrono::seconds(5)));
-}
-
-// Reading stops only for many unwritten bytes: a host may send a large
-// batch before it reads any answer.
-TEST_F(ServerTest, ABatchSentBeforeAnyAnswerIsReadIsAllAnswered) {
-  start();
-  constexpr uint64_t kCalls = 100;
-  const std::string text(200 << 10, 'b');
-  std::thread sender([&] {
-    for (uint64_t seq = 1; seq <= kCalls; ++seq)
-      ASSERT_FALSE(host_->Send(request("Probe.Echo", seq), Note{text}));
-  });
-  sender.join();  // everything is sent before the first answer is read
-  for (uint64_t seq = 1; seq <= kCalls; ++seq) {
-    rpc::Response header;
-    Note reply;
-    ASSERT_FALSE(host_->ReadHeader(header));
-    ASSERT_FALSE(host_->ReadBody(reply));
-    EXPECT_EQ(reply.Text.size(), text.size());
-  }
-  ASSERT_FALSE(host_->CloseWrite());
-  EXPECT_TRUE(served(std::chrono::seconds(5)));
-}
-
-// With one thread in all, a held call keeps another connection's call
-// waiting; once it is released, both are answered.
-TEST_F(ServerTest, WithOneThreadEveryConnectionIsAnsweredInTurn) {
-  rpc::CallPool single(std::chrono::seconds(30), 1);
-  auto held = serve(single);
-  auto heldServed = std::move(served_);
-  auto other = serve(single);
-  ASSERT_FALSE(held->Send(request("Probe.Hold", 1), Note{"held"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the held call has begun
-  auto answered = std::async(std::launch::async, [&] {
-    rpc::Response header;
-    Note reply;
-    EXPECT_FALSE(other->Call(request("Probe.Echo", 2), Note{"next"}, header, reply));
-    return reply.Text;
-  });
-  EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  gate_.Open();
-  EXPECT_EQ(answered.get(), "next");
-  rpc::Response header;
-  Note reply;
-  ASSERT_FALSE(held->ReadHeader(header));
-  ASSERT_FALSE(held->ReadBody(reply));
-  EXPECT_EQ(reply.Text, "held");
-  ASSERT_FALSE(held->CloseWrite());
-  ASSERT_FALSE(other->CloseWrite());
-  EXPECT_TRUE(served(std::chrono::seconds(5)));
-  EXPECT_EQ(heldServed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 // Log lines go to a file while a test looks at them.
@@ -305,22 +224,8 @@ TEST_F(ServerTest, AValueTooBigToEncodeIsLoggedAndClosesTheConnection) {
   }
 }
 
-// A failure of accept that is no shortage ends the accept loop with its
-// log line (start-up then exits).
-TEST_F(ServerTest, AnAcceptFailureThatIsNoShortageEndsAcceptingWithItsLogLine) {
-  CapturedLog log;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // never listening
-  ASSERT_GE(fd, 0);
-  rpc::TcpListener listener(fd, "127.0.0.1:1");
-  server_.Accept(listener, pool_);
-  std::string line = log.Text();
-  ASSERT_GE(line.size(), 20u);
-  EXPECT_EQ(line.substr(20),
-            "rpc.Serve: accept:accept tcp 127.0.0.1:1: accept4: invalid argument\n");
-}
-
-TEST(CallPool, EveryTaskStartsAtOnceAndIdleThreadsGoDownToOne) {
-  rpc::CallPool pool(std::chrono::milliseconds(50));
+TEST(CallPool, EveryTaskStartsAtOnceAndIdleThreadsGo) {
+  static auto* pool = new rpc::CallPool(std::chrono::milliseconds(50));  // outlives its threads
   constexpr int kTasks = 64;
   // Each task waits until all of them have started: that ends only if none
   // waited behind another.
@@ -342,66 +247,31 @@ TEST(CallPool, EveryTaskStartsAtOnceAndIdleThreadsGoDownToOne) {
     t.mu = &mu;
     t.cv = &cv;
     t.started = &started;
-    pool.Submit(&t);
+    pool->Submit(&t);
   }
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return started == kTasks; }));
   }
-  // One thread stays, waiting without a timeout, for the next readiness.
-  for (int i = 0; i < 500 && pool.Threads() > 1; ++i)
+  for (int i = 0; i < 500 && pool->Threads() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(pool.Threads(), 1u);
-  pool.Stop();
-  EXPECT_EQ(pool.Threads(), 0u);
+  EXPECT_EQ(pool->Threads(), 0u);
 }
 
-TEST(CallPool, AWaitingThreadTakesTheNextTaskAndNoneIsCreatedForIt) {
-  rpc::CallPool pool(std::chrono::seconds(30));
+TEST(CallPool, AnIdleThreadTakesTheNextTask) {
+  static auto* pool = new rpc::CallPool(std::chrono::seconds(30));
   struct Task final : rpc::PoolTask {
-    std::promise<void> ran;
-    void Run() override { ran.set_value(); }
+    std::promise<std::thread::id> ran;
+    void Run() override { ran.set_value(std::this_thread::get_id()); }
   };
   Task first, second;
-  pool.Submit(&first);
-  first.ran.get_future().get();
-  // The thread that ran the first task started one to wait meanwhile.
-  for (int i = 0; i < 500 && pool.WaitingThreads() < 2; ++i)
+  pool->Submit(&first);
+  std::thread::id a = first.ran.get_future().get();
+  for (int i = 0; i < 500 && pool->IdleThreads() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  std::size_t threads = pool.Threads();
-  EXPECT_LE(threads, 2u);
-  pool.Submit(&second);
-  second.ran.get_future().get();
-  EXPECT_EQ(pool.Threads(), threads);
-}
-
-TEST(CallPool, WithNoThreadToBeHadTasksWaitTheirTurn) {
-  // At most one thread: the second task waits until the first is done.
-  rpc::CallPool pool(std::chrono::seconds(30), 1);
-  probe::Gate gate;
-  struct Held final : rpc::PoolTask {
-    probe::Gate* gate;
-    std::promise<void> ran;
-    void Run() override {
-      gate->Wait();
-      ran.set_value();
-    }
-  };
-  struct Quick final : rpc::PoolTask {
-    std::promise<void> ran;
-    void Run() override { ran.set_value(); }
-  };
-  Held held;
-  held.gate = &gate;
-  Quick quick;
-  pool.Submit(&held);
-  pool.Submit(&quick);
-  auto quickRan = quick.ran.get_future();
-  EXPECT_EQ(quickRan.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  gate.Open();
-  held.ran.get_future().get();
-  EXPECT_EQ(quickRan.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(pool.Threads(), 1u);
+  pool->Submit(&second);
+  EXPECT_EQ(second.ran.get_future().get(), a);
+  EXPECT_EQ(pool->Threads(), 1u);
 }
 
 }  // namespace

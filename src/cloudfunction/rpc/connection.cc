@@ -1,291 +1,292 @@
 #include "cloudfunction/rpc/connection.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cassert>
-#include <cerrno>
-#include <string>
+#include <chrono>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "cloudfunction/rpc/server.h"
-#include "cloudfunction/text/format.h"
 #include "cloudfunction/text/log.h"
 
 namespace cloudfunction::rpc {
 
-// A step of the connection that the pool runs when its socket is ready, or
-// when the reading is handed to another thread.
-class RpcConnection::Task final : public PoolTask {
+namespace {
+// How often the watcher looks; a call still running after one whole tick
+// has its connection's reading handed on.
+constexpr auto kTick = kQuickCall;
+// After this many ticks without a call anywhere, the watcher sleeps until
+// the next call begins.
+constexpr int kIdleTicks = 200;
+}  // namespace
+
+// The one thread that hands the reading of a connection to a pool thread
+// when the call its reading thread runs goes on for more than a tick. It
+// ticks only while calls come; then it sleeps, and the next inline call
+// wakes it. Connections are in its set for their whole life.
+class CallWatcher {
  public:
-  using Step = void (RpcConnection::*)();
-  Task(RpcConnection& conn, Step step) : conn_(conn), step_(step) {}
-  void Run() override { (conn_.*step_)(); }
-
- private:
-  RpcConnection& conn_;
-  Step step_;
-};
-
-// The sink under the connection's writer: passes bytes to the socket as far
-// as it takes them without waiting, and queues the rest in order. The first
-// failure of the socket is kept (and the queue dropped): every later write
-// returns it.
-class RpcConnection::QueueSink final : public ByteSink {
- public:
-  explicit QueueSink(int fd) : fd_(fd) {}
-
-  errors::Error Write(std::string_view bytes) override {
-    if (failed_) return failed_;
-    if (queue_.size() == sent_) {
-      queue_.clear();
-      sent_ = 0;
-      if (errors::Error err = send(bytes)) return err;
-      if (bytes.empty()) return nullptr;
-    }
-    queue_.append(bytes);
-    return nullptr;
+  static CallWatcher& Process() {
+    // Never destroyed: connections may still be served while the process
+    // exits.
+    static CallWatcher* watcher = new CallWatcher();
+    return *watcher;
   }
 
-  // Passes on what is queued, as far as the socket takes it now.
-  void Drain() {
-    if (failed_) return;
-    std::string_view rest(queue_.data() + sent_, queue_.size() - sent_);
-    std::size_t before = rest.size();
-    if (send(rest)) return;
-    sent_ += before - rest.size();
-    if (sent_ == queue_.size()) {
-      queue_.clear();
-      sent_ = 0;
-      // A burst's buffer is not kept for an idle connection.
-      if (queue_.capacity() > kBufferSize * 16) std::string().swap(queue_);
+  void Add(RpcConnection* conn) {
+    std::lock_guard lock(mu_);
+    conns_.insert(conn);
+  }
+  // Starts the watcher's thread once. Called after the first connection's
+  // reading has been started, so that a function's first answer does not
+  // wait for it; a call begun before it runs is seen at its first look.
+  void Start() {
+    std::lock_guard lock(mu_);
+    if (started_) return;
+    try {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    } catch (const std::system_error&) {
+      // No thread to be had now: the next connection tries again.
+    }
+  }
+  void Remove(RpcConnection* conn) {
+    std::lock_guard lock(mu_);
+    conns_.erase(conn);
+  }
+
+  // Called after an inline call is published: wakes the watcher if it
+  // sleeps. The store of the call's state and this load, against the
+  // watcher's store of asleep_ and its last look, keep a call from going
+  // unwatched.
+  void CallBegun() {
+    if (asleep_.load(std::memory_order_seq_cst)) {
+      std::lock_guard lock(mu_);
+      asleep_.store(false, std::memory_order_seq_cst);
+      wake_.notify_one();
     }
   }
 
-  std::size_t Queued() const { return queue_.size() - sent_; }
-  bool Failed() const { return failed_ != nullptr; }
-
  private:
-  // Sends from the front of `bytes`, dropping what was sent, until the
-  // socket would block or all is sent.
-  errors::Error send(std::string_view& bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+  void run() {
+    std::vector<RpcConnection*> takeOver;
+    int idle = 0;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (idle >= kIdleTicks) {
+        asleep_.store(true, std::memory_order_seq_cst);
+        if (!look(takeOver)) {
+          wake_.wait(lock, [this] { return !asleep_.load(std::memory_order_seq_cst); });
+        }
+        asleep_.store(false, std::memory_order_seq_cst);
+        idle = 0;
+      }
+      lock.unlock();
+      for (RpcConnection* conn : takeOver) conn->pool_.Submit(conn);
+      takeOver.clear();
+      std::this_thread::sleep_for(kTick);
+      lock.lock();
+      idle = look(takeOver) ? 0 : idle + 1;
+    }
+  }
+
+  // One look at every connection, under mu_: collects the connections
+  // whose call has run since the last look, taking their reading over.
+  // True if any call began or ran since the last look.
+  bool look(std::vector<RpcConnection*>& takeOver) {
+    bool busy = false;
+    for (RpcConnection* conn : conns_) {
+      uint64_t now = conn->reading_.load(std::memory_order_seq_cst);
+      uint64_t state = now & RpcConnection::kStateBits;
+      if (state == RpcConnection::kInCall) busy = true;
+      if (now != conn->watched_) {
+        busy = busy || (now >> 2) != (conn->watched_ >> 2);
+        conn->watched_ = now;
         continue;
       }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return nullptr;
-      failed_ = SystemError(errno);
-      std::string().swap(queue_);
-      sent_ = 0;
-      return failed_;
+      // The same call as a tick ago, still running.
+      if (state != RpcConnection::kInCall) continue;
+      uint64_t taken = (now & ~uint64_t{RpcConnection::kStateBits}) | RpcConnection::kTakenOver;
+      if (conn->reading_.compare_exchange_strong(now, taken, std::memory_order_acq_rel)) {
+        conn->watched_ = taken;
+        conn->slowCalls_.store(true, std::memory_order_relaxed);
+        takeOver.push_back(conn);
+      }
     }
-    return nullptr;
+    return busy;
   }
 
-  int fd_;
-  std::string queue_;
-  std::size_t sent_ = 0;  // bytes at the front of queue_ already sent
-  errors::Error failed_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::unordered_set<RpcConnection*> conns_;
+  bool started_ = false;
+  std::atomic<bool> asleep_{false};
 };
-
-// What a call hands its outcome to: the response, with the call's header.
-class RpcConnection::Outcome final : public ReplyTo {
- public:
-  Outcome(RpcConnection& conn, Request& header) : conn_(conn), header_(header) {}
-  void Reply(std::string_view error, const schema::Type& type, const void* body) override {
-    replied_ = true;
-    conn_.respond(header_, error, type, body);
-  }
-  bool replied() const { return replied_; }
-
- private:
-  RpcConnection& conn_;
-  Request& header_;
-  bool replied_ = false;
-};
-
-namespace {
-const EmptyRecord kEmptyBody{};
-}  // namespace
 
 RpcConnection::RpcConnection(const RpcServer& server, int fd, CallPool& pool, uint64_t maxBody)
     : server_(server),
       pool_(pool),
       fd_(fd),
-      readTask_(std::make_unique<Task>(*this, &RpcConnection::readRequests)),
-      writeTask_(std::make_unique<Task>(*this, &RpcConnection::writeQueued)),
       source_(fd),
       reader_(source_),
       decoder_(reader_),
-      sink_(std::make_unique<QueueSink>(fd)),
-      writer_(*sink_),
+      sink_(fd),
+      writer_(sink_),
       encoder_(writer_, WireRegistry::Process(), maxBody) {}
 
 RpcConnection::~RpcConnection() = default;
 
-void RpcConnection::Spawn(const RpcServer& server, int fd, CallPool& pool) {
-  auto* conn = new RpcConnection(server, fd, pool);
+void RpcConnection::Spawn(const RpcServer& server, int fd) {
+  auto* conn = new RpcConnection(server, fd);
   conn->selfOwned_ = true;
-  if (!conn->start()) delete conn;
+  CallWatcher::Process().Add(conn);
+  conn->pool_.Submit(conn);
+  CallWatcher::Process().Start();
+}
+
+void RpcConnection::PrepareServing() {
+  // The watcher's thread is started after the first connection has been
+  // handed to this one (Spawn), so that only one thread is created before
+  // the first accept.
+  CallPool::Default().StartSpare();
 }
 
 void RpcConnection::Serve() {
-  if (!start()) return;
-  MutexLock lock(mu_);
-  while (!closed_) lock.Wait(closedCv_);
+  CallWatcher::Process().Add(this);
+  CallWatcher::Process().Start();
+  readLoop();
+  std::unique_lock lock(doneMu_);
+  doneCv_.wait(lock, [this] { return done_; });
 }
 
-bool RpcConnection::start() {
-  {
-    MutexLock lock(mu_);
-    holds_ = 1;  // the reading, until the input ends
-  }
-  if (errors::Error err = pool_.Watch(fd_, EPOLLIN | EPOLLRDHUP, readTask_.get(), true)) {
-    text::log::Output(text::Sprintf("rpc: cannot watch a connection: %s", err));
-    ::close(fd_);
-    return false;
-  }
-  return true;
+void RpcConnection::Run() {
+  // Taken over by the watcher, or the first read of a spawned connection.
+  reading_.store(reading_.load(std::memory_order_acquire) & ~uint64_t{kStateBits},
+                 std::memory_order_relaxed);
+  readLoop();
 }
 
-void RpcConnection::checkReadingThread() const {
-  assert(readingThread_ == std::this_thread::get_id() && "reading off the reading thread");
-}
-
-void RpcConnection::readRequests() {
-  // Held while this thread reads; released before the reading is passed
-  // on, so that the next reader (woken by the kernel's readiness, which
-  // the thread sanitizer cannot see) is ordered after this one.
-  std::unique_lock reading(readMu_);
-  readingThread_ = std::this_thread::get_id();
+void RpcConnection::readLoop() {
   for (;;) {
-    checkReadingThread();
+    waitForRoom();
     Request header;
-    if (errors::Error err = decoder_.Decode(header)) {
-      // The end of the input, or a header that cannot be read: no further
-      // request can be told apart. Calls in flight still answer.
-      reading.unlock();
-      release();
-      return;
+    try {
+      if (decoder_.Decode(header)) break;
+    } catch (const std::bad_alloc&) {
+      CloseOutOfMemory();
+      break;
     }
     const void* service = nullptr;
     std::string error;
-    std::unique_ptr<Call> call;
-    if (const MethodEntry* method = server_.Lookup(header.ServiceMethod, service, error)) {
-      call = method->Read(decoder_, service, error);
-    } else {
+    const MethodEntry* method = server_.Lookup(header.ServiceMethod, service, error);
+    if (method == nullptr) {
       // The argument of a rejected request; its failure does not matter.
       static_cast<void>(decoder_.Decode());
+      WriteResponse(header, error, EmptyRecord{});
+      continue;
     }
-    if (call == nullptr) {
-      respond(header, error, schema::Of<EmptyRecord>(), &kEmptyBody);
-      if (!keepReading()) return;
-      if (reader_.buffered() > 0) continue;
-      armReadingHeld(reading);
-      return;
-    }
-    bool atCap = false;
-    {
-      MutexLock lock(mu_);
-      ++holds_;  // the call's, until its response is queued
-      atCap = ++calls_ > kMaxCallsPerConnection;
-    }
-    if (atCap) {
-      // As many calls of this connection run as may: this one runs with the
-      // reading held, and the reading goes on here after it.
-      runCall(header, *call);
-      if (!keepReading()) return;
-      if (reader_.buffered() > 0) continue;
-      armReadingHeld(reading);
-      return;
-    }
-    // The reading goes on without this thread, which now runs the call.
-    if (keepReading()) {
-      bool buffered = reader_.buffered() > 0;
-      reading.unlock();
-      passReading(buffered);
-    } else {
-      reading.unlock();
-    }
-    runCall(header, *call);
+    if (method->Dispatch(*this, service, header)) return;
+  }
+  finish();
+}
+
+uint64_t RpcConnection::BeginInlineCall() {
+  {
+    std::lock_guard lock(countMu_);
+    ++inFlight_;
+    calls_.fetch_add(1, std::memory_order_seq_cst);
+  }
+  // Only the thread that holds the reading changes the count.
+  uint64_t calls = (reading_.load(std::memory_order_relaxed) >> 2) + 1;
+  uint64_t token = calls << 2 | kInCall;
+  reading_.store(token, std::memory_order_seq_cst);
+  CallWatcher::Process().CallBegun();
+  return token;
+}
+
+bool RpcConnection::EndInlineCall(uint64_t token) {
+  bool kept = reading_.compare_exchange_strong(token, token & ~uint64_t{kStateBits},
+                                               std::memory_order_acq_rel);
+  // A call that the watcher had to take the reading from was not quick.
+  EndCall(kept);
+  return kept;
+}
+
+void RpcConnection::StartCall(PoolTask* call) {
+  {
+    std::lock_guard lock(countMu_);
+    ++inFlight_;
+    calls_.fetch_add(1, std::memory_order_seq_cst);
+  }
+  pool_.Submit(call);
+}
+
+void RpcConnection::EndCall(bool quick) {
+  if (quick) slowCalls_.store(false, std::memory_order_relaxed);
+  std::lock_guard lock(countMu_);
+  // Notified under the lock: the reader may destroy the connection as soon
+  // as the lock is released.
+  calls_.fetch_sub(1, std::memory_order_seq_cst);
+  wakeReader();
+  if (--inFlight_ == 0 && draining_) drained_.notify_all();
+}
+
+void RpcConnection::finish() {
+  {
+    std::unique_lock lock(countMu_);
+    draining_ = true;
+    drained_.wait(lock, [this] { return inFlight_ == 0; });
+  }
+  CallWatcher::Process().Remove(this);
+  ::close(fd_);
+  if (selfOwned_) {
+    delete this;
     return;
   }
+  std::lock_guard lock(doneMu_);
+  done_ = true;
+  doneCv_.notify_all();
 }
 
-bool RpcConnection::keepReading() {
-  MutexLock lock(mu_);
-  if (unwritten_ <= kMaxUnwrittenBytes) return true;
-  // Too much waits to be written: reading resumes once it has gone out.
-  readingPaused_ = true;
-  return false;
+void RpcConnection::responseDone() {
+  pending_.fetch_sub(1, std::memory_order_seq_cst);
+  wakeReader();
 }
 
-void RpcConnection::passReading(bool buffered) {
-  if (buffered) {
-    // Bytes of the next request are here already: another thread reads them.
-    pool_.Submit(readTask_.get());
-  } else {
-    armReading();
+void RpcConnection::wakeReader() {
+  // The counters and the reader's flag are all sequentially consistent:
+  // either this sees the flag and wakes the reader under its lock, or the
+  // reader, which sets the flag before it looks, sees the new count.
+  if (readerWaits_.load(std::memory_order_seq_cst)) {
+    std::lock_guard lock(roomMu_);
+    room_.notify_all();
   }
 }
 
-void RpcConnection::armReading() {
-  if (errors::Error err = pool_.Watch(fd_, EPOLLIN | EPOLLRDHUP, readTask_.get(), false)) {
-    text::log::Output(text::Sprintf("rpc: cannot watch a connection: %s", err));
-    release();  // as if the input had ended
-  }
+void RpcConnection::waitForRoom() {
+  auto room = [this] {
+    return pending_.load(std::memory_order_seq_cst) == 0 ||
+           calls_.load(std::memory_order_seq_cst) < kMaxCallsWhileWriting;
+  };
+  if (room()) return;
+  std::unique_lock lock(roomMu_);
+  readerWaits_.store(true, std::memory_order_seq_cst);
+  room_.wait(lock, room);
+  readerWaits_.store(false, std::memory_order_seq_cst);
 }
 
-void RpcConnection::armReadingHeld(std::unique_lock<std::mutex>& reading) {
-  // Nothing else holds the connection open now but the reading: the next
-  // reader may close it the moment the socket is armed. Arming with the
-  // reading still held makes that reader wait for this thread's unlock,
-  // after which this thread touches nothing of the connection.
-  errors::Error err = pool_.Watch(fd_, EPOLLIN | EPOLLRDHUP, readTask_.get(), false);
-  reading.unlock();
-  if (err) {
-    text::log::Output(text::Sprintf("rpc: cannot watch a connection: %s", err));
-    release();  // as if the input had ended
+void RpcConnection::CloseOutOfMemory() {
+  text::log::Output("rpc: out of memory reading a request: connection closed");
+  // The next read sees the end of the input; calls in flight still answer.
+  std::lock_guard lock(sendMu_);
+  if (!shutDown_) {
+    ::shutdown(fd_, SHUT_RDWR);
+    shutDown_ = true;
   }
-}
-
-void RpcConnection::runCall(Request& header, Call& call) {
-  Outcome outcome(*this, header);
-  call.Run(outcome);
-  if (!outcome.replied()) respond(header, "", schema::Of<EmptyRecord>(), &kEmptyBody);
-  {
-    MutexLock lock(mu_);
-    --calls_;
-  }
-  release();
-}
-
-void RpcConnection::respond(Request& header, std::string_view error, const schema::Type& type,
-                            const void* body) {
-  Response response;
-  response.ServiceMethod = std::move(header.ServiceMethod);
-  response.Seq = header.Seq;
-  response.Error = error;
-  QueueNext next;
-  {
-    MutexLock lock(sendMu_);
-    if (errors::Error err = encoder_.Encode(response)) {
-      encodeFailed(err, "response");
-    } else if (errors::Error err = encoder_.EncodeErased(type, body)) {
-      encodeFailed(err, "body");
-    } else {
-      // A failure of the socket is kept by the writer; the reading side
-      // sees the connection end.
-      static_cast<void>(writer_.Flush());
-    }
-    next = queueChanged(sink_->Queued(), false);
-  }
-  afterQueue(next);
 }
 
 void RpcConnection::encodeFailed(const errors::Error& err, std::string_view what) {
@@ -295,118 +296,13 @@ void RpcConnection::encodeFailed(const errors::Error& err, std::string_view what
   if (writer_.Flush()) return;
   std::string_view word = WireErrorPrefix.substr(0, WireErrorPrefix.find(':'));
   text::log::Output(text::Sprintf("rpc: %s error encoding %s: %s", word, what, err));
-  // Shutting the socket down wakes the reading, whose next read then ends
-  // the input; the descriptor itself is closed once, when the connection
-  // finishes.
+  // Shutting the socket down (rather than closing it) wakes the reading
+  // thread, whose next read then ends the loop; the descriptor itself is
+  // released once, when the connection finishes.
   if (!shutDown_) {
     ::shutdown(fd_, SHUT_RDWR);
     shutDown_ = true;
   }
-}
-
-RpcConnection::QueueNext RpcConnection::queueChanged(std::size_t unwritten, bool fromWatch) {
-  QueueNext next;
-  MutexLock lock(mu_);
-  unwritten_ = unwritten;
-  if (unwritten > 0) {
-    if (!writeWatched_) {
-      writeWatched_ = true;
-      ++holds_;  // the queue keeps the connection open until it is out
-      next.watch = true;
-    } else if (fromWatch) {
-      next.watch = true;  // the watch has fired: armed again for the rest
-    }
-  } else if (fromWatch) {
-    writeWatched_ = false;
-    next.unwatched = true;
-  }
-  if (readingPaused_ && unwritten_ <= kMaxUnwrittenBytes) {
-    readingPaused_ = false;
-    next.resume = true;
-  }
-  return next;
-}
-
-void RpcConnection::afterQueue(const QueueNext& next) {
-  if (next.resume) resumeReading();
-  if (next.watch) watchWriting();
-  if (next.unwatched) release();  // the write watch's hold
-}
-
-void RpcConnection::resumeReading() {
-  // Nobody holds the reading while it is paused; it goes on elsewhere.
-  bool buffered = false;
-  {
-    std::lock_guard reading(readMu_);
-    buffered = reader_.buffered() > 0;
-  }
-  passReading(buffered);
-}
-
-void RpcConnection::watchWriting() {
-  errors::Error err;
-  bool first = false;
-  int fd = -1;
-  {
-    MutexLock lock(sendMu_);
-    if (writeFd_ < 0) {
-      // The socket's own descriptor is watched for reading; writability is
-      // watched on a second one, so that each readiness has one task.
-      writeFd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-      first = true;
-      if (writeFd_ < 0) err = SystemError(errno);
-    }
-    fd = writeFd_;
-  }
-  if (!err) err = pool_.Watch(fd, EPOLLOUT, writeTask_.get(), first);
-  if (err) {
-    // No way to learn when the socket drains: this thread waits for it.
-    text::log::Output(text::Sprintf("rpc: cannot watch a connection for writing: %s", err));
-    pollfd p{fd_, POLLOUT, 0};
-    ::poll(&p, 1, -1);
-    writeQueued();
-  }
-}
-
-void RpcConnection::writeQueued() {
-  QueueNext next;
-  {
-    MutexLock lock(sendMu_);
-    sink_->Drain();
-    next = queueChanged(sink_->Queued(), true);
-  }
-  afterQueue(next);
-}
-
-void RpcConnection::release() {
-  {
-    MutexLock lock(mu_);
-    if (--holds_ > 0) return;
-  }
-  finish();
-}
-
-void RpcConnection::finish() {
-  pool_.Forget(fd_);
-  int writeFd = -1;
-  {
-    MutexLock lock(sendMu_);
-    writeFd = writeFd_;
-  }
-  if (writeFd >= 0) {
-    pool_.Forget(writeFd);
-    ::close(writeFd);
-  }
-  ::close(fd_);
-  if (selfOwned_) {
-    delete this;
-    return;
-  }
-  // Notified under the lock: Serve's caller may destroy the connection as
-  // soon as the lock is released.
-  MutexLock lock(mu_);
-  closed_ = true;
-  closedCv_.notify_all();
 }
 
 }  // namespace cloudfunction::rpc

@@ -50,10 +50,8 @@ const MethodEntry* RpcServer::Lookup(std::string_view serviceMethod, const void*
   return method->second.get();
 }
 
-void RpcServer::Accept(const TcpListener& listener, CallPool& pool) const {
-  // One thread waits before the first connection, so that its first
-  // request needs no thread to be created.
-  pool.StartSpare();
+void RpcServer::Accept(const TcpListener& listener) const {
+  RpcConnection::PrepareServing();
   auto pause = kFirstAcceptPause;
   std::optional<std::chrono::steady_clock::time_point> lastSaid;
   for (;;) {
@@ -78,7 +76,7 @@ void RpcServer::Accept(const TcpListener& listener, CallPool& pool) const {
       continue;
     }
     pause = kFirstAcceptPause;
-    RpcConnection::Spawn(*this, fd, pool);
+    RpcConnection::Spawn(*this, fd);
   }
 }
 

@@ -13,7 +13,9 @@
 // and its argument and reply are records that travel on the wire.
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <new>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,48 +59,95 @@ struct OperationOf<errors::Error (S::*)(const A&, R&) const> {
   using Reply = R;
 };
 
-// One call of an operation, with its records: the argument read before the
-// call runs, the reply made fresh when it runs.
+// Runs one operation and writes its response.
 template <auto Op>
-class TypedCall final : public Call {
+void runCall(RpcConnection& conn, const void* service, Request& header,
+             const typename OperationOf<decltype(Op)>::Arg& arg,
+             typename OperationOf<decltype(Op)>::Reply& reply) {
+  using Service = typename OperationOf<decltype(Op)>::Service;
+  errors::Error err = (static_cast<const Service*>(service)->*Op)(arg, reply);
+  if (err) {
+    std::string text = err->Error();
+    if (!text.empty()) {
+      conn.WriteResponse(header, text, EmptyRecord{});
+      return;
+    }
+  }
+  conn.WriteResponse(header, {}, reply);
+}
+
+// A call started on a pool thread of its own, with its records.
+template <auto Op>
+class OwnThreadCall final : public PoolTask {
   using Traits = OperationOf<decltype(Op)>;
 
  public:
-  explicit TypedCall(const void* service)
-      : service_(static_cast<const typename Traits::Service*>(service)) {}
+  OwnThreadCall(RpcConnection& conn, const void* service, Request& header)
+      : conn_(conn), service_(service), header_(std::move(header)) {}
   typename Traits::Arg arg{};
+  Request& header() { return header_; }
 
-  // An error with a text is the reply's error (with the empty body); an
-  // error without one counts as success.
-  void Run(ReplyTo& to) override {
-    typename Traits::Reply reply{};
-    if (errors::Error err = (service_->*Op)(arg, reply)) {
-      std::string text = err->Error();
-      if (!text.empty()) {
-        static const EmptyRecord empty{};
-        to.Reply(text, schema::Of<EmptyRecord>(), &empty);
-        return;
-      }
-    }
-    to.Reply({}, schema::Of<typename Traits::Reply>(), &reply);
+  void Run() override {
+    auto started = std::chrono::steady_clock::now();
+    runCall<Op>(conn_, service_, header_, arg, reply_);
+    bool quick = std::chrono::steady_clock::now() - started < kQuickCall;
+    RpcConnection& conn = conn_;
+    delete this;
+    conn.EndCall(quick);
   }
 
  private:
-  const typename Traits::Service* service_;
+  RpcConnection& conn_;
+  const void* service_;
+  Request header_;
+  typename Traits::Reply reply_{};
 };
 
-// The method entry of one operation: reads the argument into a fresh call.
+// Reads a call's argument; false when memory ran out (the connection is
+// then closing).
+template <class Arg>
+bool readArgument(RpcConnection& conn, Arg& arg, errors::Error& err) {
+  try {
+    err = conn.decoder().Decode(arg);
+    return true;
+  } catch (const std::bad_alloc&) {
+    conn.CloseOutOfMemory();
+    return false;
+  }
+}
+
+// The method entry of one operation: reads its argument into a fresh
+// record and runs it, on the reading thread itself (which reads on after
+// a quick call) or, after a slow call on this connection, on a pool
+// thread of its own.
 template <auto Op>
 class TypedMethod final : public MethodEntry {
+  using Traits = OperationOf<decltype(Op)>;
+
  public:
-  std::unique_ptr<Call> Read(WireDecoder& decoder, const void* service,
-                             std::string& error) const override {
-    auto call = std::make_unique<TypedCall<Op>>(service);
-    if (errors::Error err = decoder.Decode(call->arg)) {
-      error = err->Error();
-      return nullptr;
+  bool Dispatch(RpcConnection& conn, const void* service, Request& header) const override {
+    if (conn.CallsOnOwnThreads()) {
+      auto call = std::make_unique<OwnThreadCall<Op>>(conn, service, header);
+      errors::Error err;
+      if (!readArgument(conn, call->arg, err)) return false;
+      if (err) {
+        conn.WriteResponse(call->header(), err->Error(), EmptyRecord{});
+        return false;
+      }
+      conn.StartCall(call.release());
+      return false;
     }
-    return call;
+    typename Traits::Arg arg{};
+    errors::Error err;
+    if (!readArgument(conn, arg, err)) return false;
+    if (err) {
+      conn.WriteResponse(header, err->Error(), EmptyRecord{});
+      return false;
+    }
+    typename Traits::Reply reply{};
+    uint64_t token = conn.BeginInlineCall();
+    runCall<Op>(conn, service, header, arg, reply);
+    return !conn.EndInlineCall(token);
   }
 };
 
@@ -130,13 +179,13 @@ class RpcServer {
     return nullptr;
   }
 
-  // Accepts connections, each served by an RpcConnection on the pool, until
-  // accepting fails for good: then writes the log line "rpc.Serve: accept:"
-  // and the failure's text, and returns. A shortage of descriptors, buffers
-  // or memory is not for good: it is logged once, and accepting is tried
-  // again after a pause that grows while the shortage lasts, the open
-  // connections served meanwhile.
-  void Accept(const TcpListener& listener, CallPool& pool = CallPool::Default()) const;
+  // Accepts connections until accepting fails for good, serving each on a
+  // thread of its own; then writes the log line "rpc.Serve: accept:" and
+  // the failure's text, and returns. A shortage of descriptors, buffers or
+  // memory is not for good: it is logged at most once a minute, and
+  // accepting is tried again after a pause that grows while it lasts, the
+  // open connections served meanwhile.
+  void Accept(const TcpListener& listener) const;
 
   // Finds the method that ServiceMethod names. On failure returns null and
   // sets `error` to the text of the reply.

@@ -614,6 +614,7 @@ WireDecoder::WireDecoder(BufferedReader& in, WireRegistry& registry)
 WireDecoder::~WireDecoder() = default;
 
 errors::Error WireDecoder::decode(const schema::Type* type, void* record) {
+  std::lock_guard lock(mu_);
   return state_->decode(type, record);
 }
 

@@ -13,13 +13,10 @@
 // definitions taken in before the failure stay defined. A message is taken
 // in whole before it is decoded, but memory grows only as its bytes arrive,
 // whatever length it announces.
-//
-// Not safe for concurrent use: its owner serialises the calls (the
-// connection lets one thread read at a time; the host side reads from one
-// thread).
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "cloudfunction/errors/error.h"
 #include "cloudfunction/record/record.h"
@@ -47,6 +44,7 @@ class WireDecoder {
   class State;
   errors::Error decode(const schema::Type* type, void* record);
 
+  std::mutex mu_;
   std::unique_ptr<State> state_;
 };
 

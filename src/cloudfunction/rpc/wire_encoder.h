@@ -4,12 +4,11 @@
 // below it that this stream has not carried yet, depth first in field order,
 // then one value message. The connection writes each Response and body with
 // it, under its sending lock, and flushes the BufferedWriter afterwards; the
-// host side writes Requests and arguments the same way. Not safe for
-// concurrent use: its owner serialises the calls (the connection by its
-// sending lock, the host side by sending from one thread).
+// host side writes Requests and arguments the same way.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,15 +44,12 @@ class WireEncoder {
   errors::Error Encode(const T& value) {
     return encode(schema::Of<T>(), &value);
   }
-  // The same for a value whose record type is known only by its schema.
-  errors::Error EncodeErased(const schema::Type& type, const void* value) {
-    return encode(type, value);
-  }
 
  private:
   errors::Error encode(const schema::Type& type, const void* value);
   errors::Error sendDefinitions(const WireRegistry::Entry& entry);
 
+  std::mutex mu_;
   BufferedWriter& out_;
   WireRegistry& registry_;
   uint64_t maxBody_;
