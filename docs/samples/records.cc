@@ -13,18 +13,30 @@
 // Every name of the runtime is inside namespace cloudfunction.
 namespace cf = cloudfunction;
 
+// [records-elsewhere]
+// A type that cannot be changed (another library's) gets its field list at
+// global scope.
+namespace geo {
+struct Point {
+  double lat = 0;
+  double lon = 0;
+};
+}  // namespace geo
+
+CLOUDFUNCTION_FIELDS_OF(geo::Point, lat, lon);
+// [/records-elsewhere]
+
 namespace records {
 
 // [records]
+// Each member's own name is its field name and JSON key.
 struct Address {
-  std::string City;
-  std::string Zip;
-
-  static constexpr auto Fields() {
-    return cf::record::fields(cf::record::field("City", &Address::City).Json("city"),
-                              cf::record::field("Zip", &Address::Zip).Json("zip"));
-  }
+  std::string city;
+  std::string zip;
+  CLOUDFUNCTION_FIELDS(Address, city, zip)
 };
+
+// Keys that differ from the names, and markers, take a list written out.
 
 struct Profile {
   std::string Name;                           // key "Name": none declared
@@ -65,7 +77,7 @@ TEST(Records, KeysTypesAndMarkers) {
   EXPECT_EQ(p.Name, "Ann");
   EXPECT_EQ(p.Age, 41);
   ASSERT_TRUE(p.Home.has_value());
-  EXPECT_EQ(p.Home->City, "Oslo");
+  EXPECT_EQ(p.Home->city, "Oslo");
   EXPECT_EQ(p.Avatar, (cf::record::Bytes{1, 2}));
   EXPECT_EQ(p.Secret, "");
 
@@ -73,6 +85,14 @@ TEST(Records, KeysTypesAndMarkers) {
   ASSERT_EQ(cf::json::Marshal(p, out), nullptr);
   EXPECT_EQ(out, R"({"Name":"Ann","age":41,"admin":false,"score":0,"tags":["a","b"],"labels":{},)"
                  R"("home":{"city":"Oslo","zip":""},"avatar":"AQI="})");
+}
+
+TEST(Records, FieldsOfATypeDeclaredElsewhere) {
+  geo::Point p;
+  ASSERT_EQ(cf::json::Unmarshal(R"({"lat":59.9,"LON":10.75})", p), nullptr);
+  std::string out;
+  ASSERT_EQ(cf::json::Marshal(p, out), nullptr);
+  EXPECT_EQ(out, R"({"lat":59.9,"lon":10.75})");
 }
 
 }  // namespace records

@@ -17,59 +17,44 @@
 // Every name of the runtime is inside namespace cloudfunction.
 namespace cf = cloudfunction;
 
+// Each member's own name is its JSON key: CLOUDFUNCTION_FIELDS names every
+// member once.
 struct Customer {
-  std::string Name;
-  std::string Email;
-
-  static constexpr auto Fields() {
-    return cf::record::fields(cf::record::field("Name", &Customer::Name).Json("name"),
-                              cf::record::field("Email", &Customer::Email).Json("email"));
-  }
+  std::string name;
+  std::string email;
+  CLOUDFUNCTION_FIELDS(Customer, name, email)
 };
 
 struct Line {
-  std::string Sku;
-  int64_t Quantity = 0;
-  int64_t PriceCents = 0;
-
-  static constexpr auto Fields() {
-    return cf::record::fields(
-        cf::record::field("Sku", &Line::Sku).Json("sku"),
-        cf::record::field("Quantity", &Line::Quantity).Json("quantity"),
-        cf::record::field("PriceCents", &Line::PriceCents).Json("price_cents"));
-  }
+  std::string sku;
+  int64_t quantity = 0;
+  int64_t price_cents = 0;
+  CLOUDFUNCTION_FIELDS(Line, sku, quantity, price_cents)
 };
 
 // The event: {"id":"A1","customer":{"name":"Ann"},"lines":[{"sku":"tea","quantity":2,...}]}
 struct Order {
-  std::string Id;
-  Customer Buyer;
-  std::vector<Line> Lines;
-
-  static constexpr auto Fields() {
-    return cf::record::fields(cf::record::field("Id", &Order::Id).Json("id"),
-                              cf::record::field("Buyer", &Order::Buyer).Json("customer"),
-                              cf::record::field("Lines", &Order::Lines).Json("lines"));
-  }
+  std::string id;
+  Customer customer;
+  std::vector<Line> lines;
+  CLOUDFUNCTION_FIELDS(Order, id, customer, lines)
 };
 
-// The reply. Note is left out of the JSON when it is empty.
+// The reply. note is left out of the JSON when it is empty: a field list
+// written out, each field still named after its member.
 struct Receipt {
-  std::string OrderId;
-  std::string Greeting;
-  int64_t Items = 0;
-  int64_t TotalCents = 0;
-  std::string RequestId;
-  std::string Note;
+  std::string order_id;
+  std::string greeting;
+  int64_t items = 0;
+  int64_t total_cents = 0;
+  std::string request_id;
+  std::string note;
 
   static constexpr auto Fields() {
     return cf::record::fields(
-        cf::record::field("OrderId", &Receipt::OrderId).Json("order_id"),
-        cf::record::field("Greeting", &Receipt::Greeting).Json("greeting"),
-        cf::record::field("Items", &Receipt::Items).Json("items"),
-        cf::record::field("TotalCents", &Receipt::TotalCents).Json("total_cents"),
-        cf::record::field("RequestId", &Receipt::RequestId).Json("request_id"),
-        cf::record::field("Note", &Receipt::Note).Json("note").OmitEmpty());
+        CLOUDFUNCTION_FIELD(Receipt, order_id), CLOUDFUNCTION_FIELD(Receipt, greeting),
+        CLOUDFUNCTION_FIELD(Receipt, items), CLOUDFUNCTION_FIELD(Receipt, total_cents),
+        CLOUDFUNCTION_FIELD(Receipt, request_id), CLOUDFUNCTION_FIELD(Receipt, note).OmitEmpty());
   }
 };
 
@@ -77,22 +62,22 @@ inline constexpr int64_t kFreeDeliveryCents = 1500;
 
 inline std::pair<Receipt, cf::errors::Error> price(const cf::functioncontext::ContextPtr& ctx,
                                                    const Order& order) {
-  if (order.Lines.empty()) return {{}, cf::errors::New("order " + order.Id + " has no lines")};
+  if (order.lines.empty()) return {{}, cf::errors::New("order " + order.id + " has no lines")};
   Receipt receipt;
-  receipt.OrderId = order.Id;
-  receipt.Greeting = cf::text::Sprintf("Thank you, %s!", order.Buyer.Name);
-  for (const Line& line : order.Lines) {
-    if (line.Quantity <= 0)
+  receipt.order_id = order.id;
+  receipt.greeting = cf::text::Sprintf("Thank you, %s!", order.customer.name);
+  for (const Line& line : order.lines) {
+    if (line.quantity <= 0)
       return {{},
-              cf::errors::New(cf::text::Sprintf("line %s: quantity %d", line.Sku, line.Quantity))};
-    receipt.Items += line.Quantity;
-    receipt.TotalCents += line.Quantity * line.PriceCents;
+              cf::errors::New(cf::text::Sprintf("line %s: quantity %d", line.sku, line.quantity))};
+    receipt.items += line.quantity;
+    receipt.total_cents += line.quantity * line.price_cents;
   }
   // What the host said about this invocation.
-  if (auto lc = cf::functioncontext::FromContext(*ctx)) receipt.RequestId = lc->RequestID;
+  if (auto lc = cf::functioncontext::FromContext(*ctx)) receipt.request_id = lc->RequestID;
   // A handler that has run out of time says so rather than answer late.
   if (cf::errors::Error err = ctx->Err()) return {{}, err};
-  if (receipt.TotalCents >= kFreeDeliveryCents) receipt.Note = "free delivery";
-  cf::text::Println("priced order", order.Id, "for", order.Buyer.Name);
+  if (receipt.total_cents >= kFreeDeliveryCents) receipt.note = "free delivery";
+  cf::text::Println("priced order", order.id, "for", order.customer.name);
   return {receipt, nullptr};
 }

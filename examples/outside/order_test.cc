@@ -31,7 +31,7 @@ TEST(Price, SumsTheLinesAndThanksTheCustomer) {
   // The reply reads back into the record.
   Receipt receipt;
   ASSERT_EQ(cf::json::Unmarshal(reply.Payload, receipt), nullptr);
-  EXPECT_EQ(receipt.TotalCents, 1200);
+  EXPECT_EQ(receipt.total_cents, 1200);
 }
 
 TEST(Price, RefusesAnOrderWithoutLines) {

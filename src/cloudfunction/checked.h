@@ -1,173 +1,222 @@
 // The handler checks at compile time, for authors who would rather learn of
-// a wrong handler shape from the compiler than from the first invocation.
+// a wrong handler from the compiler than from the first invocation.
 //
 //   int main() { cloudfunction::StartChecked(hello); }
 //   static_assert(cloudfunction::CheckHandler<decltype(hello)>);
 //
-// Both run the checks that Start's adapter runs, in the same order, and turn
-// a rejection into a compile error whose text is the rejection message that
+// Both take the verdict that Start's adapter takes (handler.h) and turn a
+// rejection into a compile error whose text is the rejection message that
 // every invocation would otherwise report, such as
 //   error: static assertion failed: handler takes two arguments, but the first is not Context. got
 //   struct
-// Start itself is unchanged: a rejected handler still compiles and starts
-// the server. HandlerRejection gives the message as a constant without
-// failing, and AcceptedHandler is the same check as a concept.
+// They also walk the event and reply types: every type reachable from the
+// event must be readable from JSON and every type reachable from the reply
+// writable, or the compile error names the record, the member and its type
+// (a class without a field list, say). Start itself is unchanged: a
+// rejected handler still compiles and starts the server. HandlerRejection
+// gives the shape's message as a constant without failing, and
+// AcceptedHandler is the shape check as a concept.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "cloudfunction/entry.h"
 #include "cloudfunction/errors/kind.h"
 #include "cloudfunction/handler.h"
+#include "cloudfunction/record/record.h"
 
 namespace cloudfunction {
 namespace checkdetail {
 
-enum class reason {
-  accepted,
-  nil,
-  notFunc,
-  unreadable,
-  tooManyArguments,
-  firstNotContext,
-  tooManyResults,
-  secondNotError,
-  singleNotError,
-  notMovable,
-  eventNotCreatable,
-  notInvocable,
+using handlerdetail::dependentFalse;
+
+// The outcome of walking a type: nothing wrong, a type with no JSON form
+// met outside any record, or one met in a member of a record.
+struct fine {};
+template <class T>
+struct unmappableType {
+  using type = T;
+};
+template <class Record, auto Member, class Type>
+struct unmappableMember {
+  using innermost = Record;
 };
 
-struct verdict {
-  reason why = reason::accepted;
-  errors::Kind kind = errors::Kind::Invalid;  // of the value, the first parameter or the event
-  int parameters = 0;
+template <class T>
+struct is : std::type_identity<T> {};
+
+template <class T, class... Seen>
+inline constexpr bool seen = (std::is_same_v<T, Seen> || ...);
+
+template <class T>
+inline constexpr bool kNumber = (std::is_integral_v<T> || std::is_floating_point_v<T> ||
+                                 std::is_enum_v<T>)&&!std::is_same_v<T, bool>;
+
+// The containers JSON reads as arrays: their elements.
+template <class T>
+struct sequence : std::false_type {};
+template <class E, class A>
+struct sequence<std::vector<E, A>> : std::true_type {
+  using Element = E;
 };
 
-// What newHandler decides for a handler passed as H&&, step for step.
-template <class H>
-constexpr verdict verdictOf() {
-  using Given = std::remove_cvref_t<H>;
-  using Fn = std::decay_t<H>;
-  constexpr errors::Kind kind = errors::kindOf<Given>();
-  if constexpr (std::is_same_v<Given, std::nullptr_t>) {
-    return {reason::nil};
-  } else if constexpr (kind != errors::Kind::Func) {
-    return {reason::notFunc, kind};
+// The maps JSON reads as objects: their values.
+template <class T>
+struct textMap : std::false_type {};
+template <class V, class C, class A>
+struct textMap<std::map<std::string, V, C, A>> : std::true_type {
+  using Value = V;
+};
+
+template <class T>
+struct reference : std::false_type {};
+template <class E>
+struct reference<std::optional<E>> : std::true_type {
+  using Element = E;
+};
+template <class E>
+struct reference<std::unique_ptr<E>> : std::true_type {
+  using Element = E;
+};
+template <class E>
+struct reference<std::shared_ptr<E>> : std::true_type {
+  using Element = E;
+};
+
+template <bool Read, class T, class... Seen>
+constexpr auto walk();
+
+// The first field of record R whose type has no JSON form.
+template <bool Read, class R, std::size_t I, class... Seen>
+constexpr auto walkFields() {
+  if constexpr (I == record::fieldCount<R>()) {
+    return is<fine>{};
   } else {
-    using Shape = handlerdetail::ShapeOf<Fn>;
-    constexpr Signature s = handlerdetail::signatureOfShape<Shape>();
-    if constexpr (!s.readable) {
-      return {reason::unreadable};
-    } else if constexpr (!handlerdetail::accepts(s)) {
-      switch (handlerdetail::checkArguments(s)) {
-        case handlerdetail::rejection::tooManyArguments:
-          return {reason::tooManyArguments, s.firstKind, s.parameters};
-        case handlerdetail::rejection::firstNotContext:
-          return {reason::firstNotContext, s.firstKind, s.parameters};
-        default: break;
-      }
-      switch (handlerdetail::checkReturns(s)) {
-        case handlerdetail::rejection::tooManyResults: return {reason::tooManyResults};
-        case handlerdetail::rejection::secondNotError: return {reason::secondNotError};
-        default: return {reason::singleNotError};
-      }
+    constexpr auto f = std::get<I>(record::fieldsOf<R>());
+    if constexpr (f.has(record::kJsonSkip)) {
+      return walkFields<Read, R, I + 1, Seen...>();
     } else {
-      using Plan = handlerdetail::callPlan<Fn, Shape>;
-      if constexpr (!std::is_constructible_v<Fn, H&&>) {
-        return {reason::notMovable};
-      } else if constexpr (!Plan::eventCreatable) {
-        return {reason::eventNotCreatable, errors::kindOf<typename Plan::Event>()};
-      } else if constexpr (!Plan::invocable) {
-        return {reason::notInvocable};
+      using Found =
+          typename decltype(walk<Read, typename decltype(f)::MemberType, Seen...>())::type;
+      if constexpr (std::is_same_v<Found, fine>) {
+        return walkFields<Read, R, I + 1, Seen...>();
+      } else if constexpr (requires { typename Found::innermost; }) {
+        return is<Found>{};  // found in a record nested deeper
       } else {
-        return {reason::accepted};
+        return is<unmappableMember<R, f.member, typename Found::type>>{};
       }
     }
   }
 }
 
+// Read: what json::Unmarshal can fill; otherwise what json::Marshal can
+// write. Records already on the way (Seen) are not walked again, so a
+// record may hold itself through a list or a pointer.
+template <bool Read, class T, class... Seen>
+constexpr auto walk() {
+  using U = std::remove_cv_t<T>;
+  if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, bool> || kNumber<U> ||
+                std::is_same_v<U, record::Bytes>) {
+    return is<fine>{};
+  } else if constexpr (!Read &&
+                       (std::is_same_v<U, std::string_view> || std::is_same_v<U, const char*> ||
+                        std::is_same_v<U, char*> || std::is_same_v<U, std::nullptr_t> ||
+                        std::is_same_v<U, std::monostate>)) {
+    return is<fine>{};
+  } else if constexpr (sequence<U>::value) {
+    return walk<Read, typename sequence<U>::Element, Seen...>();
+  } else if constexpr (textMap<U>::value) {
+    return walk<Read, typename textMap<U>::Value, Seen...>();
+  } else if constexpr (reference<U>::value) {
+    using E = std::remove_cv_t<typename reference<U>::Element>;
+    if constexpr (Read && (std::is_abstract_v<E> || !std::is_default_constructible_v<E>)) {
+      return is<unmappableType<U>>{};
+    } else {
+      return walk<Read, E, Seen...>();
+    }
+  } else if constexpr (!Read && std::is_pointer_v<U> &&
+                       std::is_object_v<std::remove_pointer_t<U>> &&
+                       !std::is_void_v<std::remove_pointer_t<U>>) {
+    return walk<Read, std::remove_pointer_t<U>, Seen...>();
+  } else if constexpr (record::Record<U>) {
+    if constexpr (seen<U, Seen...>) {
+      return is<fine>{};
+    } else {
+      return walkFields<Read, U, 0, U, Seen...>();
+    }
+  } else {
+    return is<unmappableType<U>>{};
+  }
+}
+
+// The compile errors of a walk that found something; each names what it
+// found in the instantiation that the compiler shows with it.
+template <bool Read, class Found>
+struct report {
+  static constexpr bool ok = true;
+};
+template <class T>
+struct report<true, unmappableType<T>> {
+  static_assert(dependentFalse<T>,
+                "handler event cannot be read from JSON: its type has no JSON form (a class "
+                "without a field list?); unmappableType<T> in this instantiation names it");
+  static constexpr bool ok = false;
+};
+template <class T>
+struct report<false, unmappableType<T>> {
+  static_assert(dependentFalse<T>,
+                "handler reply cannot be written as JSON: its type has no JSON form (a class "
+                "without a field list?); unmappableType<T> in this instantiation names it");
+  static constexpr bool ok = false;
+};
+template <class Record, auto Member, class Type>
+struct report<true, unmappableMember<Record, Member, Type>> {
+  static_assert(dependentFalse<Record>,
+                "handler event cannot be read from JSON: a member has no JSON form (a class "
+                "without a field list?); unmappableMember<record, member, type> in this "
+                "instantiation names it");
+  static constexpr bool ok = false;
+};
+template <class Record, auto Member, class Type>
+struct report<false, unmappableMember<Record, Member, Type>> {
+  static_assert(dependentFalse<Record>,
+                "handler reply cannot be written as JSON: a member has no JSON form (a class "
+                "without a field list?); unmappableMember<record, member, type> in this "
+                "instantiation names it");
+  static constexpr bool ok = false;
+};
+
+// Walks the event and the reply of an accepted handler H.
 template <class H>
-inline constexpr bool dependentFalse = false;
-
-// The rejection message of H, or "" when it is accepted; with Fail set, a
-// rejection is a compile error of that message instead. A static_assert
-// only shows a literal, so every message is spelled out below with each
-// kind word and parameter count it can hold; the literal that the assertion
-// shows is the one returned.
-template <class H, bool Fail>
-constexpr std::string_view rejectionText() {
-  constexpr verdict v = verdictOf<H>();
-  using errors::Kind;
-#define CLOUDFUNCTION_REJECT(condition, message)        \
-  else if constexpr (condition) {                       \
-    static_assert(!Fail || dependentFalse<H>, message); \
-    return message;                                     \
+constexpr bool typesMap() {
+  if constexpr (handlerdetail::verdictOf<H>().why != handlerdetail::reason::accepted) {
+    return false;
+  } else {
+    using Fn = std::decay_t<H>;
+    using Plan = handlerdetail::callPlan<Fn, handlerdetail::ShapeOf<Fn>>;
+    bool ok = true;
+    if constexpr (Plan::hasEvent) {
+      ok = report<true, typename decltype(walk<true, typename Plan::Event>())::type>::ok;
+    }
+    if constexpr (!std::is_same_v<typename Plan::Value, handlerdetail::noValue>) {
+      ok = report<false, typename decltype(walk<false, typename Plan::Value>())::type>::ok && ok;
+    }
+    return ok;
   }
-  // clang-format off
-#define CLOUDFUNCTION_EACH_KIND(M)                                                                       \
-  M(Invalid, "invalid") M(Bool, "bool") M(Int, "int") M(Int8, "int8") M(Int16, "int16")      \
-  M(Int32, "int32") M(Int64, "int64") M(Uint, "uint") M(Uint8, "uint8") M(Uint16, "uint16")  \
-  M(Uint32, "uint32") M(Uint64, "uint64") M(Uintptr, "uintptr") M(Float32, "float32")        \
-  M(Float64, "float64") M(Complex64, "complex64") M(Complex128, "complex128")                \
-  M(Array, "array") M(Chan, "chan") M(Func, "func") M(Interface, "interface") M(Map, "map")  \
-  M(Ptr, "ptr") M(Slice, "slice") M(String, "string") M(Struct, "struct") M(RawPtr, "rawptr")
-#define CLOUDFUNCTION_EACH_COUNT(M)                                                                      \
-  M(3) M(4) M(5) M(6) M(7) M(8) M(9) M(10) M(11) M(12) M(13) M(14) M(15) M(16) M(17) M(18)    \
-  M(19) M(20) M(21) M(22) M(23) M(24) M(25) M(26) M(27) M(28) M(29) M(30) M(31) M(32)
-  // clang-format on
-#define CLOUDFUNCTION_NOT_FUNC(K, WORD)                               \
-  CLOUDFUNCTION_REJECT(v.why == reason::notFunc && v.kind == Kind::K, \
-                       "handler kind " WORD " is not func")
-#define CLOUDFUNCTION_FIRST_NOT_CONTEXT(K, WORD)                              \
-  CLOUDFUNCTION_REJECT(v.why == reason::firstNotContext && v.kind == Kind::K, \
-                       "handler takes two arguments, but the first is not Context. got " WORD)
-#define CLOUDFUNCTION_EVENT_NOT_CREATABLE(K, WORD)                              \
-  CLOUDFUNCTION_REJECT(v.why == reason::eventNotCreatable && v.kind == Kind::K, \
-                       "handler event of kind " WORD " cannot be created")
-#define CLOUDFUNCTION_TOO_MANY_ARGUMENTS(N)                                    \
-  CLOUDFUNCTION_REJECT(v.why == reason::tooManyArguments && v.parameters == N, \
-                       "handlers may not take more than two arguments, but handler takes " #N)
-
-  if constexpr (v.why == reason::accepted) {
-    return "";
-  }
-  CLOUDFUNCTION_REJECT(v.why == reason::nil, "handler is nil")
-  CLOUDFUNCTION_EACH_KIND(CLOUDFUNCTION_NOT_FUNC)
-  CLOUDFUNCTION_REJECT(
-      v.why == reason::unreadable,
-      "handler signature cannot be read: its call operator is overloaded, a template or "
-      "variadic")
-  CLOUDFUNCTION_EACH_COUNT(CLOUDFUNCTION_TOO_MANY_ARGUMENTS)
-  CLOUDFUNCTION_REJECT(
-      v.why == reason::tooManyArguments,
-      "handlers may not take more than two arguments, but handler takes more than 32")
-  CLOUDFUNCTION_EACH_KIND(CLOUDFUNCTION_FIRST_NOT_CONTEXT)
-  CLOUDFUNCTION_REJECT(v.why == reason::tooManyResults,
-                       "handler may not return more than two values")
-  CLOUDFUNCTION_REJECT(v.why == reason::secondNotError,
-                       "handler returns two values, but the second does not implement error")
-  CLOUDFUNCTION_REJECT(v.why == reason::singleNotError,
-                       "handler returns a single value, but it does not implement error")
-  CLOUDFUNCTION_REJECT(v.why == reason::notMovable, "handler cannot be copied or moved")
-  CLOUDFUNCTION_EACH_KIND(CLOUDFUNCTION_EVENT_NOT_CREATABLE)
-  CLOUDFUNCTION_REJECT(v.why == reason::notInvocable,
-                       "handler cannot be called with arguments of its own parameter types")
-  else {
-    static_assert(dependentFalse<H>, "handler rejected");
-    return "handler rejected";
-  }
-
-#undef CLOUDFUNCTION_TOO_MANY_ARGUMENTS
-#undef CLOUDFUNCTION_EVENT_NOT_CREATABLE
-#undef CLOUDFUNCTION_FIRST_NOT_CONTEXT
-#undef CLOUDFUNCTION_NOT_FUNC
-#undef CLOUDFUNCTION_EACH_COUNT
-#undef CLOUDFUNCTION_EACH_KIND
-#undef CLOUDFUNCTION_REJECT
 }
 
 }  // namespace checkdetail
@@ -177,18 +226,19 @@ constexpr std::string_view rejectionText() {
 // for a function, the closure's type for a lambda.
 template <class H>
 constexpr std::string_view HandlerRejection() {
-  return checkdetail::rejectionText<H, false>();
+  return handlerdetail::rejectionText<H, false>();
 }
 
-// The handler types that Start accepts.
+// The handler types whose shape Start accepts.
 template <class H>
 concept AcceptedHandler = HandlerRejection<H>()
 .empty();
 
-// True for an accepted handler type; for a rejected one, a compile error
-// whose text is the rejection message.
+// True for an accepted handler type whose event and reply map to JSON; for
+// any other, a compile error that says what is wrong.
 template <class H>
-inline constexpr bool CheckHandler = (checkdetail::rejectionText<H, true>(), true);
+inline constexpr bool CheckHandler = (handlerdetail::rejectionText<H, true>(),
+                                      checkdetail::typesMap<H>(), true);
 
 // Start, after the checks have passed at compile time.
 template <class H>

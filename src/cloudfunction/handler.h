@@ -41,12 +41,21 @@
 namespace cloudfunction {
 
 // The parameter types that receive the invocation Context: the handle
-// itself, by value or by const reference, and the Context it refers to, by
-// const reference. Any other parameter type is an event.
+// itself, by value or by any reference (a parameter that may change or take
+// the handle gets a copy of its own), and the Context it refers to, by const
+// reference. Any other parameter type is an event.
 template <class P>
-concept ContextParameter = std::is_same_v<P, functioncontext::ContextPtr> ||
-    std::is_same_v<P, const functioncontext::ContextPtr&> ||
+concept ContextParameter = std::is_same_v<std::remove_cvref_t<P>, functioncontext::ContextPtr> ||
     std::is_same_v<P, const functioncontext::Context&>;
+
+// Parameters that would take the Context as something that could change
+// it (std::shared_ptr<Context>, Context&): refused, since the runtime holds
+// the Context as const.
+template <class P>
+concept WritableContextParameter =
+    !ContextParameter<P> &&
+    (std::is_same_v<std::remove_cvref_t<P>, std::shared_ptr<functioncontext::Context>> ||
+     std::is_same_v<std::remove_cvref_t<P>, functioncontext::Context>);
 
 namespace handlerdetail {
 
@@ -72,57 +81,52 @@ struct Signature {
   bool readable = false;
   int parameters = 0;
   int results = 0;
-  bool firstIsContext = false;  // the first parameter satisfies Context
+  bool firstIsContext = false;          // the first parameter satisfies ContextParameter
+  bool firstIsWritableContext = false;  // ... or WritableContextParameter
   errors::Kind firstKind = errors::Kind::Invalid;
   bool lastResultIsError = false;
 };
 
 namespace handlerdetail {
 
-enum class rejection {
-  none,
+// Why a handler is rejected, in the order the checks run: the first that
+// fails decides. One verdict serves newHandler and the compile-time checks
+// (checked.h); rejectionText below spells every message once.
+enum class reason {
+  accepted,
+  nil,
+  notFunc,
+  unreadable,
   tooManyArguments,
+  writableContext,
   firstNotContext,
   tooManyResults,
   secondNotError,
   singleNotError,
+  notMovable,
+  eventNotCreatable,
+  eventNotOwning,
+  notInvocable,
 };
 
-constexpr rejection checkArguments(const Signature& s) {
-  if (s.parameters > 2) return rejection::tooManyArguments;
-  if (s.parameters == 2 && !s.firstIsContext) return rejection::firstNotContext;
-  return rejection::none;
+struct verdict {
+  reason why = reason::accepted;
+  errors::Kind kind = errors::Kind::Invalid;  // of the value, the first parameter or the event
+  int parameters = 0;
+};
+
+constexpr reason checkArguments(const Signature& s) {
+  if (s.parameters > 2) return reason::tooManyArguments;
+  if (s.parameters > 0 && s.firstIsWritableContext) return reason::writableContext;
+  if (s.parameters == 2 && !s.firstIsContext) return reason::firstNotContext;
+  return reason::accepted;
 }
 
-constexpr rejection checkReturns(const Signature& s) {
-  if (s.results > 2) return rejection::tooManyResults;
-  if (s.results == 2 && !s.lastResultIsError) return rejection::secondNotError;
-  if (s.results == 1 && !s.lastResultIsError) return rejection::singleNotError;
-  return rejection::none;
-}
-
-constexpr bool accepts(const Signature& s) {
-  return s.readable && checkArguments(s) == rejection::none && checkReturns(s) == rejection::none;
-}
-
-inline errors::Error rejectionError(rejection r, const Signature& s) {
-  switch (r) {
-    case rejection::none: return nullptr;
-    case rejection::tooManyArguments:
-      return errors::New(text::Sprintf(
-          "handlers may not take more than two arguments, but handler takes %d", s.parameters));
-    case rejection::firstNotContext:
-      return errors::New(
-          text::Sprintf("handler takes two arguments, but the first is not Context. got %s",
-                        errors::kindWord(s.firstKind)));
-    case rejection::tooManyResults:
-      return errors::New("handler may not return more than two values");
-    case rejection::secondNotError:
-      return errors::New("handler returns two values, but the second does not implement error");
-    case rejection::singleNotError:
-      return errors::New("handler returns a single value, but it does not implement error");
-  }
-  return nullptr;
+constexpr reason checkReturns(const Signature& s) {
+  if (s.results > 2) return reason::tooManyResults;
+  if (s.results == 2 && !s.lastResultIsError) return reason::secondNotError;
+  if (s.results == 1 && !s.lastResultIsError) return reason::singleNotError;
+  return reason::accepted;
 }
 
 template <class... T>
@@ -248,6 +252,7 @@ constexpr Signature signatureOfShape() {
     if constexpr (Params::size > 0) {
       using First = typename firstOf<Params>::type;
       s.firstIsContext = ContextParameter<First>;
+      s.firstIsWritableContext = WritableContextParameter<First>;
       s.firstKind = errors::kindOf<First>();
     }
     if constexpr (Results::count > 0) s.lastResultIsError = ErrorResult<typename Results::Last>;
@@ -281,20 +286,37 @@ struct valueTypeOf<R, 2> {
 // reference.
 template <class P, class E>
 using eventArgument = std::conditional_t<std::is_lvalue_reference_v<P>, E&, E&&>;
+// The argument passed for Context parameter P: the Context itself, the
+// handle as received, or, for a parameter that may change or take the
+// handle, a copy of its own.
 template <class P>
-using contextArgument =
-    std::conditional_t<std::is_same_v<P, const functioncontext::Context&>,
-                       const functioncontext::Context&, const functioncontext::ContextPtr&>;
+using contextArgument = std::conditional_t<
+    std::is_same_v<P, const functioncontext::Context&>, const functioncontext::Context&,
+    std::conditional_t<
+        std::is_rvalue_reference_v<P>, functioncontext::ContextPtr&&,
+        std::conditional_t<std::is_same_v<P, functioncontext::ContextPtr&>,
+                           functioncontext::ContextPtr&, const functioncontext::ContextPtr&>>>;
 
-template <class P>
-contextArgument<P> passContext(const functioncontext::ContextPtr& ctx) {
+// Calls f with the Context argument for parameter P.
+template <class P, class F>
+decltype(auto) withContext(const functioncontext::ContextPtr& ctx, F&& f) {
   if constexpr (std::is_same_v<P, const functioncontext::Context&>) {
     if (!ctx) throw std::invalid_argument("handler called without a Context");
-    return *ctx;
+    return std::forward<F>(f)(*ctx);
+  } else if constexpr (std::is_same_v<contextArgument<P>, const functioncontext::ContextPtr&>) {
+    return std::forward<F>(f)(ctx);
   } else {
-    return ctx;
+    functioncontext::ContextPtr own = ctx;
+    return std::forward<F>(f)(static_cast<contextArgument<P>>(own));
   }
 }
+
+// Event types that only refer to data held elsewhere: raw pointers and
+// views. The decoded payload is gone once decoding ends, so they cannot
+// carry an event.
+template <class E>
+concept NonOwningEvent = std::is_pointer_v<E> || std::is_same_v<E, std::string_view> ||
+    errors::kinddetail::isSpan<E>::value;
 
 // How the call path calls a handler of shape Shape that is stored as Fn.
 template <class Fn, class Shape>
@@ -310,11 +332,12 @@ struct callPlan {
   using Value = typename valueTypeOf<Result>::type;
 
   static constexpr bool eventCreatable = !hasEvent || std::is_default_constructible_v<Event>;
+  static constexpr bool eventOwning = !hasEvent || !NonOwningEvent<Event>;
 
   template <class... A>
   static constexpr bool invocableWith = std::is_invocable_v<Fn&, A...>;
   static constexpr bool invocable = [] {
-    if constexpr (!eventCreatable) {
+    if constexpr (!eventCreatable || !eventOwning) {
       return false;
     } else if constexpr (Params::size == 0) {
       return invocableWith<>;
@@ -334,12 +357,16 @@ struct callPlan {
       std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
       if (errors::Error err = json::Unmarshal(text, event)) return {std::nullopt, std::move(err)};
       if constexpr (takesContext) {
-        return collect(fn, passContext<First>(ctx), static_cast<eventArgument<Last, Event>>(event));
+        return withContext<First>(ctx, [&](auto&& c) {
+          return collect(fn, std::forward<decltype(c)>(c),
+                         static_cast<eventArgument<Last, Event>>(event));
+        });
       } else {
         return collect(fn, static_cast<eventArgument<Last, Event>>(event));
       }
     } else if constexpr (takesContext) {
-      return collect(fn, passContext<First>(ctx));
+      return withContext<First>(
+          ctx, [&](auto&& c) { return collect(fn, std::forward<decltype(c)>(c)); });
     } else {
       return collect(fn);
     }
@@ -418,63 +445,164 @@ inline std::shared_ptr<const Handler> errorHandler(errors::Error e) {
   return std::make_shared<const functionHandler<decltype(call)>>(std::move(call));
 }
 
-// Checks the parameters: at most two, and of two the first takes the
-// Context. Returns whether the first parameter takes the Context.
-[[nodiscard]] inline std::pair<bool, errors::Error> validateArguments(const Signature& s) {
-  return {s.parameters > 0 && s.firstIsContext,
-          handlerdetail::rejectionError(handlerdetail::checkArguments(s), s)};
+namespace handlerdetail {
+
+// The verdict on a handler passed as H&&: the checks in their order.
+template <class H>
+constexpr verdict verdictOf() {
+  using Given = std::remove_cvref_t<H>;
+  using Fn = std::decay_t<H>;
+  constexpr errors::Kind kind = errors::kindOf<Given>();
+  if constexpr (std::is_same_v<Given, std::nullptr_t>) {
+    return {reason::nil};
+  } else if constexpr (kind != errors::Kind::Func) {
+    return {reason::notFunc, kind};
+  } else {
+    using Shape = ShapeOf<Fn>;
+    constexpr Signature s = signatureOfShape<Shape>();
+    if constexpr (!s.readable) {
+      return {reason::unreadable};
+    } else if constexpr (checkArguments(s) != reason::accepted) {
+      return {checkArguments(s), s.firstKind, s.parameters};
+    } else if constexpr (checkReturns(s) != reason::accepted) {
+      return {checkReturns(s)};
+    } else {
+      using Plan = callPlan<Fn, Shape>;
+      if constexpr (!std::is_constructible_v<Fn, H&&>) {
+        return {reason::notMovable};
+      } else if constexpr (!Plan::eventCreatable) {
+        return {reason::eventNotCreatable, errors::kindOf<typename Plan::Event>()};
+      } else if constexpr (!Plan::eventOwning) {
+        return {reason::eventNotOwning, errors::kindOf<typename Plan::Event>()};
+      } else if constexpr (!Plan::invocable) {
+        return {reason::notInvocable};
+      } else {
+        return {reason::accepted};
+      }
+    }
+  }
 }
 
-// Checks the results: at most two, and the last of them an error.
-inline errors::Error validateReturns(const Signature& s) {
-  return handlerdetail::rejectionError(handlerdetail::checkReturns(s), s);
+template <class H>
+inline constexpr bool dependentFalse = false;
+
+// The words of every rejection, in one place. A static_assert shows only a
+// literal, so each message is spelled out with every kind word and
+// parameter count it can hold; with Fail set, the rejection of H is a
+// compile error of the very literal returned otherwise. Returns "" for an
+// accepted handler.
+template <class H, bool Fail>
+constexpr std::string_view rejectionText() {
+  constexpr verdict v = verdictOf<H>();
+  using errors::Kind;
+#define CLOUDFUNCTION_REJECT(condition, message)        \
+  else if constexpr (condition) {                       \
+    static_assert(!Fail || dependentFalse<H>, message); \
+    return message;                                     \
+  }
+  // clang-format off
+#define CLOUDFUNCTION_EACH_KIND(M)                                                            \
+  M(Invalid, "invalid") M(Bool, "bool") M(Int, "int") M(Int8, "int8") M(Int16, "int16")      \
+  M(Int32, "int32") M(Int64, "int64") M(Uint, "uint") M(Uint8, "uint8") M(Uint16, "uint16")  \
+  M(Uint32, "uint32") M(Uint64, "uint64") M(Uintptr, "uintptr") M(Float32, "float32")        \
+  M(Float64, "float64") M(Complex64, "complex64") M(Complex128, "complex128")                \
+  M(Array, "array") M(Chan, "chan") M(Func, "func") M(Interface, "interface") M(Map, "map")  \
+  M(Ptr, "ptr") M(Slice, "slice") M(String, "string") M(Struct, "struct") M(RawPtr, "rawptr")
+#define CLOUDFUNCTION_EACH_COUNT(M)                                                           \
+  M(3) M(4) M(5) M(6) M(7) M(8) M(9) M(10) M(11) M(12) M(13) M(14) M(15) M(16) M(17) M(18)    \
+  M(19) M(20) M(21) M(22) M(23) M(24) M(25) M(26) M(27) M(28) M(29) M(30) M(31) M(32)
+  // clang-format on
+#define CLOUDFUNCTION_NOT_FUNC(K, WORD)                               \
+  CLOUDFUNCTION_REJECT(v.why == reason::notFunc && v.kind == Kind::K, \
+                       "handler kind " WORD " is not func")
+#define CLOUDFUNCTION_FIRST_NOT_CONTEXT(K, WORD)                              \
+  CLOUDFUNCTION_REJECT(v.why == reason::firstNotContext && v.kind == Kind::K, \
+                       "handler takes two arguments, but the first is not Context. got " WORD)
+#define CLOUDFUNCTION_EVENT_NOT_CREATABLE(K, WORD)                              \
+  CLOUDFUNCTION_REJECT(v.why == reason::eventNotCreatable && v.kind == Kind::K, \
+                       "handler event of kind " WORD " cannot be created")
+#define CLOUDFUNCTION_EVENT_NOT_OWNING(K, WORD)                                          \
+  CLOUDFUNCTION_REJECT(v.why == reason::eventNotOwning && v.kind == Kind::K,             \
+                       "handler event of kind " WORD                                     \
+                       " only refers to data (a raw pointer or a view) and cannot hold " \
+                       "the decoded event; take the event by value or by reference")
+#define CLOUDFUNCTION_TOO_MANY_ARGUMENTS(N)                                    \
+  CLOUDFUNCTION_REJECT(v.why == reason::tooManyArguments && v.parameters == N, \
+                       "handlers may not take more than two arguments, but handler takes " #N)
+
+  if constexpr (v.why == reason::accepted) {
+    return "";
+  }
+  CLOUDFUNCTION_REJECT(v.why == reason::nil, "handler is nil")
+  CLOUDFUNCTION_EACH_KIND(CLOUDFUNCTION_NOT_FUNC)
+  CLOUDFUNCTION_REJECT(
+      v.why == reason::unreadable,
+      "handler signature cannot be read: its call operator is overloaded, a template or "
+      "variadic")
+  CLOUDFUNCTION_EACH_COUNT(CLOUDFUNCTION_TOO_MANY_ARGUMENTS)
+  CLOUDFUNCTION_REJECT(
+      v.why == reason::tooManyArguments,
+      "handlers may not take more than two arguments, but handler takes more than 32")
+  CLOUDFUNCTION_REJECT(v.why == reason::writableContext,
+                       "handler takes the Context as a handle that could change it; take "
+                       "functioncontext::ContextPtr or const functioncontext::Context&")
+  CLOUDFUNCTION_EACH_KIND(CLOUDFUNCTION_FIRST_NOT_CONTEXT)
+  CLOUDFUNCTION_REJECT(v.why == reason::tooManyResults,
+                       "handler may not return more than two values")
+  CLOUDFUNCTION_REJECT(v.why == reason::secondNotError,
+                       "handler returns two values, but the second does not implement error")
+  CLOUDFUNCTION_REJECT(v.why == reason::singleNotError,
+                       "handler returns a single value, but it does not implement error")
+  CLOUDFUNCTION_REJECT(v.why == reason::notMovable, "handler cannot be copied or moved")
+  CLOUDFUNCTION_EACH_KIND(CLOUDFUNCTION_EVENT_NOT_CREATABLE)
+  CLOUDFUNCTION_EACH_KIND(CLOUDFUNCTION_EVENT_NOT_OWNING)
+  CLOUDFUNCTION_REJECT(v.why == reason::notInvocable,
+                       "handler cannot be called with arguments of its own parameter types")
+  else {
+    static_assert(dependentFalse<H>, "handler rejected");
+    return "handler rejected";
+  }
+
+#undef CLOUDFUNCTION_TOO_MANY_ARGUMENTS
+#undef CLOUDFUNCTION_EVENT_NOT_OWNING
+#undef CLOUDFUNCTION_EVENT_NOT_CREATABLE
+#undef CLOUDFUNCTION_FIRST_NOT_CONTEXT
+#undef CLOUDFUNCTION_NOT_FUNC
+#undef CLOUDFUNCTION_EACH_COUNT
+#undef CLOUDFUNCTION_EACH_KIND
+#undef CLOUDFUNCTION_REJECT
 }
+
+// The run-time message of a rejected H: its literal, with the exact count
+// for more parameters than the literals spell.
+template <class H>
+std::string rejectionMessage() {
+  constexpr verdict v = verdictOf<H>();
+  if constexpr (v.why == reason::tooManyArguments && v.parameters > 32) {
+    return text::Sprintf("handlers may not take more than two arguments, but handler takes %d",
+                         v.parameters);
+  } else {
+    return std::string(rejectionText<H, false>());
+  }
+}
+
+}  // namespace handlerdetail
 
 // Wraps the handler exactly as it was given to Start. Never fails: a
 // handler that cannot be called as one of the accepted shapes yields an
 // errorHandler carrying the reason.
 template <class H>
 std::shared_ptr<const Handler> newHandler(H&& handlerSymbol) {
-  using Given = std::remove_cvref_t<H>;
-  using Fn = std::decay_t<H>;
-  constexpr errors::Kind kind = errors::kindOf<Given>();
-  if constexpr (std::is_same_v<Given, std::nullptr_t>) {
-    return errorHandler(errors::New("handler is nil"));
-  } else if constexpr (kind != errors::Kind::Func) {
-    return errorHandler(
-        errors::New(text::Sprintf("handler kind %s is not %s", errors::kindWord(kind),
-                                  errors::kindWord(errors::Kind::Func))));
+  if constexpr (handlerdetail::verdictOf<H>().why != handlerdetail::reason::accepted) {
+    return errorHandler(errors::New(handlerdetail::rejectionMessage<H>()));
   } else {
-    using Shape = handlerdetail::ShapeOf<Fn>;
-    constexpr Signature signature = handlerdetail::signatureOfShape<Shape>();
-    if constexpr (!signature.readable) {
-      return errorHandler(errors::New(
-          "handler signature cannot be read: its call operator is overloaded, a template or "
-          "variadic"));
-    } else if constexpr (!handlerdetail::accepts(signature)) {
-      errors::Error err = validateArguments(signature).second;
-      if (!err) err = validateReturns(signature);
-      return errorHandler(std::move(err));
-    } else {
-      using Plan = handlerdetail::callPlan<Fn, Shape>;
-      if constexpr (!std::is_constructible_v<Fn, H&&>) {
-        return errorHandler(errors::New("handler cannot be copied or moved"));
-      } else if constexpr (!Plan::eventCreatable) {
-        return errorHandler(
-            errors::New(text::Sprintf("handler event of kind %s cannot be created",
-                                      errors::kindWord(errors::kindOf<typename Plan::Event>()))));
-      } else if constexpr (!Plan::invocable) {
-        return errorHandler(
-            errors::New("handler cannot be called with arguments of its own parameter types"));
-      } else {
-        auto call = [fn = Fn(std::forward<H>(handlerSymbol))](
-                        const functioncontext::ContextPtr& ctx,
-                        const record::Bytes& payload) mutable {
-          return Plan::call(fn, ctx, payload);
-        };
-        return std::make_shared<const functionHandler<decltype(call)>>(std::move(call));
-      }
-    }
+    using Fn = std::decay_t<H>;
+    using Plan = handlerdetail::callPlan<Fn, handlerdetail::ShapeOf<Fn>>;
+    auto call = [fn = Fn(std::forward<H>(handlerSymbol))](const functioncontext::ContextPtr& ctx,
+                                                          const record::Bytes& payload) mutable {
+      return Plan::call(fn, ctx, payload);
+    };
+    return std::make_shared<const functionHandler<decltype(call)>>(std::move(call));
   }
 }
 

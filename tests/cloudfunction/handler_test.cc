@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -322,6 +323,21 @@ TEST(HandlerRejections, CallablesThatCannotBeCalledAsAnyShape) {
        "handler event of kind interface cannot be created"},
       {newHandler(RvalueOnly{}),
        "handler cannot be called with arguments of its own parameter types"},
+      {newHandler([](const DefineEvent*) {}),
+       "handler event of kind ptr only refers to data (a raw pointer or a view) and cannot hold "
+       "the decoded event; take the event by value or by reference"},
+      {newHandler([](const ContextPtr&, const char*) {}),
+       "handler event of kind string only refers to data (a raw pointer or a view) and cannot "
+       "hold the decoded event; take the event by value or by reference"},
+      {newHandler([](std::string_view) {}),
+       "handler event of kind string only refers to data (a raw pointer or a view) and cannot "
+       "hold the decoded event; take the event by value or by reference"},
+      {newHandler([](std::shared_ptr<Context>) {}),
+       "handler takes the Context as a handle that could change it; take "
+       "functioncontext::ContextPtr or const functioncontext::Context&"},
+      {newHandler([](std::shared_ptr<Context>, DefineEvent) {}),
+       "handler takes the Context as a handle that could change it; take "
+       "functioncontext::ContextPtr or const functioncontext::Context&"},
   };
   for (const auto& [handler, message] : cases) {
     SCOPED_TRACE(message);
@@ -437,8 +453,20 @@ TEST(HandlerCall, ContextReachesTheHandlerAsReceived) {
   static const int key = 0;
   ContextPtr ctx = functioncontext::WithValue(functioncontext::Root(), &key, nullptr);
   const Context* received = nullptr;
+  // Every form of the handle: a parameter that may change or take it gets
+  // a copy of its own, which it may empty without harm.
   const std::shared_ptr<const Handler> handlers[] = {
       newHandler([&received](const ContextPtr& c) { received = c.get(); }),
+      newHandler([&received](ContextPtr c) { received = c.get(); }),
+      newHandler([&received](ContextPtr& c) {
+        received = c.get();
+        c.reset();
+      }),
+      newHandler([&received](ContextPtr&& c, DefineEvent) {
+        ContextPtr taken = std::move(c);
+        received = taken.get();
+      }),
+      newHandler([&received](const ContextPtr&& c) { received = c.get(); }),
       newHandler([&received](const Context& c, const DefineEvent&) { received = &c; }),
   };
   for (const auto& handler : handlers) {
@@ -447,6 +475,7 @@ TEST(HandlerCall, ContextReachesTheHandlerAsReceived) {
     EXPECT_EQ(err, nullptr);
     EXPECT_EQ(std::string(payload.begin(), payload.end()), "null");
     EXPECT_EQ(received, ctx.get());
+    EXPECT_NE(ctx, nullptr);
   }
 }
 

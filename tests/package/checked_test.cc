@@ -9,7 +9,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -53,6 +55,9 @@ std::pair<Event, Error> eventValue(Event&);
 void both(const ContextPtr&, Event&&);
 Error bothError(ContextPtr, const Event&) { return nullptr; }
 std::pair<std::vector<int>, Error> bothValue(const Context&, Event);
+void contextByReference(ContextPtr&);
+void contextTaken(ContextPtr&&, const Event&);
+Error contextByReferenceAndEvent(ContextPtr&, Event);
 
 }  // namespace checkedshapes
 
@@ -76,6 +81,31 @@ static_assert(cloudfunction::CheckHandler<decltype([](const Context&, Event) {
   return std::pair<std::map<std::string, std::string>, Error>{};
 })>);
 static_assert(!cloudfunction::AcceptedHandler<std::string>);
+
+// Every form of the Context handle, alone and with the event.
+static_assert(cloudfunction::CheckHandler<decltype(contextByReference)>);
+static_assert(cloudfunction::CheckHandler<decltype(contextTaken)>);
+static_assert(cloudfunction::CheckHandler<decltype(contextByReferenceAndEvent)>);
+
+// The types walked: records holding themselves, references, maps and
+// lists of records; texts that only refer to data are fine in a reply.
+struct Tree {
+  std::string name;
+  std::vector<Tree> children;
+  std::unique_ptr<Tree> next;
+  std::map<std::string, std::shared_ptr<const Event>> byName;
+  std::optional<Event> first;
+  std::string hidden;
+  static constexpr auto Fields() {
+    return record::fields(CLOUDFUNCTION_FIELD(Tree, name), CLOUDFUNCTION_FIELD(Tree, children),
+                          CLOUDFUNCTION_FIELD(Tree, next), CLOUDFUNCTION_FIELD(Tree, byName),
+                          CLOUDFUNCTION_FIELD(Tree, first),
+                          CLOUDFUNCTION_FIELD(Tree, hidden).JsonSkip());
+  }
+};
+static_assert(cloudfunction::CheckHandler<decltype([](const Tree&) {
+  return std::pair<std::vector<std::string_view>, Error>{};
+})>);
 // StartChecked instantiates for an accepted handler (it is not called here).
 [[maybe_unused]] constexpr auto kStartHello = &cloudfunction::StartChecked<decltype(bothValue)&>;
 
@@ -129,6 +159,21 @@ TEST(CheckedHandler, CompileTimeWordsAreTheRuntimeRejection) {
   expectSameWords("only a temporary can call it", RvalueOnly{});
   Pinned pinned;
   expectSameWords("cannot be copied", pinned);
+  expectSameWords("event by raw pointer", [](ContextPtr, Event*) {});
+  expectSameWords("event by view", [](std::string_view) {});
+  expectSameWords("context that could change", [](std::shared_ptr<Context>) {});
+  expectSameWords("context by non-const reference", [](Context&, Event) {});
+  // Beyond the counts that the literals spell, only the run-time text has
+  // the exact count.
+  auto forty = [](int, int, int, int, int, int, int, int, int, int, int, int, int, int, int, int,
+                  int, int, int, int, int, int, int, int, int, int, int, int, int, int, int, int,
+                  int, int, int, int, int, int, int, int) {};
+  EXPECT_EQ(cloudfunction::HandlerRejection<decltype(forty)>(),
+            "handlers may not take more than two arguments, but handler takes more than 32");
+  auto [payload, err] =
+      cloudfunction::newHandler(forty)->Invoke(functioncontext::Root(), record::Bytes{});
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "handlers may not take more than two arguments, but handler takes 40");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 # Compiles SOURCE with -DCF_CASE=CASE and expects the compiler to refuse it
-# with EXPECT in its diagnostics.
-#   cmake -DCXX=... -DINCLUDE=... -DSOURCE=... -DCASE=... -DEXPECT=... -P expect_compile_error.cmake
+# with EXPECT in its diagnostics, and ALSO (when given) anywhere in them.
+#   cmake -DCXX=... -DINCLUDE=... -DSOURCE=... -DCASE=... -DEXPECT=... [-DALSO=...] -P expect_compile_error.cmake
 execute_process(
   COMMAND "${CXX}" -std=c++20 -fsyntax-only "-I${INCLUDE}" "-DCF_CASE=${CASE}" "${SOURCE}"
   RESULT_VARIABLE result
@@ -17,5 +17,11 @@ endif()
 string(REGEX MATCH "static[ _]assert[^\n]*${EXPECT}" assertion "${output}")
 if(NOT assertion)
   message(FATAL_ERROR "case ${CASE}: \"${EXPECT}\" is not the static assertion's text:\n${output}")
+endif()
+if(ALSO)
+  string(FIND "${output}" "${ALSO}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "case ${CASE}: the diagnostics do not name \"${ALSO}\":\n${output}")
+  endif()
 endif()
 message(STATUS "case ${CASE} refused: ${EXPECT}")

@@ -1,7 +1,9 @@
 // Handlers that Start would reject, one per CF_CASE: each must fail to
 // compile under the compile-time checks, with the run-time rejection's words
 // (the checked_rejects_* tests in CMakeLists.txt name the words).
+#include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -51,6 +53,39 @@ int main() {}
 auto handler = [](auto event) { return event; };
 static_assert(cloudfunction::CheckHandler<decltype(handler)>);
 int main() {}
+#elif CF_CASE == 10
+// The event holds a record without a field list.
+struct NoFieldList {
+  int Count = 0;
+};
+struct Holder {
+  std::string Name;
+  NoFieldList Inner;
+  CLOUDFUNCTION_FIELDS(Holder, Name, Inner)
+};
+int main() {
+  cloudfunction::StartChecked([](const Holder&) {});
+}
+#elif CF_CASE == 11
+// The reply is a class without a field list.
+struct NoFieldList {
+  int Count = 0;
+};
+int main() {
+  cloudfunction::StartChecked([] { return std::pair<NoFieldList, Error>{}; });
+}
+#elif CF_CASE == 12
+int main() {
+  cloudfunction::StartChecked([](const ContextPtr&, Event*) {});
+}
+#elif CF_CASE == 13
+int main() {
+  cloudfunction::StartChecked([](std::string_view) {});
+}
+#elif CF_CASE == 14
+int main() {
+  cloudfunction::StartChecked([](std::shared_ptr<functioncontext::Context>, Event) {});
+}
 #else
 #error "CF_CASE names no case"
 #endif

@@ -35,7 +35,7 @@ void decodeValue(Decoder& d, T& v);
 // compile time from the field list. Fields marked kJsonSkip are not in it.
 template <record::Record R>
 struct RecordDecoder {
-  static constexpr auto kFields = R::Fields();
+  static constexpr auto kFields = record::fieldsOf<R>();
   static constexpr size_t kAll = std::tuple_size_v<decltype(kFields)>;
 
   using DecodeFn = void (*)(Decoder&, R&);

@@ -87,7 +87,7 @@ bool isEmptyValue(const T& v) {
 
 template <record::Record R>
 struct RecordEncoder {
-  static constexpr auto kFields = R::Fields();
+  static constexpr auto kFields = record::fieldsOf<R>();
   static constexpr size_t kAll = std::tuple_size_v<decltype(kFields)>;
   using Prefixes = std::array<std::string, kAll>;
 
