@@ -39,6 +39,8 @@ std::string formatted(const T& value) {
 [[gnu::noinline]] Frames getPanicStack() { return panicStack(); }
 
 bool panicValueIsNull() {
+  if (const errors::ThrownError thrown = errors::currentExceptionError(); thrown.isError)
+    return thrown.value == nullptr;
   try {
     throw;
   } catch (std::nullptr_t) {
@@ -52,14 +54,13 @@ std::string getPanicMessage() {
   throwcapture::ThrowFacts facts;
   if (throwcapture::lookupThrow(throwcapture::currentExceptionObject(), facts) && facts.message)
     return std::move(*facts.message);
+  // An Error, or a shared or raw pointer to any error class.
+  if (const errors::ThrownError thrown = errors::currentExceptionError(); thrown.isError)
+    return thrown.value != nullptr ? thrown.value->Error() : "<nil>";
   try {
     throw;
-  } catch (const errors::Error::Pointer& e) {  // an Error, or the plain pointer it wraps
-    return formatted(e);
   } catch (const errors::ErrorValue& e) {
     return e.Error();
-  } catch (const errors::ErrorValue* e) {
-    return formatted(e);
   } catch (const std::exception& e) {
     return formatted(e.what());  // a null description reads as a null C string does
   } catch (const std::exception* e) {
@@ -143,9 +144,13 @@ Frames convertStack(std::span<const std::uintptr_t> returnAddresses, std::size_t
 std::shared_ptr<messages::InvokeResponse_Error_StackFrame> formatFrame(const CallFrame& frame) {
   const std::string_view label = frame.Function;
   const std::string_view path = frame.File;
+  // The package path ends at the first "."; a "/" after it belongs to the
+  // name ("Queue.operator/").
+  const std::size_t dot = label.find('.');
+  const std::string_view package = label.substr(0, dot == std::string_view::npos ? 0 : dot);
 
   std::ptrdiff_t segments = 2;
-  for (char c : label)
+  for (char c : package)
     if (c == '/') ++segments;
   std::ptrdiff_t cut = static_cast<std::ptrdiff_t>(path.size());
   for (std::ptrdiff_t k = 0; k < segments; ++k) {
@@ -157,11 +162,7 @@ std::shared_ptr<messages::InvokeResponse_Error_StackFrame> formatFrame(const Cal
     cut = static_cast<std::ptrdiff_t>(slash);
   }
 
-  std::string_view name = label;
-  if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos)
-    name.remove_prefix(slash + 1);
-  if (const std::size_t dot = name.find('.'); dot != std::string_view::npos)
-    name.remove_prefix(dot + 1);
+  const std::string_view name = dot == std::string_view::npos ? label : label.substr(dot + 1);
 
   auto out = std::make_shared<messages::InvokeResponse_Error_StackFrame>();
   out->Path = std::string(path.substr(static_cast<std::size_t>(cut + 1)));

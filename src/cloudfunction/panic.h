@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -43,15 +44,18 @@ struct panicInfo {
 // the exception in flight. Call only from inside a catch block.
 panicInfo getPanicInfo();
 
-// Whether the exception in flight is the null crash (`throw nullptr`).
-// Call only from inside a catch block.
+// Whether the exception in flight is the null crash: `throw nullptr`, or a
+// null error (an Error, or a shared or raw pointer to an error class). It
+// is reported like any crash, with the Message "<nil>". Call only from
+// inside a catch block.
 bool panicValueIsNull();
 
 // The exception in flight written as "%v" would write it. Call only from
 // inside a catch block.
 //   - a value thrown by Panic: the "%v" text of that value;
-//   - errors::Error (and errors::ErrorValue, by reference or pointer): its
-//     message; std::exception (by reference or pointer): what();
+//   - errors::Error, std::shared_ptr to any errors::ErrorValue class, and
+//     errors::ErrorValue by reference or pointer: its Error() text ("<nil>"
+//     when null); std::exception (by reference or pointer): what();
 //   - std::string, std::string_view, C strings: the text; a null C string
 //     "<nil>"; integers in decimal (char types included, as numbers);
 //     floating point and bool as "%v" writes them; nullptr "<nil>";
@@ -89,16 +93,19 @@ std::shared_ptr<messages::InvokeResponse_Error_StackFrame> formatFrame(const Cal
 // report's Type names that type and handlers can still catch it as such;
 // the report's Message is the value's "%v" text (a record as "{a b}"),
 // formatted here. nullptr throws the null crash. A std::exception is
-// thrown unchanged and reported by what().
+// thrown unchanged and reported by what(). The trace starts at the function
+// that called Panic: Panic keeps a frame of its own, which is left out.
 template <class T>
-[[noreturn]] void Panic(T&& value) {
+[[noreturn, gnu::noinline]] void Panic(T&& value) {
   using U = std::decay_t<T>;
   if constexpr (std::is_same_v<U, std::nullptr_t>) {
+    throwcapture::CarryMessage carry(typeid(std::nullptr_t), std::nullopt, 1);
     throw nullptr;
   } else if constexpr (std::is_base_of_v<std::exception, U>) {
+    throwcapture::CarryMessage carry(typeid(U), std::nullopt, 1);
     throw U(std::forward<T>(value));
   } else {
-    throwcapture::CarryMessage carry(typeid(U), text::FormatValue(value));
+    throwcapture::CarryMessage carry(typeid(U), text::FormatValue(value), 1);
     throw U(std::forward<T>(value));
   }
 }

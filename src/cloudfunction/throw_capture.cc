@@ -30,6 +30,8 @@
 #include <typeinfo>
 #include <utility>
 
+#include "cloudfunction/errors/type_name.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define CF_NO_SANITIZE_ADDRESS __attribute__((no_sanitize_address))
 #elif defined(__has_feature)
@@ -108,6 +110,7 @@ std::atomic<CaptureMode> mode{CaptureMode::FramePointers};
 thread_local unsigned extraSkip = 0;
 thread_local const std::type_info* carriedType = nullptr;
 thread_local std::string* carriedText = nullptr;
+thread_local unsigned carriedSkip = 0;
 
 struct StackBounds {
   std::uintptr_t low = 0;
@@ -202,15 +205,19 @@ _Unwind_Reason_Code unwindStep(_Unwind_Context* context, void* argument) {
   return walkFramePointers(out, max, skip + 1);
 }
 
-// Takes the text that Panic attached, when this throw is the one it was
-// attached for; a throw of another type drops it (Panic's own throw did not
-// happen).
-std::string* takeCarried(const std::type_info* type) {
+// Takes the text (possibly none) and the frames to leave out that Panic
+// attached, when this throw is the one they were attached for; a throw of
+// another type drops them (Panic's own throw did not happen).
+std::string* takeCarried(const std::type_info* type, unsigned& skip) {
   if (carriedType == nullptr) return nullptr;
   std::string* text = std::exchange(carriedText, nullptr);
+  const unsigned frames = std::exchange(carriedSkip, 0u);
   const bool match = *carriedType == *type;
   carriedType = nullptr;
-  if (match) return text;
+  if (match) {
+    skip += frames;
+    return text;
+  }
   delete text;
   return nullptr;
 }
@@ -234,16 +241,7 @@ bool lookupThrow(const void* thrownObject, ThrowFacts& out) {
   return false;
 }
 
-const void* currentExceptionObject() {
-  // The C++ runtime's exception_ptr is one pointer: the thrown object, the
-  // same address that __cxa_throw received. A rethrown exception_ptr refers
-  // to its original (primary) object.
-  std::exception_ptr current = std::current_exception();
-  static_assert(sizeof(current) == sizeof(void*));
-  const void* object = nullptr;
-  std::memcpy(&object, static_cast<const void*>(&current), sizeof object);
-  return object;
-}
+const void* currentExceptionObject() { return errors::currentExceptionObject(); }
 
 [[gnu::noinline]] std::size_t captureCallers(std::uintptr_t* out, std::size_t max,
                                              std::size_t skip) {
@@ -252,14 +250,17 @@ const void* currentExceptionObject() {
   return walk(how, out, max, skip + 1);
 }
 
-CarryMessage::CarryMessage(const std::type_info& type, std::string text) {
-  delete std::exchange(carriedText, new std::string(std::move(text)));
+CarryMessage::CarryMessage(const std::type_info& type, std::optional<std::string> text,
+                           unsigned skipFrames) {
+  delete std::exchange(carriedText, text ? new std::string(std::move(*text)) : nullptr);
   carriedType = &type;
+  carriedSkip = skipFrames;
 }
 
 CarryMessage::~CarryMessage() {
   delete std::exchange(carriedText, nullptr);
   carriedType = nullptr;
+  carriedSkip = 0;
 }
 
 // The hooks: functions with C language linkage keep their plain link names
@@ -270,8 +271,8 @@ extern "C" {
 [[noreturn]] void __real___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*));
 
 [[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
-  const unsigned skip = std::exchange(extraSkip, 0u);
-  std::string* carried = takeCarried(type);
+  unsigned skip = std::exchange(extraSkip, 0u);
+  std::string* carried = takeCarried(type, skip);
   const CaptureMode how = captureMode();
   if (how != CaptureMode::Off) {
     if (auto* record = new (std::nothrow) ThrowRecord) {

@@ -68,12 +68,15 @@ const void* currentExceptionObject();
 // each unit of `skip` leaves out one more frame.
 std::size_t captureCallers(std::uintptr_t* out, std::size_t max, std::size_t skip);
 
-// Attaches a "%v" text to the next exception of exactly `type` that this
-// thread throws; it is dropped when the object goes out of scope without
-// such a throw having taken it. Used by cloudfunction::Panic.
+// Attaches a "%v" text (when given) to the next exception of exactly `type`
+// that this thread throws, and leaves `skipFrames` more frames out of its
+// chain; both are dropped when the object goes out of scope without such a
+// throw having taken them. Used by cloudfunction::Panic, whose own frame is
+// left out.
 class CarryMessage {
  public:
-  CarryMessage(const std::type_info& type, std::string text);
+  CarryMessage(const std::type_info& type, std::optional<std::string> text,
+               unsigned skipFrames = 0);
   ~CarryMessage();
   CarryMessage(const CarryMessage&) = delete;
   CarryMessage& operator=(const CarryMessage&) = delete;

@@ -330,6 +330,30 @@ struct opaque {
   int hidden = 0;
 };
 
+class quotaError final : public errors::ErrorValue {
+ public:
+  std::string Error() const override { return "quota exhausted"; }
+};
+
+[[gnu::noinline]] void panicWithRecord() { cloudfunction::Panic(pair{1, "one"}); }
+[[gnu::noinline]] void panicWithException() { cloudfunction::Panic(std::logic_error("logic")); }
+[[gnu::noinline]] void panicWithNull() { cloudfunction::Panic(nullptr); }
+
+// Panic's own frame is not part of the trace: it starts at its caller.
+TEST_P(PanicCapture, PanicTracesStartAtItsCaller) {
+  const std::pair<void (*)(), std::string> cases[] = {
+      {panicWithRecord, "panicWithRecord"},
+      {panicWithException, "panicWithException"},
+      {panicWithNull, "panicWithNull"},
+  };
+  for (const auto& [crash, caller] : cases) {
+    const std::vector<std::string> labels = labelsOf(reportOf(crash).stack);
+    ASSERT_FALSE(labels.empty()) << caller;
+    EXPECT_EQ(labels[0], caller) << testing::PrintToString(labels);
+    EXPECT_EQ(indexOf(labels, "Panic"), -1) << testing::PrintToString(labels);
+  }
+}
+
 TEST(PanicReport, MessageAndTypeOfEachKindOfValue) {
   static int target = 0;
   struct Case {
@@ -361,9 +385,15 @@ TEST(PanicReport, MessageAndTypeOfEachKindOfValue) {
        "[1 2]", ""},
       {[] { cloudfunction::Panic(std::string("panicked text")); }, "panicked text", "string"},
       {[] { cloudfunction::Panic(std::logic_error("logic")); }, "logic", "logic_error"},
-      // The null crash, thrown directly or by Panic(nullptr).
+      // An error of its own type behind the shared pointer the adapter
+      // takes as an error result.
+      {[] { throw std::make_shared<quotaError>(); }, "quota exhausted", "quotaError"},
+      {[] { throw std::make_shared<const quotaError>(); }, "quota exhausted", "quotaError"},
+      // The null crash: thrown directly, by Panic(nullptr), or a null error.
       {[] { throw nullptr; }, "<nil>", ""},
       {[] { cloudfunction::Panic(nullptr); }, "<nil>", ""},
+      {[] { throw errors::Error(); }, "<nil>", ""},
+      {[] { throw std::shared_ptr<quotaError>(); }, "<nil>", ""},
   };
   for (const Case& c : cases) {
     const Report report = reportOf(c.crash);
@@ -409,6 +439,10 @@ TEST(PanicFrames, FormatFrameTrimsPathAndLabel) {
       {{"lib.beta.Open", "/opt/lib.beta/open", 5}, "lib.beta/open", 5, "beta.Open"},
       {{"", "", 0}, "", 0, ""},
       {{"plain", "/a/b/c", 2}, "b/c", 2, "plain"},
+      // Operators whose names hold a "/" keep it: it is no package separator.
+      {{"ns.Ratio.operator/", "/src/ns/ratio.h", 8}, "ns/ratio.h", 8, "Ratio.operator/"},
+      {{"shop/money.operator/=", "/src/shop/money/sum.h", 4}, "shop/money/sum.h", 4, "operator/="},
+      {{"main.operator/", "/src/app/main.cc", 2}, "app/main.cc", 2, "operator/"},
   };
   for (const Case& c : cases) {
     const auto frame = cloudfunction::formatFrame(c.frame);
@@ -458,6 +492,7 @@ TEST(PanicFrames, QualifiedFunctionNames) {
       {"ns::widget::widget(int)", "ns.widget.widget"},
       {"ns::widget::~widget()", "ns.widget.~widget"},
       {"ns::Queue::operator<<(int)", "ns.Queue.operator<<"},
+      {"ns::Ratio::operator/(int) const", "ns.Ratio.operator/"},
       {"ns::Queue::operator()(int)", "ns.Queue.operator()"},
       {"ns::Queue::operator bool() const", "ns.Queue.operator bool"},
       {"ns::f(int) [clone .cold]", "ns.f"},

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <functional>
+#include <ios>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -123,7 +126,9 @@ TEST(TypeName, ExceptionInFlight) {
   EXPECT_EQ(thrownTypeName(errors::New("boom")), "errorString");
   // The plain shared pointer that an Error wraps, thrown as it is.
   EXPECT_EQ(thrownTypeName(Plain(std::make_shared<Custom>())), "Custom");
-  EXPECT_EQ(thrownTypeName(errors::Error()), "ErrorValue");
+  // A null error is the null crash, which has no type name.
+  EXPECT_EQ(thrownTypeName(errors::Error()), "");
+  EXPECT_EQ(thrownTypeName(nullptr), "");
   EXPECT_EQ(thrownTypeName(42), "int32");
   EXPECT_EQ(thrownTypeName(shop::Order{}), "Order");
   EXPECT_EQ(thrownTypeName(std::make_shared<shop::Order>()), "Order");
@@ -132,6 +137,85 @@ TEST(TypeName, ExceptionInFlight) {
   EXPECT_EQ(thrownTypeName(std::vector<int>{}), "");
   static shop::Order* pointer = &order;
   EXPECT_EQ(thrownTypeName(&pointer), "");
+}
+
+// An error class that is also an exception, with the error second: its
+// ErrorValue lies away from the start of the object.
+class Both : public std::runtime_error, public errors::ErrorValue {
+ public:
+  Both() : std::runtime_error("both") {}
+  std::string Error() const override { return "both as an error"; }
+};
+
+class Derived : public Custom {};
+
+std::string namedInFunction(int) {
+  struct Local {};
+  return thrownTypeName(Local{});
+}
+
+template <class T>
+std::string thrownWithNested(T value) {
+  try {
+    std::throw_with_nested(value);
+  } catch (...) {
+    return errors::currentExceptionTypeName();
+  }
+}
+
+// Each class by its own name, wherever it is declared; errors by their
+// dynamic type, however a pointer holds them.
+TEST(TypeName, NamedTypesAndErrorsInFlight) {
+  const auto inLambda = [](int) {
+    struct InLambda {};
+    return thrownTypeName(InLambda{});
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {namedInFunction(1), "Local"},
+      {inLambda(2), "InLambda"},
+      {thrownTypeName(std::ios_base::failure("io")), "failure"},
+      {thrownWithNested(std::logic_error("outer")), "logic_error"},
+      {thrownWithNested(shop::Order{}), "Order"},
+      {thrownTypeName(std::make_shared<Custom>()), "Custom"},
+      {thrownTypeName(std::make_shared<const Custom>()), "Custom"},
+      {thrownTypeName(std::shared_ptr<Custom>(std::make_shared<Derived>())), "Derived"},
+      {thrownTypeName(std::make_shared<Both>()), "Both"},
+      {thrownTypeName(std::shared_ptr<Custom>()), ""},
+      {thrownTypeName(static_cast<const errors::ErrorValue*>(nullptr)), ""},
+      {thrownTypeName(std::make_shared<std::runtime_error>("not an error")), "runtime_error"},
+      {thrownTypeName([] {}), ""},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+TEST(TypeName, ThrownErrorsAreFoundBehindAnyPointer) {
+  static const Derived derived;
+  struct Case {
+    std::function<void()> raise;
+    bool isError;
+    std::string text;  // "" for a null error
+  };
+  const Case cases[] = {
+      {[] { throw errors::New("plain"); }, true, "plain"},
+      {[] { throw std::make_shared<Custom>(); }, true, "custom"},
+      {[] { throw std::make_shared<Both>(); }, true, "both as an error"},
+      {[] { throw &derived; }, true, "custom"},
+      {[] { throw errors::Error(); }, true, ""},
+      {[] { throw std::shared_ptr<const Both>(); }, true, ""},
+      {[] { throw std::make_shared<shop::Order>(); }, false, ""},
+      {[] { throw std::make_shared<std::runtime_error>("x"); }, false, ""},
+      {[] { throw std::make_shared<std::string>("text"); }, false, ""},
+      {[] { throw 5; }, false, ""},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    try {
+      cases[i].raise();
+    } catch (...) {
+      const errors::ThrownError thrown = errors::currentExceptionError();
+      EXPECT_EQ(thrown.isError, cases[i].isError) << i;
+      EXPECT_EQ(thrown.value != nullptr ? thrown.value->Error() : "", cases[i].text) << i;
+    }
+  }
 }
 
 }  // namespace

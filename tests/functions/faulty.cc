@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -48,6 +49,17 @@ struct Unprintable : std::exception {
   const char* what() const noexcept override { return nullptr; }
 };
 
+// An error type of its own, which a handler could also return.
+class QuotaError final : public errors::ErrorValue {
+ public:
+  std::string Error() const override { return "quota exhausted"; }
+};
+
+[[noreturn, gnu::noinline]] void throwLocal(int) {
+  struct Local {};
+  throw Local{};
+}
+
 [[gnu::noinline]] void deep(int levels) {
   if (levels == 0) throw std::runtime_error("deep");
   deep(levels - 1);
@@ -70,6 +82,9 @@ struct Unprintable : std::exception {
   if (kind == "pointer") throw &target;
   if (kind == "null_pointer") throw static_cast<int*>(nullptr);
   if (kind == "error") throw errors::New("an error value");
+  if (kind == "shared_error") throw std::make_shared<QuotaError>();
+  if (kind == "null_error") throw errors::Error();
+  if (kind == "local_class") throwLocal(1);
   if (kind == "record") throw FaultEvent{"a", "b", 3, "d"};
   if (kind == "enum") throw Color::Red;
   if (kind == "lambda") throw [] {};

@@ -1,8 +1,13 @@
 #include "cloudfunction/errors/type_name.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string_view>
 #include <typeindex>
@@ -54,33 +59,65 @@ size_t closingAngle(std::string_view s, size_t open) {
   return std::string_view::npos;
 }
 
-// Removes every "<...>" part and every namespace or enclosing-class
-// qualification, keeping the last name.
-std::string bareName(std::string_view name) {
-  std::string noTemplates;
+// The last scope component of a demangled type name: what follows the last
+// "::" outside any bracket, so that a class declared in a function
+// ("f(int)::Local") or in a lambda ("f()::{lambda()#1}::operator()()
+// const::Local") is judged by its own name alone.
+std::string_view lastComponent(std::string_view name) {
+  int depth = 0;
+  size_t start = 0;
   for (size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '<') {
-      size_t close = closingAngle(name, i);
+    const char c = name[i];
+    if (c == '(' || c == '<' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == '>' || c == ']' || c == '}') {
+      --depth;
+    } else if (depth == 0 && c == ':' && i + 1 < name.size() && name[i + 1] == ':') {
+      start = i + 2;
+      ++i;
+    }
+  }
+  return name.substr(start);
+}
+
+// A scope component without its template arguments and ABI tags
+// ("failure[abi:cxx11]" is "failure"); "" when it is no name at all: a
+// lambda, an unnamed class, or a function, pointer, reference or array type.
+std::string bareComponent(std::string_view component) {
+  if (component.starts_with('{')) return "";
+  std::string bare;
+  for (size_t i = 0; i < component.size(); ++i) {
+    const char c = component[i];
+    if (c == '<') {
+      size_t close = closingAngle(component, i);
       if (close == std::string_view::npos) break;
       i = close;
       continue;
     }
-    noTemplates.push_back(name[i]);
+    if (component.substr(i).starts_with("[abi:")) {
+      size_t close = component.find(']', i);
+      if (close == std::string_view::npos) break;
+      i = close;
+      continue;
+    }
+    if (c == '(' || c == '[' || c == '*' || c == '&' || c == '{') return "";
+    bare.push_back(c);
   }
-  size_t colon = noTemplates.rfind("::");
-  return colon == std::string::npos ? noTemplates : noTemplates.substr(colon + 2);
-}
-
-bool isUnnamed(std::string_view name) {
-  return name.find("{lambda") != std::string_view::npos ||
-         name.find("{unnamed") != std::string_view::npos ||
-         name.find("(*)") != std::string_view::npos ||  // function pointer types
-         name.find('(') != std::string_view::npos ||    // function types
-         name.find('[') != std::string_view::npos;      // arrays
+  return bare;
 }
 
 // The standard library's named references, whose referent is the name.
 constexpr std::string_view kReferenceTemplates[] = {"std::shared_ptr<", "std::unique_ptr<"};
+
+// The inner type of a template of one argument: "T" of "prefixT>", empty
+// when `name` is not such a template.
+std::string_view onlyArgument(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return {};
+  const size_t open = prefix.size() - 1;
+  const size_t close = closingAngle(name, open);
+  if (close == std::string_view::npos || close + 1 != name.size()) return {};
+  return name.substr(open + 1, close - open - 1);
+}
 
 std::string nameFromDemangled(std::string_view demangled, bool followReference) {
   std::string cleaned(demangled);
@@ -90,6 +127,10 @@ std::string nameFromDemangled(std::string_view demangled, bool followReference) 
   if (name.starts_with("std::__cxx11::basic_string<char") ||
       name.starts_with("std::basic_string<char"))
     return "string";
+  // What std::throw_with_nested throws is of an unnamed type made from the
+  // one it was given, and named after it.
+  if (std::string_view inner = onlyArgument(name, "std::_Nested_exception<"); !inner.empty())
+    return nameFromDemangled(inner, followReference);
   for (std::string_view ref : kReferenceTemplates) {
     if (name.starts_with(ref)) {
       if (!followReference) return "";
@@ -107,10 +148,9 @@ std::string nameFromDemangled(std::string_view demangled, bool followReference) 
       return nameFromDemangled(inner, false);
     }
   }
-  if (isUnnamed(name)) return "";
   // Other standard templates are containers and utilities without a name.
   if (name.starts_with("std::") && name.find('<') != std::string_view::npos) return "";
-  return bareName(name);
+  return bareComponent(lastComponent(name));
 }
 
 std::string nameOf(const std::type_info& type, bool followReference) {
@@ -131,13 +171,113 @@ std::string nameOf(const std::type_info& type, bool followReference) {
 
 std::string typeNameOf(const std::type_info& type) { return nameOf(type, true); }
 
-std::string currentExceptionTypeName() {
+const void* currentExceptionObject() {
+  // The C++ runtime's exception_ptr is one pointer: the thrown object, the
+  // same address that __cxa_throw received. A rethrown exception_ptr refers
+  // to its original (primary) object.
+  std::exception_ptr current = std::current_exception();
+  static_assert(sizeof(current) == sizeof(void*));
+  const void* object = nullptr;
+  std::memcpy(&object, static_cast<const void*>(&current), sizeof object);
+  return object;
+}
+
+namespace {
+
+// Reads one word at `address` without faulting: the kernel copies it into a
+// pipe, or refuses with EFAULT. Raw system calls, so that no sanitizer
+// judges the read by the type of what lies there.
+bool readWord(std::uintptr_t address, std::uintptr_t& out) {
+  if (address == 0 || address % alignof(std::uintptr_t) != 0) return false;
+  int fds[2];
+  if (::syscall(SYS_pipe2, fds, O_CLOEXEC) != 0) return false;
+  bool ok = ::syscall(SYS_write, fds[1], address, sizeof out) == sizeof out &&
+            ::syscall(SYS_read, fds[0], &out, sizeof out) == sizeof out;
+  ::syscall(SYS_close, fds[0]);
+  ::syscall(SYS_close, fds[1]);
+  return ok;
+}
+
+const void* vtableOf(const std::type_info& type) {
+  const void* table = nullptr;
+  std::memcpy(&table, static_cast<const void*>(&type), sizeof table);
+  return table;
+}
+
+struct vmiLeft {};
+struct vmiRight {};
+struct vmiBoth : vmiLeft, vmiRight {};
+
+// Whether `type` is a class's type_info: its vtable is that of one of the
+// three kinds of class type_info.
+bool isClassTypeInfo(std::uintptr_t type) {
+  std::uintptr_t table = 0;
+  if (!readWord(type, table)) return false;
+  for (const std::type_info* known : {&typeid(ErrorValue), &typeid(errorString), &typeid(vmiBoth)})
+    if (reinterpret_cast<std::uintptr_t>(vtableOf(*known)) == table) return true;
+  return false;
+}
+
+// The ErrorValue of an object of unknown type at `object`, or null when it
+// is none. A polymorphic object starts with its vtable pointer, and the
+// table holds the offset to the whole object and its dynamic type; each
+// word is read only once it is known to be readable, and the type must be a
+// class's before the run time is asked to find ErrorValue among its bases.
+const ErrorValue* errorValueAt(const void* object) {
+  const auto address = reinterpret_cast<std::uintptr_t>(object);
+  std::uintptr_t table = 0;
+  std::uintptr_t type = 0;
+  std::uintptr_t offsetToTop = 0;
+  if (!readWord(address, table) || !readWord(table - sizeof table, type) ||
+      !readWord(table - 2 * sizeof table, offsetToTop) || !isClassTypeInfo(type))
+    return nullptr;
+  void* whole = reinterpret_cast<void*>(address + offsetToTop);
+  const auto* dynamicType = reinterpret_cast<const std::type_info*>(type);
+  const auto* target = static_cast<const abi::__class_type_info*>(&typeid(ErrorValue));
+  if (!dynamicType->__do_upcast(target, &whole)) return nullptr;
+  return static_cast<const ErrorValue*>(whole);
+}
+
+// Whether a mangled type name is std::shared_ptr of a class type.
+bool isSharedPointerToClass(std::string_view mangled) {
+  constexpr std::string_view kShared = "St10shared_ptrI";
+  if (!mangled.starts_with(kShared)) return false;
+  mangled.remove_prefix(kShared.size());
+  while (!mangled.empty() && (mangled[0] == 'K' || mangled[0] == 'V')) mangled.remove_prefix(1);
+  if (mangled.empty()) return false;
+  const char c = mangled[0];
+  return (c >= '0' && c <= '9') || c == 'N' || c == 'Z' || c == 'S';
+}
+
+}  // namespace
+
+ThrownError currentExceptionError() {
   try {
     throw;
   } catch (const Error::Pointer& e) {  // an Error, or the plain pointer it wraps
-    if (!e) return typeNameOf(typeid(ErrorValue));
-    const ErrorValue& value = *e;
+    return {true, e.get()};
+  } catch (const ErrorValue* e) {
+    return {true, e};
+  } catch (...) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    if (type == nullptr || !isSharedPointerToClass(type->name())) return {};
+    // std::shared_ptr<T> holds the T* first.
+    const void* pointee = nullptr;
+    std::memcpy(&pointee, currentExceptionObject(), sizeof pointee);
+    if (pointee == nullptr) return {true, nullptr};
+    if (const ErrorValue* value = errorValueAt(pointee)) return {true, value};
+    return {};
+  }
+}
+
+std::string currentExceptionTypeName() {
+  if (const ThrownError thrown = currentExceptionError(); thrown.isError) {
+    if (thrown.value == nullptr) return "";  // a null error is the null crash
+    const ErrorValue& value = *thrown.value;
     return typeNameOf(typeid(value));
+  }
+  try {
+    throw;
   } catch (const std::exception& e) {
     return typeNameOf(typeid(e));
   } catch (...) {

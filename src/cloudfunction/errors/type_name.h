@@ -7,8 +7,13 @@
 //   - a raw pointer, std::shared_ptr (Error included) or std::unique_ptr
 //     gives the name of what it refers to, taken at run time when that is a
 //     polymorphic class;
+//   - a class is judged by the last component of its name alone, so a class
+//     declared inside a function or a lambda has its name; ABI tags are
+//     dropped ("failure" for std::ios_base::failure), and what
+//     std::throw_with_nested throws is named after the type it was given;
 //   - types without a name of their own give "": standard containers,
-//     callables, lambdas, unnamed classes, and a reference to a reference.
+//     callables, lambdas, unnamed classes, nullptr, and a reference to a
+//     reference.
 #pragma once
 
 #include <memory>
@@ -28,8 +33,23 @@ std::string demangle(const char* mangled);
 // The rule applied to a type as the run time describes it.
 std::string typeNameOf(const std::type_info& type);
 
-// The rule applied to the exception in flight; call only inside a catch.
+// The rule applied to the exception in flight; call only inside a catch. A
+// thrown error (see currentExceptionError) is named by its dynamic type; a
+// null one is the null crash and, like nullptr, has no name.
 std::string currentExceptionTypeName();
+
+// The exception in flight as an error: `isError` when it is an Error, a
+// std::shared_ptr to any ErrorValue class, or a raw pointer to one; `value`
+// the error, null for a null one. Call only inside a catch.
+struct ThrownError {
+  bool isError = false;
+  const ErrorValue* value = nullptr;
+};
+ThrownError currentExceptionError();
+
+// The thrown object of the exception in flight: the address that
+// __cxa_throw received. Call only inside a catch block; null outside one.
+const void* currentExceptionObject();
 
 namespace typenamedetail {
 template <class T>
