@@ -4,6 +4,7 @@
 // medians with their ratios and goals. Run by ./bench.
 //
 //   bench_main --bin DIR [--rounds N] [--only NAME,...]
+//   (NAME: ping invoke throughput cold big json memory behind sleep)
 //
 // DIR holds greeter, bench_baseline, bench_cold_start_min and cf_sleeper.
 // NAME is one of ping, invoke, throughput, cold, big, json, memory, sleep.
@@ -299,7 +300,18 @@ long residentKb(pid_t pid) {
 struct Memory {
   double idleMb;
   double perConnKb;
+  double threads = 0;    // the process's threads with the connections idle
+  double idleCpuMs = 0;  // CPU the process used in one idle second with them open
 };
+
+long statusValue(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  std::size_t n = std::strlen(key);
+  while (std::getline(in, line))
+    if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n);
+  return -1;
+}
 
 // The resident size of a fresh process that has answered one Ping, then
 // the growth per connection with `conns` connections open, each having
@@ -326,8 +338,49 @@ Memory memory(const std::string& path, const std::vector<std::string>& args, int
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   long loaded = residentKb(server.pid());
+  Memory m{idle / 1024.0, static_cast<double>(loaded - idle) / conns};
+  m.threads = static_cast<double>(statusValue(server.pid(), "Threads:"));
+  double cpu = cpuSeconds(server.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  m.idleCpuMs = (cpuSeconds(server.pid()) - cpu) * 1e3;
   for (int fd : fds) ::close(fd);
-  return {idle / 1024.0, static_cast<double>(loaded - idle) / conns};
+  return m;
+}
+
+// A quick call sent right behind a slow one (30 ms) on the same connection
+// of the sleeper: the quick call's round trip in microseconds, median and
+// 90th percentile over `count` pairs; and the same call alone.
+struct Behind {
+  double median;
+  double p90;
+  double alone;
+};
+Behind quickBehindSlow(const std::string& sleeper, int count) {
+  Server server(sleeper);
+  int fd = bench::dialLoopback(server.port());
+  if (fd < 0) die("behind: connect failed");
+  ResponseReader reader(fd);
+  ResponseReader::Answer answer;
+  // Seq 1 (with the definitions) and 2: slow; Seq 4: quick.
+  std::vector<std::string> slow = bench::invokeCalls(bench::invokeRequest(R"({"ms":30})"), 2);
+  std::vector<std::string> quick = bench::invokeCalls(bench::invokeRequest(R"({"ms":0})"), 4);
+  std::vector<double> behind, alone;
+  for (int i = 0; i < count; ++i) {
+    if (!bench::sendAll(fd, slow[i == 0 ? 0 : 1])) die("behind: send failed");
+    auto t0 = Clock::now();
+    if (!bench::sendAll(fd, quick[3]) || !reader.Next(answer)) die("behind: call failed");
+    auto t1 = Clock::now();
+    if (answer.seq != 4) die("behind: the quick call was not answered first");
+    behind.push_back(seconds(t1 - t0) * 1e6);
+    if (!reader.Next(answer)) die("behind: slow call failed");
+    auto t2 = Clock::now();
+    if (!bench::sendAll(fd, quick[3]) || !reader.Next(answer)) die("behind: call failed");
+    alone.push_back(seconds(Clock::now() - t2) * 1e6);
+  }
+  ::close(fd);
+  std::vector<double> sorted = behind;
+  std::sort(sorted.begin(), sorted.end());
+  return {median(behind), sorted[sorted.size() * 9 / 10], median(alone)};
 }
 
 // `total` calls sent at once over `conns` connections (pipelined), each
@@ -623,6 +676,30 @@ int main(int argc, char** argv) {
                     false, "<= 4 MB"});
     rows.push_back({"Resident memory per idle connection, 1,000 open", "KB", median(gc), median(bc),
                     "", true, 64, false, "<= 64 KB"});
+    // 5,000 idle connections: threads, memory and CPU while idle.
+    Memory g5 = memory(greeter, {}, 5000);
+    Memory b5 = memory(baseline, {}, 5000);
+    rows.push_back({"Threads with 5,000 idle connections", "", g5.threads, b5.threads, "", true, 64,
+                    false, "<= 64"});
+    rows.push_back({"Resident memory per idle connection, 5,000 open", "KB", g5.perConnKb,
+                    b5.perConnKb, "", true, 16, false, "<= 16 KB"});
+    rows.push_back({"CPU used in one idle second, 5,000 connections open", "ms", g5.idleCpuMs,
+                    b5.idleCpuMs, "", true, 1, false, "<= 1 ms"});
+  }
+
+  if (wanted("behind")) {
+    progress("quick call behind a slow one");
+    std::vector<double> med, p90, alone;
+    for (int r = 0; r < rounds; ++r) {
+      Behind b = quickBehindSlow(sleeper, 40);
+      med.push_back(b.median);
+      p90.push_back(b.p90);
+      alone.push_back(b.alone);
+    }
+    rows.push_back({"Quick call behind a 30 ms call on one connection, median", "us", median(med),
+                    median(alone), "the call alone", true, 300, false, "<= 300 us"});
+    rows.push_back({"the same, 90th percentile", "us", median(p90), median(alone), "the call alone",
+                    true, 600, false, "<= 600 us"});
   }
 
   if (wanted("sleep")) {

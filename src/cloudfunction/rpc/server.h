@@ -15,8 +15,8 @@
 
 #include <chrono>
 #include <map>
-#include <new>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <tuple>
