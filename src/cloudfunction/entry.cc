@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "cloudfunction/crash_signals.h"
 #include "cloudfunction/environment/environment.h"
 #include "cloudfunction/function_service.h"
 #include "cloudfunction/rpc/server.h"
@@ -13,6 +14,7 @@
 namespace cloudfunction {
 
 void StartHandler(std::shared_ptr<const Handler> handler) {
+  InstallCrashHandlers();
   std::string port = environment::Get("_LAMBDA_SERVER_PORT").value_or("");
   auto [listener, err] = rpc::listenTCP("localhost:" + port);
   if (err) text::log::Fatal(err->Error());

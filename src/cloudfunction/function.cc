@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "cloudfunction/crash_signals.h"
 #include "cloudfunction/environment/environment.h"
 #include "cloudfunction/functioncontext/function_context.h"
 #include "cloudfunction/json/json.h"
@@ -101,6 +102,7 @@ errors::Error Function::Ping(const messages::PingRequest&, messages::PingRespons
 
 errors::Error Function::Invoke(const messages::InvokeRequest& req,
                                messages::InvokeResponse& response) const {
+  EnsureCrashStack();  // so that a stack overflow in the handler is reported
   try {
     invoke(*handler_, req, response);
   } catch (abi::__forced_unwind&) {

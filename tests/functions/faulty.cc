@@ -3,6 +3,8 @@
 //   {"op":"block","ms":N}     sleeps N ms whatever its deadline;
 //   {"op":"wait","ms":N}      waits up to N ms for its Context to end and
 //                             fails with the Context's reason;
+//   {"op":"segv"}             writes through a null pointer;
+//   {"op":"terminate"}        lets a runtime_error leave a noexcept function;
 //   {"op":"env","name":V}     reads V, which the invocation's environment
 //                             sets, writes V_SEEN and reads it back, and
 //                             replies with V's value.
@@ -120,9 +122,22 @@ class QuotaError final : public errors::ErrorValue {
   throw nullptr;  // "nullptr", and any kind not listed
 }
 
+int* volatile nowhere = nullptr;
+
+[[gnu::noinline]] void writeThroughNull() {
+  *nowhere = 1;
+  asm volatile("");
+}
+
+[[gnu::noinline]] void throwRuntimeError() { throw std::runtime_error("out of noexcept"); }
+
+[[gnu::noinline]] void throwOutOfNoexcept() noexcept { throwRuntimeError(); }
+
 std::pair<std::string, errors::Error> misbehave(const functioncontext::ContextPtr& ctx,
                                                 const FaultEvent& event) {
   if (event.Op == "throw") throwKind(event.Kind);
+  if (event.Op == "segv") writeThroughNull();
+  if (event.Op == "terminate") throwOutOfNoexcept();
   if (event.Op == "block") {
     std::this_thread::sleep_for(std::chrono::milliseconds(event.Ms));
     return {"slept", nullptr};

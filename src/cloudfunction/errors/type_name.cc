@@ -82,9 +82,12 @@ std::string_view lastComponent(std::string_view name) {
 
 // A scope component without its template arguments and ABI tags
 // ("failure[abi:cxx11]" is "failure"); "" when it is no name at all: a
-// lambda, an unnamed class, or a function, pointer, reference or array type.
+// lambda or an unnamed class (GCC's "{lambda()#1}", "{unnamed type#1}",
+// clang's "$_0", "'lambda'()"), or a function, pointer, reference or array
+// type.
 std::string bareComponent(std::string_view component) {
-  if (component.starts_with('{')) return "";
+  if (component.starts_with('{') || component.starts_with('$') || component.starts_with('\''))
+    return "";
   std::string bare;
   for (size_t i = 0; i < component.size(); ++i) {
     const char c = component[i];
