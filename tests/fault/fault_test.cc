@@ -805,6 +805,51 @@ TEST(Faults, EveryKindOfThrownValueGetsItsCrashReport) {
   EXPECT_EQ(fn.Stderr(), "");
 }
 
+// Crashes that no catch sees end the process by their signal, as they
+// would without the runtime, after a report on standard error.
+TEST(Faults, NativeFaultsAndTerminateAreReportedOnStandardErrorAndEndTheProcess) {
+  struct Case {
+    std::string op;
+    int signal;
+    std::vector<std::string> texts;  // each in the report, in this order
+    std::string absent;              // not in it
+  };
+  const Case cases[] = {
+      {"segv",
+       SIGSEGV,
+       {"fatal signal SIGSEGV (segmentation violation) at address 0x0 [pc 0x", "\nframe 0: pc 0x",
+        " (exe+0x", "\nframe 1: pc 0x"},
+       "terminate"},
+      {"terminate",
+       SIGABRT,
+       {"terminate called after throwing runtime_error: out of noexcept\n",
+        "\tthrowRuntimeError (functions/faulty.cc:", "\tthrowOutOfNoexcept (functions/faulty.cc:",
+        "\tmisbehave (functions/faulty.cc:", "\tFunction.Invoke (cloudfunction/function.cc:"},
+       "fatal signal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    ServerOptions options;
+    options.exe = faultyPath();
+    Server fn(options);
+    auto conn = fn.Connect();
+    rpc::Response header;
+    messages::InvokeResponse reply;
+    ASSERT_EQ(conn->Send(request("Function.Invoke", 1), invokeRequest(faultEvent(c.op, ""))),
+              nullptr);
+    EXPECT_NE(conn->ReadHeader(header), nullptr);  // the connection closes unanswered
+    EXPECT_EQ(fn.Wait(seconds(10)), 128 + c.signal);
+    const std::string report = fn.Stderr();
+    std::size_t at = 0;
+    for (const std::string& text : c.texts) {
+      const std::size_t found = report.find(text, at);
+      ASSERT_NE(found, std::string::npos) << "missing " << text << " in:\n" << report;
+      at = found + text.size();
+    }
+    EXPECT_EQ(report.find(c.absent), std::string::npos) << report;
+  }
+}
+
 TEST(Faults, HandlersThatOutstayTheirDeadlineStillAnswerAndBlockNobodyElse) {
   ServerOptions options;
   options.exe = faultyPath();
