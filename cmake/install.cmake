@@ -41,7 +41,9 @@ install(TARGETS ${CF_COMPONENTS} cloudfunction
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/src/cloudfunction"
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.h")
-install(TARGETS invoke RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(CF_WITH_INVOKE)
+  install(TARGETS invoke RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 install(EXPORT cloudfunctionTargets
         NAMESPACE cloudfunction::

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -579,10 +580,19 @@ TEST(StartUp, RunningOutOfDescriptorsPausesAcceptingAndServesAgainOnceOneCloses)
 #if CF_ADDRESS_SANITIZER
   GTEST_SKIP() << "the address sanitizer's checks need descriptors of their own";
 #endif
+  // The descriptors the function holds when it listens, counted on a first
+  // run; allowed one more, it fits one connection.
+  long held = 0;
+  {
+    uint16_t probePort = invoke::freeLoopbackPort();
+    Function probe(greeterPath(), std::to_string(probePort));
+    probe.Connect(probePort).reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string fdDir = "/proc/" + std::to_string(probe.process().Pid()) + "/fd";
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(fdDir)) ++held;
+  }
   uint16_t port = invoke::freeLoopbackPort();
-  // Standard input, output and error and the listener take four of the
-  // five descriptors allowed: one connection fits.
-  Function fn(greeterPath(), std::to_string(port), 5);
+  Function fn(greeterPath(), std::to_string(port), held + 1);
   auto first = fn.Connect(port);
   ASSERT_NE(first, nullptr);
   rpc::Response header;

@@ -1,6 +1,7 @@
 // The RPC server in process, over a socket pair: registration, operation
 // errors, the drain before close, the encoding-failure path with its log
 // line; and the call pool that runs calls and readers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,8 +10,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,6 +21,7 @@
 #include "cloudfunction/rpc/connection.h"
 #include "cloudfunction/rpc/host.h"
 #include "cloudfunction/rpc/server.h"
+#include "cloudfunction/rpc/server_socket.h"
 #include "cloudfunction/text/log.h"
 
 // The runtime's components, by their short names.
@@ -221,6 +225,43 @@ TEST_F(ServerTest, AValueTooBigToEncodeIsLoggedAndClosesTheConnection) {
     std::string line = log.Text();
     ASSERT_GE(line.size(), 20u);
     EXPECT_EQ(line.substr(20), c.log + "\n");
+  }
+}
+
+// "localhost" is read from the hosts file when it names it: the first
+// IPv4 address on a line that lists the name, comments and IPv6 lines aside.
+TEST(HostsFile, GivesTheFirstIPv4AddressThatNamesTheHost) {
+  struct Case {
+    const char* text;  // nullptr: no file
+    const char* want;  // nullptr: no address
+  };
+  const Case cases[] = {
+      {"127.0.0.1\tlocalhost\n::1 localhost ip6-localhost\n", "127.0.0.1"},
+      {"::1 localhost\n# 127.0.0.2 localhost\n127.0.0.3 other LocalHost # alias\n", "127.0.0.3"},
+      {"::1 localhost\n127.0.1.1 myhost\n", nullptr},
+      {"", nullptr},
+      {nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(no file)");
+    char path[] = "/tmp/cf-hosts-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    if (c.text != nullptr) {
+      ASSERT_EQ(::write(fd, c.text, std::strlen(c.text)), ssize_t(std::strlen(c.text)));
+    }
+    ::close(fd);
+    if (c.text == nullptr) ::unlink(path);
+    std::optional<in_addr> got = rpc::hostsFileAddress(path, "localhost");
+    ::unlink(path);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &*got, text, sizeof text);
+    EXPECT_STREQ(text, c.want);
   }
 }
 

@@ -132,6 +132,43 @@ int maxListenerBacklog() {
   return static_cast<int>(value);
 }
 
+std::optional<in_addr> hostsFileAddress(const char* path, std::string_view name) {
+  FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return std::nullopt;
+  auto sameName = [&](std::string_view word) {
+    if (word.size() != name.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(word[i])) !=
+          std::tolower(static_cast<unsigned char>(name[i])))
+        return false;
+    return true;
+  };
+  std::optional<in_addr> found;
+  char line[1024];
+  while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+    std::string_view rest(line);
+    if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+    auto nextWord = [&]() {
+      size_t start = rest.find_first_not_of(" \t\r\n");
+      if (start == std::string_view::npos) return std::string_view();
+      size_t end = rest.find_first_of(" \t\r\n", start);
+      std::string_view word = rest.substr(start, end == std::string_view::npos ? end : end - start);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+      return word;
+    };
+    std::string address(nextWord());
+    in_addr ip{};
+    if (address.empty() || inet_pton(AF_INET, address.c_str(), &ip) != 1) continue;
+    for (std::string_view word = nextWord(); !word.empty(); word = nextWord())
+      if (sameName(word)) {
+        found = ip;
+        break;
+      }
+  }
+  std::fclose(f);
+  return found;
+}
+
 std::pair<TcpListener, errors::Error> listenTCP(std::string_view address) {
   auto fail = [](std::string text) {
     return std::pair<TcpListener, errors::Error>{TcpListener(-1, ""), errors::New(std::move(text))};
@@ -155,26 +192,49 @@ std::pair<TcpListener, errors::Error> listenTCP(std::string_view address) {
     port = ntohs(static_cast<uint16_t>(found->s_port));
   }
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), nullptr, &hints, &found);
-  if (rc != 0) {
-    std::string cause = rc == EAI_SYSTEM ? errnoText(errno) : lowerFirst(gai_strerror(rc));
-    return fail("listen tcp: lookup " + host + ": " + cause);
-  }
-  const addrinfo* chosen = found;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      chosen = a;
-      break;
+  sockaddr_storage addr{};
+  socklen_t addrLen = 0;
+  auto useIPv4 = [&](in_addr ip) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+    in->sin_family = AF_INET;
+    in->sin_addr = ip;
+    addrLen = sizeof(sockaddr_in);
+  };
+  const bool isLocalhost = host == "localhost";
+  // The hosts file answers for "localhost" wherever it names it; asking the
+  // resolver instead reads its whole configuration first (about 25 system
+  // calls before the socket exists).
+  if (std::optional<in_addr> ip =
+          isLocalhost ? hostsFileAddress("/etc/hosts", host) : std::nullopt) {
+    useIPv4(*ip);
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), nullptr, &hints, &found);
+    if (rc != 0 && isLocalhost) {
+      // Nothing resolves it (a bare image without a hosts file): the name
+      // always means the loopback interface.
+      in_addr loopback{};
+      loopback.s_addr = htonl(INADDR_LOOPBACK);
+      useIPv4(loopback);
+    } else if (rc != 0) {
+      std::string cause = rc == EAI_SYSTEM ? errnoText(errno) : lowerFirst(gai_strerror(rc));
+      return fail("listen tcp: lookup " + host + ": " + cause);
+    } else {
+      const addrinfo* chosen = found;
+      for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+          chosen = a;
+          break;
+        }
+      }
+      addrLen = chosen->ai_addrlen;
+      std::memcpy(&addr, chosen->ai_addr, addrLen);
+      freeaddrinfo(found);
     }
   }
-  sockaddr_storage addr{};
-  socklen_t addrLen = chosen->ai_addrlen;
-  std::memcpy(&addr, chosen->ai_addr, addrLen);
-  freeaddrinfo(found);
   if (addr.ss_family == AF_INET)
     reinterpret_cast<sockaddr_in*>(&addr)->sin_port = htons(static_cast<uint16_t>(*port));
   else

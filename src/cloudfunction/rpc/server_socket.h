@@ -5,6 +5,9 @@
 // it to RpcServer::Accept, which takes connections from it.
 #pragma once
 
+#include <netinet/in.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,8 +61,15 @@ void setConnectionOptions(int fd);
 // empty port is 0, digits after an optional "+" are the port number
 // (0 to 65535), any other text is looked up as a service name; the local
 // address may be reused and the backlog is the system's maximum. Failures
-// read "listen tcp[ IP:PORT]: CAUSE".
+// read "listen tcp[ IP:PORT]: CAUSE". "localhost" is read from /etc/hosts
+// when that file names it (without the resolver's walk through its
+// configuration), and is 127.0.0.1 when nothing resolves it at all.
 [[nodiscard]] std::pair<TcpListener, errors::Error> listenTCP(std::string_view address);
+
+// The first IPv4 address that the hosts file at `path` gives for `name`
+// (names compared without regard to ASCII case), or nothing when the file
+// is missing or names no IPv4 address for it.
+std::optional<in_addr> hostsFileAddress(const char* path, std::string_view name);
 
 // The backlog for listening sockets: the first number in
 // /proc/sys/net/core/somaxconn, at most 65535, 128 when unreadable.
