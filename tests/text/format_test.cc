@@ -1,6 +1,8 @@
 #include "cloudfunction/text/format.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -73,6 +75,39 @@ TEST(Format, LinePrinterAndPlainPrinter) {
   EXPECT_EQ(text::Sprint("a", "b"), "ab");
   EXPECT_EQ(text::Sprint(1, 2, "x", 3), "1 2x3");
   EXPECT_EQ(text::Sprint("rpc.Serve: accept:", std::string("boom")), "rpc.Serve: accept:boom");
+}
+
+// Println on standard output: each line is one write, the same bytes as
+// Sprintln gives, whether its texts are written where they lie (texts
+// alone) or formatted first.
+TEST(Format, PrintlnWritesEachLineOnceWithTheLinePrintersBytes) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  int saved = ::dup(1);
+  ASSERT_EQ(::dup2(pair[0], 1), 1);
+  const std::string big(100000, 'b');
+  const std::string empty;
+  const std::string_view view = "view";
+  const char array[8] = "arr";
+  text::Println("key1:", big);
+  text::Println("key2:", empty);
+  text::Println(view, array, std::string("s"));
+  text::Println("n", 5);
+  ::dup2(saved, 1);
+  ::close(saved);
+  const std::vector<std::string> want = {
+      text::Sprintln("key1:", big), text::Sprintln("key2:", empty),
+      text::Sprintln(view, array, std::string("s")), text::Sprintln("n", 5)};
+  EXPECT_EQ(want[1], "key2: \n");
+  EXPECT_EQ(want[2], "view arr s\n");
+  std::vector<char> buf(200000);
+  for (const std::string& line : want) {
+    ssize_t n = ::recv(pair[1], buf.data(), buf.size(), 0);  // one message: one write
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(n)), line);
+  }
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 }  // namespace

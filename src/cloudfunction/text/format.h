@@ -338,11 +338,37 @@ std::string Sprint(const A&... args) {
 // the system took part of them). Failures are ignored; a broken pipe raises
 // its signal as usual.
 void WriteAll(int fd, std::string_view bytes);
+// The same for bytes in pieces: one gathered write of all of them.
+void WriteAllGathered(int fd, std::span<const std::string_view> pieces);
 
-// The line printer on standard output: one write per line.
+namespace detail {
+// Texts that the line printer can write where they lie.
+template <class T>
+concept ViewText =
+    std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> || CharArray<T>;
+template <class T>
+std::string_view textView(const T& value) {
+  if constexpr (CharArray<T>)
+    return {value, std::char_traits<char>::length(value)};
+  else
+    return value;
+}
+}  // namespace detail
+
+// The line printer on standard output: one write per line. A line of texts
+// alone is written from where its texts lie, in one gathered write, so a
+// large text is not copied first.
 template <class... A>
 void Println(const A&... args) {
-  WriteAll(1, Sprintln(args...));
+  if constexpr (sizeof...(A) > 0 && (detail::ViewText<std::remove_cvref_t<A>> && ...)) {
+    std::array<std::string_view, 2 * sizeof...(A)> pieces;
+    std::size_t at = 0;
+    ((pieces[at++] = detail::textView(args), pieces[at++] = " "), ...);
+    pieces.back() = "\n";
+    WriteAllGathered(1, pieces);
+  } else {
+    WriteAll(1, Sprintln(args...));
+  }
 }
 
 }  // namespace cloudfunction::text

@@ -1,3 +1,4 @@
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,6 +101,39 @@ void WriteAll(int fd, std::string_view bytes) {
       return;
     }
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void WriteAllGathered(int fd, std::span<const std::string_view> pieces) {
+  constexpr std::size_t kMaxPieces = 64;
+  if (pieces.size() > kMaxPieces) {
+    std::string line;
+    for (std::string_view p : pieces) line += p;
+    WriteAll(fd, line);
+    return;
+  }
+  iovec vec[kMaxPieces];
+  std::size_t count = 0;
+  for (std::string_view p : pieces)
+    if (!p.empty()) vec[count++] = {const_cast<char*>(p.data()), p.size()};
+  iovec* at = vec;
+  while (count > 0) {
+    ssize_t n = ::writev(fd, at, static_cast<int>(count));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    // What the system did not take goes again, from where it stopped.
+    auto done = static_cast<std::size_t>(n);
+    while (count > 0 && done >= at->iov_len) {
+      done -= at->iov_len;
+      ++at;
+      --count;
+    }
+    if (count > 0) {
+      at->iov_base = static_cast<char*>(at->iov_base) + done;
+      at->iov_len -= done;
+    }
   }
 }
 
