@@ -829,6 +829,11 @@ TEST(Faults, NativeFaultsAndTerminateAreReportedOnStandardErrorAndEndTheProcess)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
+#if CF_FAULT_ASAN || CF_FAULT_TSAN
+    // The sanitizers catch the write themselves (undefined behaviour, a
+    // fault of their own handling) and end the process their way.
+    if (c.signal == SIGSEGV) continue;
+#endif
     ServerOptions options;
     options.exe = faultyPath();
     Server fn(options);
