@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "../rpc/wire_bytes.h"
 #include "answers.h"
 #include "cloudfunction/messages/messages.h"
 #include "cloudfunction/rpc/connection.h"
@@ -45,6 +46,7 @@ namespace messages = cloudfunction::messages;
 namespace record = cloudfunction::record;
 namespace rpc = cloudfunction::rpc;
 namespace invoke = cloudfunction::invoke;
+namespace wb = cloudfunction::rpc::testing;
 
 namespace {
 
@@ -155,6 +157,9 @@ struct ServerOptions {
   std::string exe = e2e::greeterPath();
   int stdoutFd = -1;  // -1: /dev/null
   long maxOpenFiles = 0;
+  // An address-space limit set on the process once started (0: none).
+  // Meaningless under a sanitizer, whose runtime reserves terabytes.
+  long maxAddressSpaceMb = 0;
 };
 
 // A function executable on a free loopback port, its standard output going
@@ -179,6 +184,12 @@ class Server {
     ::close(err);
     if (startErr) throw std::runtime_error(startErr->Error());
     process_ = std::move(process);
+    if (options.maxAddressSpaceMb > 0) {
+      rlim_t bytes = static_cast<rlim_t>(options.maxAddressSpaceMb) << 20;
+      rlimit limit{bytes, bytes};
+      if (::prlimit(process_->Pid(), RLIMIT_AS, &limit, nullptr) != 0)
+        throw std::runtime_error("prlimit failed");
+    }
     Connect();  // waits until it accepts
     // Once that connection is closed, nothing else opens descriptors.
     WaitForQuiet();
@@ -599,6 +610,128 @@ TEST(Faults, AHugeAnnouncedLengthTakesOnlyTheMemoryOfWhatArrives) {
     }
     ::close(fd);
     fn.ExpectQuiet();
+  }
+  fn.ExpectServing();
+  EXPECT_EQ(fn.Stderr(), "");
+}
+
+// ---- Hostile input ------------------------------------------------------------------
+
+// The process's peak resident memory since the last reset, in KB.
+void resetPeak(pid_t pid) {
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  clear << "5";
+}
+long peakKb(pid_t pid) { return statusOf(pid, "VmHWM:"); }
+
+// A header, then an argument whose one field is a byte list of `size`
+// bytes: the bytes before the list's contents, and the one after.
+std::pair<std::string, std::string> payloadCall(uint64_t seq, uint64_t size) {
+  HostStream stream;
+  std::string head = stream.Header("Function.Invoke", seq).Take();
+  head += wb::RecordDef(66, "Args", {{"Payload", 5}});
+  const std::string fields = "\x01" + wb::Uint(size);
+  head += wb::Uint(wb::Int(66).size() + fields.size() + size + 1) + wb::Int(66) + fields;
+  return {head, std::string(1, '\0')};
+}
+
+// Sends `head`, then `size` bytes of `fill`, then `tail`; false once the
+// peer stops taking them.
+bool sendLarge(int fd, const std::string& head, uint64_t size, const std::string& tail) {
+  if (!sendAll(fd, head)) return false;
+  const std::string chunk(1 << 20, 'x');
+  for (uint64_t sent = 0; sent < size; sent += chunk.size())
+    if (!sendAll(fd,
+                 std::string_view(chunk).substr(0, std::min<uint64_t>(chunk.size(), size - sent))))
+      return false;
+  return sendAll(fd, tail);
+}
+
+TEST(Faults, AnAllocationFailureReadingOneConnectionClosesOnlyThatConnection) {
+#if CF_FAULT_ASAN || CF_FAULT_TSAN
+  GTEST_SKIP() << "a sanitizer's runtime reserves more address space than the limit";
+#endif
+  ServerOptions options;
+  options.maxAddressSpaceMb = 1024;
+  Server fn(options);
+  auto bystander = fn.Connect();
+  auto ping = [](rpc::HostConnection& conn, uint64_t seq) {
+    rpc::Response header;
+    messages::PingResponse pong;
+    return conn.Call(request("Function.Ping", seq), messages::PingRequest{}, header, pong) ==
+               nullptr &&
+           header.Error.empty();
+  };
+  ASSERT_TRUE(ping(*bystander, 1));
+
+  // 700 MB cannot be gathered under 1 GB: the reading fails to allocate.
+  const uint64_t kSize = uint64_t{700} << 20;
+  auto [head, tail] = payloadCall(1, kSize);
+  int fd = connectTo(fn.port());
+  sendLarge(fd, head, kSize, tail);
+  bool closed = false;
+  std::string reply = exchange(fd, "", closed);
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(reply, "") << "the failed connection is closed without an answer";
+
+  EXPECT_FALSE(fn.Wait(milliseconds(0)).has_value()) << fn.Stderr();
+  EXPECT_TRUE(ping(*bystander, 2)) << "a connection open meanwhile is still served";
+  bystander.reset();
+  fn.ExpectQuiet();
+  fn.ExpectServing();
+  // The memory went back with the connection: the same call again fails
+  // the same way, and a call that fits is answered.
+  int again = connectTo(fn.port());
+  sendLarge(again, head, kSize, tail);
+  reply = exchange(again, "", closed);
+  ::close(again);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(reply, "");
+  fn.ExpectServing();
+  std::istringstream lines(fn.Stderr());
+  int logged = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(e2e::isLogLine(line, "rpc: out of memory reading a request: connection closed"))
+        << line;
+    ++logged;
+  }
+  EXPECT_EQ(logged, 2);
+}
+
+TEST(Faults, DefinitionsAndSkippedNestingTakeMemoryInProportionToTheirBytes) {
+  constexpr std::size_t kCount = std::size_t{16} << 20;
+  HostStream stream;
+  const std::string header = stream.Header("Function.Invoke", 1).Take();
+  struct Case {
+    std::string name;
+    std::string bytes;  // after the header
+  };
+  const std::vector<Case> cases = {
+      // A record definition whose field list holds 16 M empty entries.
+      {"empty field entries",
+       wb::Message(wb::Int(-66) + "\x03\x02" + wb::Uint(kCount) + std::string(kCount, '\0'))},
+      // An argument with an extra field holding a record nested 16 M deep.
+      {"skipped nesting", wb::RecordDef(66, "R", {{"X", 66}}) +
+                              wb::RecordDef(67, "Args", {{"Payload", 5}, {"Y", 66}}) +
+                              wb::Value(67, "\x02" + std::string(kCount, '\x01'))},
+  };
+  Server fn;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetPeak(fn.pid());
+    const long before = residentKb(fn.pid());
+    int fd = connectTo(fn.port());
+    bool closed = false;
+    exchange(fd, header + c.bytes, closed, seconds(60));
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    fn.ExpectQuiet();
+    const long sentKb = static_cast<long>((header.size() + c.bytes.size()) >> 10);
+    const long grownKb = peakKb(fn.pid()) - before;
+    std::printf("%s: peak grew %.2f bytes per byte received\n", c.name.c_str(),
+                static_cast<double>(grownKb) / static_cast<double>(sentKb));
+    EXPECT_LE(grownKb, kMemoryScale * (8 * sentKb + 8 * 1024)) << "resident KB before: " << before;
   }
   fn.ExpectServing();
   EXPECT_EQ(fn.Stderr(), "");

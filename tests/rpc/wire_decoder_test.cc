@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -137,6 +139,15 @@ TEST(WireDecoder, FailuresAndWhereReadingResumes) {
       {"an extra list longer than its message",
        ListDef(67, "[]string", 6) + withExtra(67) + Value(66, "\x02" + Uint(5)), Into::kRequest,
        "wire: decoding array or slice: length exceeds input size (5 elements)"},
+      // The parts of a map are read as what they are: the end of the
+      // message is "EOF", for parts of any kind, however many are announced.
+      {"an extra map cut short by the end of its message",
+       MapDef(67, 6, 2) + withExtra(67) + Value(66, "\x02" + Uint(5) + testing::Text("k")),
+       Into::kRequest, "EOF"},
+      {"an extra map announcing 2^40 parts that read no byte",
+       RecordDef(68, "E", {}) + MapDef(67, 68, 68) + withExtra(67) +
+           Value(66, "\x02" + Uint(uint64_t{1} << 40)),
+       Into::kRequest, "EOF"},
       {"an extra array of another length",
        ArrayDef(67, 2, 2) + withExtra(67) + Value(66, "\x02\x03\x02\x02\x02"), Into::kRequest,
        "wire: length mismatch in ignoreArray"},
@@ -188,6 +199,64 @@ TEST(WireDecoder, AnnouncedLengthDoesNotReserveMemory) {
   ResetLargestAllocation();
   EXPECT_EQ(r.decoder.Decode(), ErrUnexpectedEOF());
   EXPECT_LT(LargestAllocation(), std::size_t{1} << 20);
+}
+
+// Peak memory per byte received, for the streams that cost the most to
+// hold: definitions full of empty field entries, skipped values nested
+// deep, many small definitions and a large payload.
+TEST(WireDecoder, MemoryFollowsTheBytesReceived) {
+  constexpr std::size_t kCount = std::size_t{4} << 20;
+  auto emptyEntries = [] {
+    // Record, straight to its field list: kCount entries with nothing set.
+    return Message(Int(-66) + "\x03\x02" + Uint(kCount) + std::string(kCount, '\0'));
+  };
+  auto nested = [](const std::string& def) {
+    // An extra field Y of type 66, holding a value nested kCount deep.
+    return def + RecordDef(67, "Hdr", {{"ServiceMethod", 6}, {"Y", 66}}) +
+           Value(67, "\x02" + std::string(kCount, '\x01') + std::string(kCount, '\0'));
+  };
+  auto smallDefinitions = [] {
+    std::string out;
+    for (int64_t id = 100000; id < 100000 + int64_t{1 << 20}; ++id) out += UnsetDef(id);
+    return out;
+  };
+  auto payload = [] {
+    WireRegistry host;
+    MemorySink sink;
+    BufferedWriter writer(sink);
+    WireEncoder encoder(writer, host);
+    InvokeRequest big;
+    big.Payload.assign(std::size_t{16} << 20, 'p');
+    EXPECT_EQ(encoder.Encode(big), nullptr);
+    EXPECT_EQ(writer.Flush(), nullptr);
+    return sink.bytes();
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    Into into;
+    std::size_t perByte;  // the bound
+  };
+  const std::vector<Case> cases = {
+      {"a definition of empty field entries", emptyEntries(), Into::kRequest, 8},
+      {"a record nested deep, skipped", nested(RecordDef(66, "R", {{"X", 66}})), Into::kRequest, 8},
+      {"a list nested deep, skipped", nested(ListDef(66, "", 66)), Into::kRequest, 8},
+      // Each definition of five or six bytes is a table entry of about a
+      // hundred: not yet within 8.
+      {"many small definitions", smallDefinitions(), Into::kRequest, 32},
+      {"a large payload", payload(), Into::kInvoke, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reader r(c.bytes);
+    ResetPeakAllocated();
+    for (int i = 0; i < 3 && r.source.remaining() + r.reader.buffered() > 0; ++i)
+      static_cast<void>(DecodeInto(r.decoder, c.into));
+    const double perByte =
+        static_cast<double>(PeakAllocated()) / static_cast<double>(c.bytes.size());
+    std::printf("%-40s %6.2f bytes per byte received\n", c.what, perByte);
+    EXPECT_LE(PeakAllocated(), c.perByte * c.bytes.size() + (std::size_t{4} << 20));
+  }
 }
 
 TEST(WireDecoder, MessagesLargerThanTheBuffer) {
@@ -376,6 +445,52 @@ TEST(WireDecoder, DefinitionIds) {
 
   Reader again(stream);
   EXPECT_EQ(Text(again.decoder.Decode(h)), "wire: bad string slice length: 0");
+}
+
+TEST(WireDecoder, FailedMatchesAreKeptUntilTheMissingTypeArrives) {
+  const std::string header = RecordDef(66, "Hdr", {{"ServiceMethod", 6}, {"X", 70}});
+  const std::string value = Value(66, Fields({{0, testing::Text("M")}}));
+  Reader r(header + value + value + RecordDef(70, "Late", {{"A", 6}}) + value +
+           RecordDef(71, "Args", {{"MemoryLimitInMb", 3}}) + Value(71, Fields({})) +
+           Value(71, Fields({})) + RecordDef(72, "Other", {}) + Value(71, Fields({})));
+  Request h;
+  EXPECT_EQ(Text(r.decoder.Decode(h)), "wire: bad data: undefined type <nil>");
+  EXPECT_EQ(Text(r.decoder.Decode(h)), "wire: bad data: undefined type <nil>");
+  // Type 70 arrives: the same value now reads.
+  ASSERT_EQ(Text(r.decoder.Decode(h)), "<no error>");
+  EXPECT_EQ(h.ServiceMethod, "M");
+  // A failure that no definition can mend stays, across later definitions.
+  InvokeRequest a;
+  const std::string wrong = "wire: wrong type (int32) for received field Args.MemoryLimitInMb";
+  EXPECT_EQ(Text(r.decoder.Decode(a)), wrong);
+  EXPECT_EQ(Text(r.decoder.Decode(a)), wrong);
+  EXPECT_EQ(Text(r.decoder.Decode(a)), wrong);
+}
+
+TEST(WireDecoder, ACallCostsTheSameAgainstALargeFailingDefinitionAsASmallOne) {
+  // Definitions whose last field has the wrong type, of 100,000 fields and
+  // of one, each followed by many calls of that type.
+  auto calls = [](std::size_t fields, int count) {
+    FieldList list;
+    for (std::size_t i = 0; i + 1 < fields; ++i) list.push_back({"F" + std::to_string(i), 6});
+    list.push_back({"MemoryLimitInMb", 3});
+    std::string out = RecordDef(66, "Args", list);
+    for (int i = 0; i < count; ++i) out += Value(66, Fields({}));
+    return out;
+  };
+  constexpr int kCalls = 20000;
+  auto perCall = [&](std::size_t fields) {
+    Reader r(calls(fields, kCalls + 1));
+    InvokeRequest a;
+    EXPECT_NE(r.decoder.Decode(a), nullptr);  // the definition, judged once
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) EXPECT_NE(r.decoder.Decode(a), nullptr);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kCalls;
+  };
+  const double small = perCall(1);
+  const double large = perCall(100000);
+  // Walking the large definition again would cost ~1000 times a small one.
+  EXPECT_LT(large, 10 * small + 2e-6) << "small " << small << " s, large " << large << " s";
 }
 
 TEST(WireDecoder, UndefinedFieldTypeNamedByTheRegistry) {

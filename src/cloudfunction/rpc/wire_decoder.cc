@@ -3,6 +3,8 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <tuple>
@@ -20,20 +22,43 @@ using schema::Kind;
 using wire::Fail;
 using wire::Input;
 
-// A type definition as a stream carries it, or as the predefined ones are.
+// A type definition as a stream carries it, or as the predefined ones are,
+// held compactly: a record's fields are one type id each and their names
+// one after another, each after its length. A field list is walked in
+// order (its names) or reached by field number (its types).
 struct Definition {
-  enum class Shape { None, Array, List, Record, Map, Opaque, OpaqueBinary, OpaqueText };
-  struct Field {
-    std::string name;
-    int64_t type;
-  };
+  enum class Shape : uint8_t { None, Array, List, Record, Map, Opaque, OpaqueBinary, OpaqueText };
   Shape shape = Shape::None;
+  int32_t elem = 0;  // Array, List, Map
+  int32_t key = 0;   // Map
+  int64_t len = 0;   // Array
   std::string name;
-  std::vector<Field> fields;  // Record
-  int64_t elem = 0;           // Array, List, Map
-  int64_t key = 0;            // Map
-  int64_t len = 0;            // Array
+  std::vector<int32_t> types;  // Record: each field's type
+  std::string names;           // Record: each field's name, its length first
 };
+
+// Walks the field names of a definition in order.
+class NameCursor {
+ public:
+  explicit NameCursor(const std::string& names)
+      : in_{reinterpret_cast<const uint8_t*>(names.data()),
+            reinterpret_cast<const uint8_t*>(names.data()) + names.size()} {}
+  std::string_view Next() {
+    uint64_t n = 0;
+    static_cast<void>(wire::ReadUint(in_, n));  // written by appendName: cannot fail
+    std::string_view name(reinterpret_cast<const char*>(in_.at), n);
+    in_.at += n;
+    return name;
+  }
+
+ private:
+  Input in_;
+};
+
+void appendName(std::string& names, std::string_view name) {
+  wire::AppendUint(names, name.size());
+  names.append(name);
+}
 
 bool isBasic(int64_t id) { return id >= kBoolId && id <= kInterfaceId; }
 
@@ -45,18 +70,20 @@ const Definition* predefined(int64_t id) {
   static const auto* table = [] {
     auto* t = new std::array<Definition, kOpaqueDefId - kTypeDefinitionId + 1>();
     WireRegistry ids;  // a fresh registry knows exactly the predefined types
-    auto idOf = [&](const schema::Type& type) -> int64_t {
+    auto idOf = [&](const schema::Type& type) -> int32_t {
       const schema::Type& target = schema::Target(type);
       int64_t basic = basicId(target.kind);
-      if (basic > 0) return basic;
-      return ids.Resolve(target).id;
+      if (basic > 0) return static_cast<int32_t>(basic);
+      return static_cast<int32_t>(ids.Resolve(target).id);
     };
     auto record = [&](const schema::Type& type, int32_t id) {
       Definition& d = (*t)[id - kTypeDefinitionId];
       d.shape = Definition::Shape::Record;
       d.name = type.name;
-      for (const schema::Field& f : type.fields)
-        d.fields.push_back({std::string(f.name), idOf(*f.type)});
+      for (const schema::Field& f : type.fields) {
+        d.types.push_back(idOf(*f.type));
+        appendName(d.names, f.name);
+      }
     };
     record(schema::Of<TypeDefinition>(), kTypeDefinitionId);
     record(schema::Of<ArrayDef>(), kArrayDefId);
@@ -75,51 +102,6 @@ const Definition* predefined(int64_t id) {
   return &(*table)[id - kTypeDefinitionId];
 }
 
-Definition fromTypeDefinition(const TypeDefinition& d) {
-  using Shape = Definition::Shape;
-  Definition out;
-  auto common = [&](Shape shape, const CommonDef& c) {
-    out.shape = shape;
-    out.name = c.Name;
-  };
-  if (d.Array) {
-    common(Shape::Array, d.Array->Common);
-    out.elem = d.Array->Elem;
-    out.len = d.Array->Len;
-  } else if (d.List) {
-    common(Shape::List, d.List->Common);
-    out.elem = d.List->Elem;
-  } else if (d.Record) {
-    common(Shape::Record, d.Record->Common);
-    for (const auto& f : d.Record->Fields_) out.fields.push_back({f->Name, f->Id});
-  } else if (d.Map) {
-    common(Shape::Map, d.Map->Common);
-    out.key = d.Map->Key;
-    out.elem = d.Map->Elem;
-  } else if (d.Opaque) {
-    common(Shape::Opaque, d.Opaque->Common);
-  } else if (d.OpaqueBinary) {
-    common(Shape::OpaqueBinary, d.OpaqueBinary->Common);
-  } else if (d.OpaqueText) {
-    common(Shape::OpaqueText, d.OpaqueText->Common);
-  }
-  return out;
-}
-
-// How to decode one wire type into one local type: for a record, what to do
-// with each wire field; for a list, how to decode its elements.
-struct Plan;
-struct Slot {
-  const schema::Field* local = nullptr;  // none: skipped
-  int64_t wire = 0;
-  const Plan* plan = nullptr;  // for record and list fields
-};
-struct Plan {
-  std::vector<Slot> slots;
-  int64_t elemWire = 0;
-  const Plan* elem = nullptr;
-};
-
 constexpr uint64_t kNegativeStep = uint64_t{1} << 63;
 // A message buffer larger than this is given back after use.
 constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
@@ -130,6 +112,212 @@ const errors::Error& errInvalidLength() {
   static const errors::Error* err = new errors::Error(errors::New("invalid message length"));
   return *err;
 }
+
+errors::Error outOfRange(std::string_view name) {
+  return errors::New("value for \"" + std::string(name) + "\" out of range");
+}
+
+errors::Error tooShort(uint64_t count) {
+  return Fail("decoding array or slice: length exceeds input size (" + std::to_string(count) +
+              " elements)");
+}
+
+// Reads the fields of one record value, calling part(n) for each field
+// number n below `count`; the value ends at a zero step or at the end of
+// the input.
+template <class Part>
+errors::Error readFields(Input& in, int64_t count, Part&& part) {
+  int64_t field = -1;
+  while (!in.empty()) {
+    uint64_t step = 0;
+    if (errors::Error err = wire::ReadUint(in, step)) return err;
+    if (step >= kNegativeStep) return Fail("decode: corrupted data: negative delta");
+    if (step == 0) break;
+    if (step > static_cast<uint64_t>(count - 1 - field))
+      return Fail("bad data: field numbers out of bounds");
+    field += static_cast<int64_t>(step);
+    if (errors::Error err = part(field)) return err;
+  }
+  return nullptr;
+}
+
+errors::Error readInt32(Input& in, std::string_view name, int32_t& out) {
+  int64_t x = 0;
+  if (errors::Error err = wire::ReadInt(in, x)) return err;
+  if (x < INT32_MIN || x > INT32_MAX) return outOfRange(name);
+  out = static_cast<int32_t>(x);
+  return nullptr;
+}
+
+errors::Error readText(Input& in, std::string_view& out) {
+  uint64_t n = 0;
+  if (errors::Error err = wire::ReadUint(in, n)) return err;
+  if (n >= kMaxMessageBody || n > in.left()) return Fail("bad string slice length: 0");
+  out = std::string_view(reinterpret_cast<const char*>(in.at), n);
+  in.at += n;
+  return nullptr;
+}
+
+// Reads a TypeDefinition value (the records of wire_definitions.h, read
+// as the generic decoder would read them) straight into a Definition. A
+// value that sets several shapes is the first of them; the others are
+// read only for their failures.
+class DefinitionReader {
+ public:
+  using Shape = Definition::Shape;
+
+  static errors::Error Read(Input& in, Definition& out) {
+    bool chosen = false;
+    return readFields(in, 7, [&](int64_t n) -> errors::Error {
+      Definition scratch;
+      Definition& into = chosen ? scratch : out;
+      chosen = true;
+      switch (n) {
+        case 0: return shaped(in, Shape::Array, into);
+        case 1: return shaped(in, Shape::List, into);
+        case 2: return shaped(in, Shape::Record, into);
+        case 3: return shaped(in, Shape::Map, into);
+        case 4: return shaped(in, Shape::Opaque, into);
+        case 5: return shaped(in, Shape::OpaqueBinary, into);
+        default: return shaped(in, Shape::OpaqueText, into);
+      }
+    });
+  }
+
+ private:
+  static errors::Error common(Input& in, Definition& d) {
+    return readFields(in, 2, [&](int64_t n) -> errors::Error {
+      if (n == 0) {
+        std::string_view name;
+        if (errors::Error err = readText(in, name)) return err;
+        d.name.assign(name);
+        return nullptr;
+      }
+      int32_t id = 0;  // not compared with the message's
+      return readInt32(in, "Id", id);
+    });
+  }
+
+  static errors::Error shaped(Input& in, Shape shape, Definition& d) {
+    d.shape = shape;
+    switch (shape) {
+      case Shape::Array:
+        return readFields(in, 3, [&](int64_t n) -> errors::Error {
+          if (n == 0) return common(in, d);
+          if (n == 1) return readInt32(in, "Elem", d.elem);
+          return wire::ReadInt(in, d.len);
+        });
+      case Shape::List:
+        return readFields(in, 2, [&](int64_t n) -> errors::Error {
+          return n == 0 ? common(in, d) : readInt32(in, "Elem", d.elem);
+        });
+      case Shape::Map:
+        return readFields(in, 3, [&](int64_t n) -> errors::Error {
+          if (n == 0) return common(in, d);
+          return n == 1 ? readInt32(in, "Key", d.key) : readInt32(in, "Elem", d.elem);
+        });
+      case Shape::Record:
+        return readFields(in, 2, [&](int64_t n) -> errors::Error {
+          if (n == 0) return common(in, d);
+          // Read twice: once for its failures and its size, then into
+          // storage of exactly that size.
+          Input again = in;
+          std::size_t count = 0, nameBytes = 0;
+          if (errors::Error err = fieldList(in, nullptr, count, nameBytes)) return err;
+          d.types.clear();
+          d.names.clear();
+          d.types.reserve(count);
+          d.names.reserve(nameBytes);
+          return fieldList(again, &d, count, nameBytes);
+        });
+      default: return readFields(in, 1, [&](int64_t) { return common(in, d); });
+    }
+  }
+
+  // A list of FieldDef values: counted, or stored into `d`.
+  static errors::Error fieldList(Input& in, Definition* d, std::size_t& count,
+                                 std::size_t& nameBytes) {
+    uint64_t n = 0;
+    if (errors::Error err = wire::ReadUint(in, n)) return err;
+    count = 0;
+    nameBytes = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      // Every element takes at least one byte: a count that the message
+      // cannot hold fails before it can make the list grow.
+      if (in.empty()) return tooShort(n);
+      std::string_view name;
+      int32_t type = 0;
+      if (errors::Error err = readFields(in, 2, [&](int64_t f) -> errors::Error {
+            return f == 0 ? readText(in, name) : readInt32(in, "Id", type);
+          }))
+        return err;
+      ++count;
+      std::string prefix;
+      wire::AppendUint(prefix, name.size());
+      nameBytes += prefix.size() + name.size();
+      if (d != nullptr) {
+        d->types.push_back(type);
+        appendName(d->names, name);
+      }
+    }
+    return nullptr;
+  }
+};
+
+// How to decode one wire record into one local record: the wire fields
+// that the local record holds, in field order; the others are skipped by
+// their wire types. For a list, how to decode its elements.
+struct Plan;
+struct Slot {
+  std::size_t field = 0;  // the wire field number
+  const schema::Field* local = nullptr;
+  int64_t wire = 0;
+  const Plan* plan = nullptr;  // for record and list fields
+};
+struct Plan {
+  const Definition* def = nullptr;  // Record
+  std::vector<Slot> matched;
+  int64_t elemWire = 0;
+  const Plan* elem = nullptr;
+};
+
+// The outcome of matching a wire type with a local one, kept for the
+// stream. A failure that met an undefined type is provisional: it is
+// forgotten when a definition arrives.
+struct Match {
+  std::unique_ptr<Plan> plan;
+  errors::Error err;
+  bool provisional = false;
+};
+
+// The frames of a skip below the one being read, packed as bytes: each
+// frame's numbers, then its type id, each written so that it reads back
+// from the top. A level of nesting costs a few bytes, not a whole frame.
+class SkipStack {
+ public:
+  bool empty() const { return bytes_.empty(); }
+  void put(uint64_t v) {
+    int groups = 1;
+    while (groups < 10 && (v >> (7 * groups)) != 0) ++groups;
+    for (int g = groups - 1; g >= 0; --g) {
+      uint8_t b = static_cast<uint8_t>((v >> (7 * g)) & 0x7F);
+      if (g != groups - 1) b |= 0x80;
+      bytes_.push_back(b);
+    }
+  }
+  uint64_t take() {
+    uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      uint8_t b = bytes_.back();
+      bytes_.pop_back();
+      v |= static_cast<uint64_t>(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) return v;
+    }
+  }
+
+ private:
+  std::deque<uint8_t> bytes_;
+};
 
 }  // namespace
 
@@ -149,6 +337,8 @@ class WireDecoder::State {
   }
 
  private:
+  using Shape = Definition::Shape;
+
   errors::Error readMessage(Input& in) {
     if (errors::Error err = in_.Fill(1)) return err;
     if (in_.buffered() == 0) return ErrEOF();
@@ -181,11 +371,14 @@ class WireDecoder::State {
       return nullptr;
     }
     // Larger than the buffer: gathered as the bytes arrive, never allocated
-    // ahead on the strength of the announced length alone.
+    // ahead on the strength of the announced length alone. The buffer at
+    // most doubles what has arrived, and never passes the length.
     big_.clear();
     while (big_.size() < length) {
       std::size_t old = big_.size();
       std::size_t want = std::min<uint64_t>(length - old, kGatherChunk);
+      if (old + want > big_.capacity())
+        big_.reserve(std::min<uint64_t>(length, std::max(2 * big_.capacity(), old + want)));
       big_.resize(old + want);
       std::size_t n = 0;
       errors::Error err = in_.ReadSome({big_.data() + old, want}, n);
@@ -220,94 +413,143 @@ class WireDecoder::State {
   // definition message holds nothing else.
   errors::Error takeDefinition(uint64_t id, Input& in, bool wholeMessage) {
     if (id < kFirstPeerId || table_.count(id) != 0) return Fail("duplicate type received");
-    TypeDefinition def;
-    const Plan* plan = nullptr;
-    if (errors::Error err =
-            recordPlan(kTypeDefinitionId, schema::Of<TypeDefinition>(), false, plan))
-      return err;
-    if (errors::Error err = decodeRecord(*plan, &def, in)) return err;
+    Definition def;
+    if (errors::Error err = DefinitionReader::Read(in, def)) return err;
     if (wholeMessage && !in.empty()) return errors::New("extra data in buffer");
     // The id inside the definition is not compared with the message's.
-    table_.emplace(id, fromTypeDefinition(def));
+    table_.emplace(id, std::move(def));
+    forgetProvisional();
     return nullptr;
   }
 
-  const Definition* lookup(int64_t id) const {
+  // A new type may mend what failed for want of it.
+  void forgetProvisional() {
+    for (const auto& key : provisionalPlans_) records_.erase(key);
+    provisionalPlans_.clear();
+    for (int64_t t : provisionalSkips_) unskippable_.erase(t);
+    provisionalSkips_.clear();
+  }
+
+  const Definition* lookup(int64_t id) {
     if (const Definition* d = predefined(id)) return d;
     if (id < kFirstPeerId) return nullptr;
     auto it = table_.find(static_cast<uint64_t>(id));
-    return it == table_.end() ? nullptr : &it->second;
+    if (it != table_.end()) return &it->second;
+    missedPeer_ = true;  // may yet be defined
+    return nullptr;
   }
 
   // The plan for a value of wire type `wireType` read into the local record
   // `local`; every failure of matching comes from here, before any byte of
-  // the value is decoded.
+  // the value is decoded. Both outcomes are kept for the stream.
   errors::Error recordPlan(int64_t wireType, const schema::Type& local, bool top,
                            const Plan*& out) {
     auto key = std::make_tuple(wireType, &local, top);
     if (auto it = records_.find(key); it != records_.end()) {
-      out = it->second.get();
+      if (it->second.err) {
+        missedPeer_ = missedPeer_ || it->second.provisional;
+        return it->second.err;
+      }
+      out = it->second.plan.get();
       return nullptr;
     }
+    bool outer = missedPeer_;
+    missedPeer_ = false;
+    Match match;
+    match.err = matchRecord(wireType, local, top, match.plan);
+    match.provisional = missedPeer_;
+    missedPeer_ = outer || match.provisional;
+    if (match.err) {
+      match.plan.reset();
+      if (match.provisional) provisionalPlans_.push_back(key);
+    }
+    out = match.plan.get();
+    errors::Error err = match.err;
+    records_.emplace(key, std::move(match));
+    return err;
+  }
+
+  errors::Error matchRecord(int64_t wireType, const schema::Type& local, bool top,
+                            std::unique_ptr<Plan>& out) {
     const Definition* def = lookup(wireType);
     if (def == nullptr && !isBasic(wireType)) return Fail("unknown type id or corrupted data");
-    if (def == nullptr || def->shape != Definition::Shape::Record)
+    if (def == nullptr || def->shape != Shape::Record)
       return Fail("type mismatch in decoder: want struct type " + local.printed +
                   "; got non-struct");
 
     auto plan = std::make_unique<Plan>();
-    plan->slots.resize(def->fields.size());
+    plan->def = def;
     bool matched = false;
-    for (std::size_t i = 0; i < def->fields.size(); ++i) {
-      const Definition::Field& wf = def->fields[i];
-      if (wf.name.empty()) return Fail("empty name for remote field of type " + def->name);
-      Slot& slot = plan->slots[i];
-      slot.wire = wf.type;
+    NameCursor names(def->names);
+    for (std::size_t i = 0; i < def->types.size(); ++i) {
+      std::string_view name = names.Next();
+      int64_t type = def->types[i];
+      if (name.empty()) return Fail("empty name for remote field of type " + def->name);
       const schema::Field* lf = nullptr;
       for (const schema::Field& f : local.fields) {
-        if (f.exported && f.name == wf.name) lf = &f;
+        if (f.exported && f.name == name) lf = &f;
       }
       if (lf == nullptr) {
-        if (errors::Error err = checkSkippable(wf.type)) return err;
+        if (errors::Error err = checkSkippable(type)) return err;
         continue;
       }
       matched = true;
       bool compatible = false;
-      if (errors::Error err = fieldPlan(wf.type, schema::Target(*lf->type), compatible, slot.plan))
+      Slot slot{i, lf, type, nullptr};
+      if (errors::Error err = fieldPlan(type, schema::Target(*lf->type), compatible, slot.plan))
         return err;
       if (!compatible) {
         return Fail("wrong type (" + lf->type->printed + ") for received field " + def->name + "." +
-                    wf.name);
+                    std::string(name));
       }
-      slot.local = lf;
+      plan->matched.push_back(slot);
     }
-    if (top && !matched && !local.fields.empty() && !def->fields.empty())
+    if (top && !matched && !local.fields.empty() && !def->types.empty())
       return Fail("type mismatch: no fields matched compiling decoder for " + local.bareName);
-    out = plan.get();
-    records_.emplace(key, std::move(plan));
+    plan->matched.shrink_to_fit();
+    out = std::move(plan);
     return nullptr;
   }
 
   // Fails unless every value of wire type `id` can be skipped: every type
   // it reaches must be defined and be of some kind. Walked with a list of
-  // its own, since definitions can chain to any depth.
+  // its own, since definitions can chain to any depth; each type reached
+  // is walked once. Both outcomes are kept for the stream.
   errors::Error checkSkippable(int64_t id) {
+    if (isBasic(id) || skippable_.count(id) != 0) return nullptr;
+    if (auto it = unskippable_.find(id); it != unskippable_.end()) {
+      missedPeer_ = missedPeer_ || it->second.provisional;
+      return it->second.err;
+    }
+    bool outer = missedPeer_;
+    missedPeer_ = false;
     std::vector<int64_t> pending{id};
-    std::unordered_set<int64_t> reached;
-    while (!pending.empty()) {
+    std::unordered_set<int64_t> reached{id};
+    auto reach = [&](int64_t t) {
+      if (!isBasic(t) && skippable_.count(t) == 0 && reached.insert(t).second) pending.push_back(t);
+    };
+    errors::Error err;
+    while (!pending.empty() && !err) {
       int64_t t = pending.back();
       pending.pop_back();
-      if (isBasic(t) || skippable_.count(t) != 0) continue;
       const Definition* def = lookup(t);
-      if (def == nullptr) return Fail("bad data: undefined type " + registry_.Describe(t));
-      if (def->shape == Definition::Shape::None)
-        return Fail("bad data: ignore can't handle type " + registry_.Describe(t));
-      if (!reached.insert(t).second) continue;
-      for (const Definition::Field& f : def->fields) pending.push_back(f.type);
-      if (def->shape == Definition::Shape::List || def->shape == Definition::Shape::Array ||
-          def->shape == Definition::Shape::Map)
-        pending.push_back(def->elem);
-      if (def->shape == Definition::Shape::Map) pending.push_back(def->key);
+      if (def == nullptr) {
+        err = Fail("bad data: undefined type " + registry_.Describe(t));
+      } else if (def->shape == Shape::None) {
+        err = Fail("bad data: ignore can't handle type " + registry_.Describe(t));
+      } else {
+        for (int32_t f : def->types) reach(f);
+        if (def->shape == Shape::List || def->shape == Shape::Array || def->shape == Shape::Map)
+          reach(def->elem);
+        if (def->shape == Shape::Map) reach(def->key);
+      }
+    }
+    bool provisional = missedPeer_;
+    missedPeer_ = outer || provisional;
+    if (err) {
+      unskippable_.emplace(id, Match{nullptr, err, provisional});
+      if (provisional) provisionalSkips_.push_back(id);
+      return err;
     }
     // Definitions never change, so what was shown stays shown.
     skippable_.insert(reached.begin(), reached.end());
@@ -326,7 +568,7 @@ class WireDecoder::State {
     }
     if (local.kind == Kind::List) {
       const Definition* def = lookup(wireType);
-      if (def == nullptr || def->shape != Definition::Shape::List) return nullptr;
+      if (def == nullptr || def->shape != Shape::List) return nullptr;
       bool elemCompatible = false;
       const Plan* elem = nullptr;
       if (errors::Error err =
@@ -346,31 +588,21 @@ class WireDecoder::State {
   }
 
   errors::Error decodeRecord(const Plan& plan, void* record, Input& in) {
-    int64_t field = -1;
-    const int64_t count = static_cast<int64_t>(plan.slots.size());
-    while (!in.empty()) {
-      uint64_t step = 0;
-      if (errors::Error err = wire::ReadUint(in, step)) return err;
-      if (step >= kNegativeStep) return Fail("decode: corrupted data: negative delta");
-      if (step == 0) break;
-      if (step > static_cast<uint64_t>(count - 1 - field))
-        return Fail("bad data: field numbers out of bounds");
-      field += static_cast<int64_t>(step);
-      const Slot& slot = plan.slots[static_cast<std::size_t>(field)];
-      errors::Error err = slot.local ? decodeValue(*slot.local->type, slot.local->at(record),
-                                                   slot.wire, slot.plan, slot.local->name, in)
-                                     : skip(slot.wire, in);
-      if (err) return err;
-    }
-    return nullptr;
-  }
-
-  static errors::Error outOfRange(std::string_view name) {
-    return errors::New("value for \"" + std::string(name) + "\" out of range");
+    const Definition& def = *plan.def;
+    std::size_t next = 0;  // the first matched slot not yet passed
+    return readFields(in, static_cast<int64_t>(def.types.size()), [&](int64_t n) -> errors::Error {
+      auto field = static_cast<std::size_t>(n);
+      while (next < plan.matched.size() && plan.matched[next].field < field) ++next;
+      if (next < plan.matched.size() && plan.matched[next].field == field) {
+        const Slot& slot = plan.matched[next];
+        return decodeValue(*slot.local->type, slot.local->at(record), slot.wire, slot.plan,
+                           slot.local->name, in);
+      }
+      return skip(def.types[field], in);
+    });
   }
 
   static bool outOfSingle(double x) { return std::isfinite(x) && std::fabs(x) > FLT_MAX; }
-
   // Reads one value of a compatible wire type into `value` of type `type`.
   // `name` is the record field it belongs to, for range failures.
   errors::Error decodeValue(const schema::Type& type, void* value, int64_t wireType,
@@ -451,18 +683,13 @@ class WireDecoder::State {
     return nullptr;
   }
 
-  static errors::Error tooShort(uint64_t count) {
-    return Fail("decoding array or slice: length exceeds input size (" + std::to_string(count) +
-                " elements)");
-  }
-
   // Reads a value with no record to hold it.
   errors::Error discard(int64_t id, Input& in) {
     const Definition* def = lookup(id);
     if (def == nullptr && !isBasic(id)) return Fail("unknown type id or corrupted data");
     // As when a record is given: what cannot be skipped fails up front.
     if (errors::Error err = checkSkippable(id)) return err;
-    if (def == nullptr || def->shape != Definition::Shape::Record) {
+    if (def == nullptr || def->shape != Shape::Record) {
       uint64_t step = 0;
       if (errors::Error err = wire::ReadUint(in, step)) return err;
       if (step != 0) return Fail("decode: corrupted data: non-zero delta for singleton");
@@ -471,17 +698,52 @@ class WireDecoder::State {
   }
 
   // Skips one value of wire type `id`. Nesting is followed with a stack of
-  // its own, so deeply nested input cannot exhaust the call stack.
+  // its own, so deeply nested input cannot exhaust the call stack; the
+  // frames below the top are packed (SkipStack), and each one's definition
+  // is found again by its type id when it comes back to the top.
   errors::Error skip(int64_t id, Input& in) {
-    using Shape = Definition::Shape;
     struct Frame {
-      const Definition* def;
-      int64_t field;   // Record: the last field number
-      uint64_t count;  // List, Array, Map: elements announced
-      uint64_t left;   // and still to come
-      bool keyNext;    // Map: the next item is a key
+      int64_t type = 0;
+      const Definition* def = nullptr;
+      int64_t field = -1;   // Record: the last field number
+      uint64_t count = 0;   // List, Array, Map: elements announced
+      uint64_t left = 0;    // and still to come
+      bool keyNext = true;  // Map: the next item is a key
     };
-    std::vector<Frame> stack;
+    SkipStack below;
+    Frame top;
+    bool any = false;
+
+    auto push = [&](int64_t type, const Definition* def, uint64_t count) {
+      if (any) {
+        if (top.def->shape == Shape::Record) {
+          below.put(static_cast<uint64_t>(top.field + 1));
+        } else {
+          below.put(top.count);
+          below.put(top.left);
+          if (top.def->shape == Shape::Map) below.put(top.keyNext ? 1 : 0);
+        }
+        below.put(wire::IntToUint(top.type));
+      }
+      top = Frame{type, def, -1, count, count, true};
+      any = true;
+    };
+    auto pop = [&] {
+      if (below.empty()) {
+        any = false;
+        return;
+      }
+      top = Frame{};
+      top.type = wire::UintToInt(below.take());
+      top.def = lookup(top.type);  // defined: it was pushed
+      if (top.def->shape == Shape::Record) {
+        top.field = static_cast<int64_t>(below.take()) - 1;
+      } else {
+        if (top.def->shape == Shape::Map) top.keyNext = below.take() != 0;
+        top.left = below.take();
+        top.count = below.take();
+      }
+    };
 
     // Skips a value of a kind without parts, or pushes a frame for its parts.
     auto begin = [&](int64_t t) -> errors::Error {
@@ -504,14 +766,14 @@ class WireDecoder::State {
       switch (def->shape) {
         case Shape::None:
           return Fail("bad data: ignore can't handle type " + registry_.Describe(t));
-        case Shape::Record: stack.push_back({def, -1, 0, 0, false}); return nullptr;
+        case Shape::Record: push(t, def, 0); return nullptr;
         case Shape::List:
         case Shape::Map:
         case Shape::Array:
           if (errors::Error err = wire::ReadUint(in, u)) return err;
           if (def->shape == Shape::Array && (def->len < 0 || u != static_cast<uint64_t>(def->len)))
             return Fail("length mismatch in ignoreArray");
-          stack.push_back({def, 0, u, u, true});
+          push(t, def, u);
           return nullptr;
         case Shape::Opaque:
         case Shape::OpaqueBinary:
@@ -530,39 +792,46 @@ class WireDecoder::State {
     };
 
     if (errors::Error err = begin(id)) return err;
-    while (!stack.empty()) {
-      Frame& f = stack.back();
+    while (any) {
       int64_t next = 0;
-      if (f.def->shape == Shape::Record) {
+      if (top.def->shape == Shape::Record) {
         if (in.empty()) {
-          stack.pop_back();
+          pop();
           continue;
         }
         uint64_t step = 0;
         if (errors::Error err = wire::ReadUint(in, step)) return err;
         if (step >= kNegativeStep) return Fail("ignore decode: corrupted data: negative delta");
         if (step == 0) {
-          stack.pop_back();
+          pop();
           continue;
         }
-        int64_t fields = static_cast<int64_t>(f.def->fields.size());
-        if (step > static_cast<uint64_t>(fields - 1 - f.field))
+        int64_t fields = static_cast<int64_t>(top.def->types.size());
+        if (step > static_cast<uint64_t>(fields - 1 - top.field))
           return Fail("bad data: field numbers out of bounds");
-        f.field += static_cast<int64_t>(step);
-        next = f.def->fields[static_cast<std::size_t>(f.field)].type;
+        top.field += static_cast<int64_t>(step);
+        next = top.def->types[static_cast<std::size_t>(top.field)];
       } else {
-        if (f.left == 0) {
-          stack.pop_back();
+        if (top.left == 0) {
+          pop();
           continue;
         }
-        if (in.empty()) return tooShort(f.count);
-        if (f.def->shape == Shape::Map && f.keyNext) {
-          next = f.def->key;
-          f.keyNext = false;
+        if (top.def->shape == Shape::Map) {
+          // Each part is read as what it is; the end of the message comes
+          // first for a part of any kind, even one that reads no byte.
+          if (in.empty()) return ErrEOF();
+          if (top.keyNext) {
+            next = top.def->key;
+            top.keyNext = false;
+          } else {
+            next = top.def->elem;
+            top.keyNext = true;
+            --top.left;
+          }
         } else {
-          next = f.def->elem;
-          f.keyNext = true;
-          --f.left;
+          if (in.empty()) return tooShort(top.count);
+          next = top.def->elem;
+          --top.left;
         }
       }
       if (errors::Error err = begin(next)) return err;
@@ -603,9 +872,15 @@ class WireDecoder::State {
   std::size_t pending_ = 0;   // bytes of the current message still in the read buffer
   std::vector<uint8_t> big_;  // a message larger than the read buffer
   std::unordered_map<uint64_t, Definition> table_;
-  std::unordered_set<int64_t> skippable_;  // types shown to be skippable
-  std::map<std::tuple<int64_t, const schema::Type*, bool>, std::unique_ptr<Plan>> records_;
+  std::unordered_set<int64_t> skippable_;           // types shown to be skippable
+  std::unordered_map<int64_t, Match> unskippable_;  // and shown not to be
+  using PlanKey = std::tuple<int64_t, const schema::Type*, bool>;
+  std::map<PlanKey, Match> records_;
   std::vector<std::unique_ptr<Plan>> lists_;
+  // Failures kept that met an undefined type, forgotten at the next definition.
+  std::vector<PlanKey> provisionalPlans_;
+  std::vector<int64_t> provisionalSkips_;
+  bool missedPeer_ = false;  // a peer id was looked up and is not defined yet
 };
 
 WireDecoder::WireDecoder(BufferedReader& in, WireRegistry& registry)
