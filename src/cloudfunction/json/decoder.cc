@@ -225,14 +225,10 @@ void Decoder::unescapeRest(std::string& out) {
   const unsigned char* p = p_;
   const unsigned char* run = p;  // bytes not yet copied to out
   for (;;) {
-    p = findStringSpecial(p, end_);
+    p = findReaderSpecial(p, end_);
     unsigned char c = *p;
     if (c == '"') break;
-    if (c >= 0x80) {
-      if (int n = utf8SequenceLength(p, end_)) {
-        p += n;
-        continue;
-      }
+    if (c >= 0x80) {  // malformed
       appendBytes(out, run, p);
       out.append(kReplacement, 3);
       run = ++p;
@@ -275,12 +271,7 @@ void Decoder::unescapeRest(std::string& out) {
 
 std::string_view Decoder::readStringView() {
   const unsigned char* start = p_ + 1;
-  const unsigned char* p = findStringSpecial(start, end_);
-  while (*p >= 0x80) {
-    int n = utf8SequenceLength(p, end_);
-    if (n == 0) break;
-    p = findStringSpecial(p + n, end_);
-  }
+  const unsigned char* p = findReaderSpecial(start, end_);
   if (*p == '"') {
     p_ = p + 1;
     return {reinterpret_cast<const char*>(start), static_cast<size_t>(p - start)};
@@ -294,12 +285,7 @@ std::string_view Decoder::readStringView() {
 
 void Decoder::readString(std::string& out) {
   const unsigned char* start = p_ + 1;
-  const unsigned char* p = findStringSpecial(start, end_);
-  while (*p >= 0x80) {
-    int n = utf8SequenceLength(p, end_);
-    if (n == 0) break;
-    p = findStringSpecial(p + n, end_);
-  }
+  const unsigned char* p = findReaderSpecial(start, end_);
   out.clear();
   appendBytes(out, start, p);
   p_ = p;

@@ -23,8 +23,11 @@
 
 namespace cloudfunction::json::detail {
 
-// Appends s as a JSON string, quotes included.
+// Appends s as a JSON string, quotes included. Invalid UTF-8 is written as
+// \ufffd, one per bad byte.
 void appendString(std::string& out, std::string_view s);
+// The same, a byte at a time: the reference the tests hold appendString to.
+void appendStringScalar(std::string& out, std::string_view s);
 // Appends a finite float in its shortest round-trip form.
 void appendFloat(std::string& out, double v);
 void appendFloat(std::string& out, float v);

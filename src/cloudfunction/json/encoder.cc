@@ -41,9 +41,63 @@ void appendShortest(std::string& out, F v, bool exponent) {
   out.append(buf, n);
 }
 
+// The first byte at or after p that the writer does not copy as it is: an
+// ASCII byte that kPlain refuses, the first byte of a malformed UTF-8
+// sequence or of U+2028 or U+2029; or end.
+const unsigned char* findWriterSpecial(const unsigned char* p, const unsigned char* end) {
+  for (;;) {
+    p = skipClean<swar::Stops::kWriter>(p, end);
+    if (p == end) return p;
+    unsigned char c = *p;
+    if (c < 0x80) {
+      if (!kPlain[c]) return p;
+      ++p;
+      continue;
+    }
+    int n = utf8SequenceLength(p, end);
+    if (n == 0 || (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9))) return p;
+    p += n;
+  }
+}
+
 }  // namespace
 
 void appendString(std::string& out, std::string_view s) {
+  auto p = reinterpret_cast<const unsigned char*>(s.data());
+  auto end = p + s.size();
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  for (;;) {
+    const unsigned char* stop = findWriterSpecial(p, end);
+    out.append(reinterpret_cast<const char*>(p), stop - p);
+    if (stop == end) break;
+    p = stop;
+    unsigned char c = *p;
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default: {
+          char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(esc, 6);
+        }
+      }
+      ++p;
+    } else if (c == 0xE2 && end - p >= 3 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
+      p += 3;
+    } else {
+      out.append("\\ufffd");
+      ++p;
+    }
+  }
+  out.push_back('"');
+}
+
+void appendStringScalar(std::string& out, std::string_view s) {
   auto p = reinterpret_cast<const unsigned char*>(s.data());
   auto end = p + s.size();
   out.reserve(out.size() + s.size() + 2);

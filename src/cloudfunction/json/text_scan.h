@@ -1,9 +1,16 @@
 // Byte-level helpers shared by the scanner, the decoder and the encoder:
 // bulk searches over string contents and UTF-8 sequence checks.
+//
+// The searches take 16 bytes at a step with SSE2 where it is available,
+// then 8 bytes at a step as one 64-bit word (SWAR), then single bytes for
+// the last few. A word is only loaded when 8 bytes remain. Each has a plain
+// byte-at-a-time twin in namespace scalar, which the tests compare it with.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -11,77 +18,90 @@
 
 namespace cloudfunction::json::detail {
 
-// The first byte at or after p that is '"', '\\' or below 0x20, or end.
-inline const unsigned char* findStringStop(const unsigned char* p, const unsigned char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                               _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-#endif
-  while (p < end && *p != '"' && *p != '\\' && *p >= 0x20) ++p;
-  return p;
+// Word-at-a-time primitives. A word holds 8 bytes with the first one in its
+// low byte whatever the machine's byte order, and a mask has bit 7 of byte
+// i set when byte i matches. Every test is exact per byte (no carry crosses
+// into the next byte), so any bit of a mask can be trusted, not just the
+// lowest.
+namespace swar {
+
+constexpr uint64_t kOnes = 0x0101010101010101;
+constexpr uint64_t kHigh = 0x8080808080808080;
+constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7F;
+
+// The 8 bytes at p; the caller has checked that 8 remain.
+inline uint64_t load(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
 }
 
-// The first byte at or after p that is '"', '\\' or 0x80 and above, or end.
-inline const unsigned char* findStringSpecial(const unsigned char* p, const unsigned char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), v);
-    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(mask);
-    p += 16;
+// Bytes that are zero.
+constexpr uint64_t zero(uint64_t w) { return ~(((w & kLow7) + kLow7) | w | kLow7); }
+// Bytes equal to c.
+constexpr uint64_t equal(uint64_t w, unsigned char c) { return zero(w ^ (kOnes * c)); }
+// Bytes below n, for n at most 0x80.
+constexpr uint64_t below(uint64_t w, unsigned n) {
+  return ~(((w & kLow7) + kOnes * (0x80 - n)) | w) & kHigh;
+}
+// Bytes at least n, for n at least 0x80.
+constexpr uint64_t atLeast(uint64_t w, unsigned n) {
+  return ((w & kLow7) + kOnes * (0x100 - n)) & w & kHigh;
+}
+// The index of the first matching byte of a nonzero mask.
+constexpr int first(uint64_t mask) { return std::countr_zero(mask) >> 3; }
+
+// What ends a clean run besides malformed UTF-8.
+enum class Stops {
+  kReader,  // '"' and '\\' (the reader's text has no control bytes left)
+  kWriter,  // what the writer escapes: '"', '\\', '<', '>', '&', control
+            // bytes, and U+2028 and U+2029
+};
+
+// How many of the 8 bytes of w, read from a character boundary, are whole
+// well-formed UTF-8 characters with no stop among them. A character that
+// runs past the word is not counted, so the result is the offset of a
+// character boundary, a stop or the first byte of a malformed sequence.
+// Errors are marked at the byte where the clean prefix must end: a stray
+// continuation byte at itself, anything else wrong with a character at its
+// first byte.
+template <Stops kStops>
+inline int cleanPrefix(uint64_t w) {
+  uint64_t stop = equal(w, '"') | equal(w, '\\');
+  if constexpr (kStops == Stops::kWriter)
+    stop |= below(w, 0x20) | equal(w, '<') | equal(w, '>') | equal(w, '&');
+  uint64_t high = w & kHigh;
+  if (high == 0) return stop == 0 ? 8 : first(stop);  // ASCII only
+  uint64_t bit6 = (w << 1) & kHigh, bit5 = (w << 2) & kHigh, bit4 = (w << 3) & kHigh;
+  uint64_t cont = high & ~bit6;   // 0x80..0xBF
+  uint64_t lead = high & bit6;    // 0xC0..0xFF
+  uint64_t lead3 = lead & bit5;   // 0xE0..0xFF: three bytes or more
+  uint64_t lead4 = lead3 & bit4;  // 0xF0..0xFF: four bytes
+  // The continuation bytes each lead byte asks for, at the positions that
+  // follow it; those past the word are shifted out.
+  uint64_t wanted = (lead << 8) | (lead3 << 16) | (lead4 << 24);
+  uint64_t stray = cont & ~wanted;
+  uint64_t missing = (lead & ~(cont >> 8)) | (lead3 & ~(cont >> 16)) | (lead4 & ~(cont >> 24));
+  // Lead bytes that are never valid: 0xC0 and 0xC1 (overlong), 0xF5..0xFF.
+  uint64_t badLead = equal(w & ~kOnes, 0xC0) | atLeast(w, 0xF5);
+  // Second bytes out of range for their lead, marked at the lead: after
+  // 0xE0 below 0xA0 (overlong), after 0xED above 0x9F (surrogates), after
+  // 0xF0 below 0x90 (overlong), after 0xF4 above 0x8F (above U+10FFFF).
+  uint64_t next = w >> 8;
+  uint64_t nextBelowA0 = ~(next << 2) & kHigh;                  // bit 5 clear
+  uint64_t nextBelow90 = ~((next << 2) | (next << 3)) & kHigh;  // bits 5 and 4 clear
+  uint64_t range = (equal(w, 0xE0) & nextBelowA0) | (equal(w, 0xED) & ~nextBelowA0) |
+                   (equal(w, 0xF0) & nextBelow90) | (equal(w, 0xF4) & ~nextBelow90);
+  uint64_t bad = stop | stray | missing | badLead | range;
+  if constexpr (kStops == Stops::kWriter) {
+    // E2 80 A8 and E2 80 A9, marked at the E2.
+    bad |= equal(w, 0xE2) & (equal(w, 0x80) >> 8) & (equal(w & ~kOnes, 0xA8) >> 16);
   }
-#endif
-  while (p < end && *p != '"' && *p != '\\' && *p < 0x80) ++p;
-  return p;
+  return bad == 0 ? 8 : first(bad);
 }
 
-// The first byte at or after p that is '"' or '\\', or end.
-inline const unsigned char* findQuoteOrBackslash(const unsigned char* p, const unsigned char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-#endif
-  while (p < end && *p != '"' && *p != '\\') ++p;
-  return p;
-}
-
-// The first byte at or after p that is '"', '[', ']', '{' or '}', or end.
-inline const unsigned char* findStructural(const unsigned char* p, const unsigned char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i case20 = _mm_set1_epi8(0x20);  // '[' | 0x20 == '{', ']' | 0x20 == '}'
-  const __m128i open = _mm_set1_epi8('{');
-  const __m128i close = _mm_set1_epi8('}');
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i folded = _mm_or_si128(v, case20);
-    __m128i hit =
-        _mm_or_si128(_mm_cmpeq_epi8(v, quote),
-                     _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)));
-    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-#endif
-  while (p < end && *p != '"' && (*p | 0x20) != '{' && (*p | 0x20) != '}') ++p;
-  return p;
-}
+}  // namespace swar
 
 // The length of the well-formed UTF-8 sequence that starts at p (whose first
 // byte is 0x80 or above), or 0 when it is not one: stray continuation bytes,
@@ -114,6 +134,153 @@ inline char32_t utf8Decode(const unsigned char* p, int n) {
     default:
       return (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
              (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+  }
+}
+
+// The byte-at-a-time forms of the searches below, which the tests hold
+// the fast forms to.
+namespace scalar {
+
+inline const unsigned char* findStringStop(const unsigned char* p, const unsigned char* end) {
+  while (p < end && *p != '"' && *p != '\\' && *p >= 0x20) ++p;
+  return p;
+}
+
+inline const unsigned char* findStringSpecial(const unsigned char* p, const unsigned char* end) {
+  while (p < end && *p != '"' && *p != '\\' && *p < 0x80) ++p;
+  return p;
+}
+
+inline const unsigned char* findQuoteOrBackslash(const unsigned char* p, const unsigned char* end) {
+  while (p < end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+inline const unsigned char* findReaderSpecial(const unsigned char* p, const unsigned char* end) {
+  while (p < end) {
+    if (*p < 0x80) {
+      if (*p == '"' || *p == '\\') break;
+      ++p;
+    } else {
+      int n = utf8SequenceLength(p, end);
+      if (n == 0) break;
+      p += n;
+    }
+  }
+  return p;
+}
+
+}  // namespace scalar
+
+// The first byte at or after p that is '"', '\\' or below 0x20, or end.
+inline const unsigned char* findStringStop(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                               _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  for (; end - p >= 8; p += 8) {
+    uint64_t w = swar::load(p);
+    if (uint64_t m = swar::equal(w, '"') | swar::equal(w, '\\') | swar::below(w, 0x20))
+      return p + swar::first(m);
+  }
+  return scalar::findStringStop(p, end);
+}
+
+// The first byte at or after p that is '"', '\\' or 0x80 and above, or end.
+inline const unsigned char* findStringSpecial(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), v);
+    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  for (; end - p >= 8; p += 8) {
+    uint64_t w = swar::load(p);
+    if (uint64_t m = swar::equal(w, '"') | swar::equal(w, '\\') | (w & swar::kHigh))
+      return p + swar::first(m);
+  }
+  return scalar::findStringSpecial(p, end);
+}
+
+// The first byte at or after p that is '"' or '\\', or end.
+inline const unsigned char* findQuoteOrBackslash(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  for (; end - p >= 8; p += 8) {
+    uint64_t w = swar::load(p);
+    if (uint64_t m = swar::equal(w, '"') | swar::equal(w, '\\')) return p + swar::first(m);
+  }
+  return scalar::findQuoteOrBackslash(p, end);
+}
+
+// The first byte at or after p that is '"', '[', ']', '{' or '}', or end.
+inline const unsigned char* findStructural(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i case20 = _mm_set1_epi8(0x20);  // '[' | 0x20 == '{', ']' | 0x20 == '}'
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i folded = _mm_or_si128(v, case20);
+    __m128i hit =
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                     _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)));
+    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '"' && (*p | 0x20) != '{' && (*p | 0x20) != '}') ++p;
+  return p;
+}
+
+// Past the clean run at p, 8 bytes at a step: see swar::cleanPrefix. It may
+// stop short of a stop (within the last 8 bytes, or after a character that
+// reaches into the next word), always at a character boundary.
+template <swar::Stops kStops>
+inline const unsigned char* skipClean(const unsigned char* p, const unsigned char* end) {
+  while (end - p >= 8) {
+    int n = swar::cleanPrefix<kStops>(swar::load(p));
+    if (n == 0) break;
+    p += n;
+  }
+  return p;
+}
+
+// The first byte at or after p that is '"', '\\' or the first byte of a
+// malformed UTF-8 sequence, or end: where the reader must stop copying.
+inline const unsigned char* findReaderSpecial(const unsigned char* p, const unsigned char* end) {
+  for (;;) {
+    p = findStringSpecial(p, end);
+    if (p == end || *p < 0x80) return p;
+    const unsigned char* q = skipClean<swar::Stops::kReader>(p, end);
+    if (q == p) {
+      int n = utf8SequenceLength(p, end);
+      if (n == 0) return p;
+      q = p + n;
+    }
+    p = q;
   }
 }
 
