@@ -50,9 +50,9 @@ TEST(ReadDecimal, AcceptsOnlyASignAndDigitsWithinInt64) {
   for (const Case& c : cases) EXPECT_EQ(readDecimal(c.text), c.want) << "text: \"" << c.text << '"';
 }
 
-// Runs the probe with exactly `env` as its environment and returns what it
-// printed.
-std::string runProbe(const std::vector<std::string>& env) {
+// Runs the probe at `probe` with exactly `env` as its environment and
+// returns what it printed.
+std::string runProbe(const char* probe, const std::vector<std::string>& env) {
   std::vector<char*> envp;
   for (const std::string& pair : env) envp.push_back(const_cast<char*>(pair.c_str()));
   envp.push_back(nullptr);
@@ -62,10 +62,10 @@ std::string runProbe(const std::vector<std::string>& env) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
-  char path[] = SETTINGS_PROBE;
-  char* argv[] = {path, nullptr};
+  std::string path = probe;
+  char* argv[] = {path.data(), nullptr};
   pid_t pid;
-  int rc = posix_spawn(&pid, path, &actions, nullptr, argv, envp.data());
+  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   std::string out;
@@ -82,7 +82,10 @@ std::string runProbe(const std::vector<std::string>& env) {
   return out;
 }
 
-TEST(Settings, AreReadFromTheEnvironmentBeforeMainAndNotAgain) {
+// Both probes print the settings after changing their variables in main:
+// settings_probe as main reads them, settings_early_probe as a static
+// initialiser in a file linked before the runtime's read them.
+TEST(Settings, AreReadFromTheEnvironmentBeforeAnyStaticInitialiserAndNotAgain) {
   struct Case {
     std::vector<std::string> env;
     std::string want;  // name, memory limit, version, one per line
@@ -95,8 +98,11 @@ TEST(Settings, AreReadFromTheEnvironmentBeforeMainAndNotAgain) {
       {{"FUNCTION_MEMORY_SIZE=-1"}, "\n-1\n\n"},
       {{"FUNCTION_MEMORY_SIZE=128MB"}, "\n0\n\n"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(runProbe(c.env), c.want) << "environment: " << testing::PrintToString(c.env);
+  for (const char* probe : {SETTINGS_PROBE, SETTINGS_EARLY_PROBE}) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(runProbe(probe, c.env), c.want)
+          << probe << ", environment: " << testing::PrintToString(c.env);
+    }
   }
 }
 

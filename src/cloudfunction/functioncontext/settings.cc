@@ -1,6 +1,8 @@
 #include "cloudfunction/functioncontext/settings.h"
 
 #include <limits>
+#include <new>
+#include <utility>
 
 #include "cloudfunction/environment/environment.h"
 
@@ -26,9 +28,41 @@ int64_t readDecimal(std::string_view text) {
   return value;
 }
 
-// Defined in the order in which they are read.
-const std::string FunctionName = environment::Get("FUNCTION_NAME").value_or("");
-const int64_t MemoryLimitInMB = readDecimal(environment::Get("FUNCTION_MEMORY_SIZE").value_or(""));
-const std::string FunctionVersion = environment::Get("FUNCTION_VERSION").value_or("");
+namespace {
+
+// Storage that is constant-initialised (nothing in it yet), so that the
+// references below are bound before any code runs; GetSettings constructs
+// the Settings in place. Never destroyed, so that static destructors may
+// read the settings too.
+union Storage {
+  constexpr Storage() : none() {}
+  ~Storage() {}
+  char none;
+  Settings value;
+};
+constinit Storage storage;
+
+// Before the program's own static initialisers (priority 101 is the first
+// one that is not reserved), so that they see the settings.
+__attribute__((constructor(101))) void readSettingsEarly() { (void)GetSettings(); }
+
+}  // namespace
+
+const Settings& GetSettings() {
+  // Read in the order in which they are declared.
+  static const bool filled = [] {
+    std::string name = environment::Get("FUNCTION_NAME").value_or("");
+    const int64_t memory = readDecimal(environment::Get("FUNCTION_MEMORY_SIZE").value_or(""));
+    std::string version = environment::Get("FUNCTION_VERSION").value_or("");
+    new (&storage.value) Settings{std::move(name), memory, std::move(version)};
+    return true;
+  }();
+  (void)filled;
+  return storage.value;
+}
+
+constinit const std::string& FunctionName = storage.value.FunctionName;
+constinit const int64_t& MemoryLimitInMB = storage.value.MemoryLimitInMB;
+constinit const std::string& FunctionVersion = storage.value.FunctionVersion;
 
 }  // namespace cloudfunction::functioncontext
