@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "cloudfunction/json/json.h"
 
@@ -203,6 +207,224 @@ Reply InvokeHandler(const std::shared_ptr<const Handler>& handler, std::string_v
   reply.Payload.assign(response.Payload.begin(), response.Payload.end());
   reply.Error = std::move(response.Error);
   return reply;
+}
+
+namespace {
+
+// A JSON value, read from text that json::Valid has accepted.
+struct jsonNode {
+  enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
+  std::string_view text;  // the value as written
+  std::string string;     // a string's value, its escapes read
+  double number = 0;
+  std::vector<jsonNode> elements;  // an array's, or an object's member values
+  std::vector<std::string> keys;   // an object's keys, in the order written
+};
+
+class jsonReader {
+ public:
+  explicit jsonReader(std::string_view text) : text_(text) {}
+
+  jsonNode value() {
+    space();
+    jsonNode n;
+    const size_t start = at_;
+    const char c = text_[at_];
+    if (c == '{') {
+      n.kind = jsonNode::Object;
+      ++at_;
+      space();
+      while (text_[at_] != '}') {
+        space();
+        std::string key = string();
+        space();
+        ++at_;  // ':'
+        jsonNode member = value();
+        // A repeated key: the last one counts, as when decoding.
+        auto same = std::find(n.keys.begin(), n.keys.end(), key);
+        if (same != n.keys.end()) {
+          n.elements.erase(n.elements.begin() + (same - n.keys.begin()));
+          n.keys.erase(same);
+        }
+        n.keys.push_back(std::move(key));
+        n.elements.push_back(std::move(member));
+        space();
+        if (text_[at_] == ',') ++at_;
+      }
+      ++at_;
+    } else if (c == '[') {
+      n.kind = jsonNode::Array;
+      ++at_;
+      space();
+      while (text_[at_] != ']') {
+        n.elements.push_back(value());
+        space();
+        if (text_[at_] == ',') ++at_;
+        space();
+      }
+      ++at_;
+    } else if (c == '"') {
+      n.kind = jsonNode::String;
+      n.string = string();
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      n.kind = c == 'n' ? jsonNode::Null : jsonNode::Bool;
+      n.number = c == 't';
+      at_ += c == 'f' ? 5 : 4;
+    } else {
+      n.kind = jsonNode::Number;
+      const size_t end = text_.find_first_not_of("+-0123456789.eE", at_);
+      const std::string literal(text_.substr(at_, end - at_));
+      n.number = std::strtod(literal.c_str(), nullptr);
+      at_ = end == std::string_view::npos ? text_.size() : end;
+    }
+    n.text = text_.substr(start, at_ - start);
+    return n;
+  }
+
+ private:
+  void space() {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+      ++at_;
+  }
+
+  unsigned hex4() {
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char h = text_[at_++];
+      v = v * 16 + (h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+    }
+    return v;
+  }
+
+  static void utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | cp >> 6);
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | cp >> 12);
+      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | cp >> 18);
+      out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  std::string string() {
+    std::string out;
+    ++at_;  // '"'
+    while (text_[at_] != '"') {
+      if (text_[at_] != '\\') {
+        out += text_[at_++];
+        continue;
+      }
+      ++at_;
+      const char e = text_[at_++];
+      switch (e) {
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          unsigned cp = hex4();
+          if (cp >= 0xD800 && cp < 0xDC00 && text_.substr(at_, 2) == "\\u") {
+            const size_t back = at_;
+            at_ += 2;
+            const unsigned low = hex4();
+            if (low >= 0xDC00 && low < 0xE000) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+              at_ = back;
+            }
+          }
+          utf8(out, cp);
+          break;
+        }
+        default: out += e;  // '"', '\\', '/'
+      }
+    }
+    ++at_;
+    return out;
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
+// A value as a difference shows it: as written, long ones cut short.
+std::string shown(const jsonNode* n) {
+  if (n == nullptr) return "nothing";
+  constexpr size_t kMost = 60;
+  if (n->text.size() <= kMost) return std::string(n->text);
+  return std::string(n->text.substr(0, kMost)) + "...";
+}
+
+bool plainKey(std::string_view key) {
+  if (key.empty() || (key[0] >= '0' && key[0] <= '9')) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+std::string memberPath(const std::string& path, const std::string& key) {
+  if (plainKey(key)) return path + "." + key;
+  std::string quoted;
+  if (json::Marshal(key, quoted)) quoted = "\"?\"";
+  return path + "[" + quoted + "]";
+}
+
+std::string difference(const std::string& path, const jsonNode* want, const jsonNode* got) {
+  auto differ = [&] { return path + ": want " + shown(want) + ", got " + shown(got); };
+  if (want == nullptr || got == nullptr || want->kind != got->kind) return differ();
+  switch (want->kind) {
+    case jsonNode::Null: return "";
+    case jsonNode::Bool:
+    case jsonNode::Number:
+      return want->number == got->number || want->text == got->text ? "" : differ();
+    case jsonNode::String: return want->string == got->string ? "" : differ();
+    case jsonNode::Array:
+      for (size_t i = 0; i < std::max(want->elements.size(), got->elements.size()); ++i) {
+        const jsonNode* w = i < want->elements.size() ? &want->elements[i] : nullptr;
+        const jsonNode* g = i < got->elements.size() ? &got->elements[i] : nullptr;
+        std::string d = difference(path + "[" + std::to_string(i) + "]", w, g);
+        if (!d.empty()) return d;
+      }
+      return "";
+    case jsonNode::Object: {
+      auto find = [](const jsonNode* n, const std::string& key) -> const jsonNode* {
+        auto at = std::find(n->keys.begin(), n->keys.end(), key);
+        return at == n->keys.end() ? nullptr : &n->elements[at - n->keys.begin()];
+      };
+      for (size_t i = 0; i < want->keys.size(); ++i) {
+        const std::string& key = want->keys[i];
+        std::string d = difference(memberPath(path, key), &want->elements[i], find(got, key));
+        if (!d.empty()) return d;
+      }
+      for (size_t i = 0; i < got->keys.size(); ++i) {
+        const std::string& key = got->keys[i];
+        if (find(want, key) == nullptr)
+          return difference(memberPath(path, key), nullptr, &got->elements[i]);
+      }
+      return "";
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string JsonDiff(std::string_view want, std::string_view got) {
+  if (errors::Error e = json::Valid(want)) return "want is not JSON: " + e->Error();
+  if (errors::Error e = json::Valid(got)) return "got is not JSON: " + e->Error();
+  const jsonNode w = jsonReader(want).value();
+  const jsonNode g = jsonReader(got).value();
+  return difference("$", &w, &g);
 }
 
 }  // namespace cloudfunction::test

@@ -6,6 +6,12 @@
 //   EXPECT_EQ(reply.Payload, R"("Hello a!")");
 //   EXPECT_EQ(reply.Stdout, "key1: a\nkey2: \n");
 //
+// A reply can be read back into a type, or compared with the JSON expected
+// by value, the difference named by its path:
+//
+//   auto [order, err] = reply.As<Order>();
+//   EXPECT_EQ(cloudfunction::test::JsonDiff(R"({"id":7,"lines":[1,2]})", reply.Payload), "");
+//
 // Everything Invoke does for a real invocation happens here too: the
 // Context ends at the deadline, the FunctionContext carries the facts of
 // `Invocation`, the client context and the environment are decoded, and the
@@ -29,9 +35,11 @@
 #include <utility>
 #include <vector>
 
+#include "cloudfunction/errors/error.h"
 #include "cloudfunction/function.h"
 #include "cloudfunction/functioncontext/context.h"
 #include "cloudfunction/handler.h"
+#include "cloudfunction/json/json.h"
 #include "cloudfunction/messages/messages.h"
 
 namespace cloudfunction::test {
@@ -78,7 +86,33 @@ struct Reply {
   std::vector<std::string> StdoutWrites;
 
   bool Ok() const { return Error == nullptr; }
+
+  // The payload read into a T (json::Unmarshal), with the error that gave;
+  // for a failed invocation, an error carrying the report's Type and
+  // Message.
+  template <class T>
+  std::pair<T, errors::Error> As() const {
+    std::pair<T, errors::Error> out{};
+    if (Error != nullptr) {
+      out.second = errors::New("the invocation failed: " + Error->Type + ": " + Error->Message);
+    } else {
+      out.second = json::Unmarshal(Payload, out.first);
+    }
+    return out;
+  }
 };
+
+// Compares two JSON texts by value: objects regardless of key order and
+// spacing, strings after their escapes are read, numbers by value. Empty
+// when they are equal; otherwise the first difference (in `want`'s order,
+// then keys only `got` has), as its path and both values:
+//
+//   $.lines[1].price: want 3, got "3"
+//   $.note: want nothing, got "extra"
+//
+// A text that is not JSON gives "want is not JSON: ..." or "got is not
+// JSON: ...".
+std::string JsonDiff(std::string_view want, std::string_view got);
 
 // The InvokeRequest that a host would send for `event` and `facts`.
 messages::InvokeRequest MakeRequest(std::string_view event, const Invocation& facts = {});

@@ -272,4 +272,71 @@ TEST(Harness, OneAdapterKeepsTheHandlersStateFromCallToCall) {
   EXPECT_EQ(test::Invoke(counter, "").Payload, "1");
 }
 
+struct Parcel {
+  std::string Label;
+  std::vector<int> Weights;
+  CLOUDFUNCTION_FIELDS(Parcel, Label, Weights)
+};
+
+TEST(Harness, ReplyAsReadsThePayloadIntoATypeOrGivesTheError) {
+  auto parcel = [](std::string label) {
+    if (label.empty()) return std::pair<Parcel, Error>{{}, errors::New("no label")};
+    return std::pair<Parcel, Error>{{label, {3, 4}}, nullptr};
+  };
+  auto [read, err] = test::Invoke(parcel, R"("box")").As<Parcel>();
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(read.Label, "box");
+  EXPECT_EQ(read.Weights, (std::vector<int>{3, 4}));
+
+  struct Case {
+    std::string event;
+    std::string want;  // the error's text
+  };
+  const Case cases[] = {
+      // A payload of another shape: the decoder's mismatch.
+      {R"("box")", "json: cannot unmarshal object into value of type int32"},
+      // A failed invocation: its report.
+      {R"("")", "the invocation failed: errorString: no label"},
+  };
+  for (const Case& c : cases) {
+    auto [number, wrong] = test::Invoke(parcel, c.event).As<int>();
+    ASSERT_NE(wrong, nullptr) << c.event;
+    EXPECT_EQ(wrong->Error(), c.want) << c.event;
+  }
+}
+
+TEST(Harness, JsonDiffComparesByValueAndNamesTheFirstDifferenceByItsPath) {
+  struct Case {
+    std::string want, got;
+    std::string diff;  // empty: equal
+  };
+  const Case cases[] = {
+      // Equal by value: key order, spacing, escapes, number forms.
+      {R"({"a":1,"b":[true,null]})", R"( { "b" : [ true , null ] , "a" : 1 } )", ""},
+      {R"("\u00e9\n\/")", "\"\xc3\xa9\\n/\"", ""},
+      {R"("\ud83d\ude00")", "\"\xf0\x9f\x98\x80\"", ""},
+      {"[1, 10, 0.5]", "[1.0, 1e1, 5E-1]", ""},
+      {R"({"a":1,"a":2})", R"({"a":2})", ""},  // the last of a repeated key
+      // Differences, each the first one by its path.
+      {R"({"order":{"lines":[{"sku":"a","price":3},{"sku":"b","price":4}]}})",
+       R"({"order":{"lines":[{"sku":"a","price":3},{"sku":"b","price":"4"}]}})",
+       R"($.order.lines[1].price: want 4, got "4")"},
+      {R"({"a":1,"b":2})", R"({"a":2,"b":3})", "$.a: want 1, got 2"},
+      {R"({"a":1})", R"({"a":1,"extra":"x"})", R"($.extra: want nothing, got "x")"},
+      {R"({"a":1,"b":2})", R"({"b":2})", "$.a: want 1, got nothing"},
+      {"[1,2,3]", "[1,2]", "$[2]: want 3, got nothing"},
+      {R"({"two words":true})", R"({"two words":false})",
+       R"($["two words"]: want true, got false)"},
+      {"null", "{}", "$: want null, got {}"},
+      {R"(["0123456789012345678901234567890123456789012345678901234567890123456789"])", "[1]",
+       R"($[0]: want "01234567890123456789012345678901234567890123456789012345678..., got 1)"},
+      // Texts that are not JSON.
+      {"{", "{}", "want is not JSON: unexpected end of JSON input"},
+      {"1", "[1,]", "got is not JSON: invalid character ']' looking for beginning of value"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(test::JsonDiff(c.want, c.got), c.diff) << c.want << " against " << c.got;
+  }
+}
+
 }  // namespace
