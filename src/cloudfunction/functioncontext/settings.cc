@@ -36,7 +36,9 @@ namespace {
 // read the settings too.
 union Storage {
   constexpr Storage() : none() {}
-  ~Storage() {}
+  // Deliberately empty (a defaulted one would be deleted): the settings
+  // are never destroyed.
+  ~Storage() {}  // NOLINT(modernize-use-equals-default)
   char none;
   Settings value;
 };

@@ -213,6 +213,7 @@ std::pair<TcpListener, errors::Error> listenTCP(std::string_view address) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), nullptr, &hints, &found);
+    if (rc == 0 && found == nullptr) rc = EAI_NONAME;  // success with no address is none
     if (rc != 0 && isLocalhost) {
       // Nothing resolves it (a bare image without a hosts file): the name
       // always means the loopback interface.
