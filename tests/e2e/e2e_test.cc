@@ -482,15 +482,8 @@ void expectPing(rpc::HostConnection& conn) {
 
 TEST(StartUp, FailuresWriteOneLogLineAndExitWithStatusOne) {
   // Hold a port so that binding it fails.
-  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::string takenPort = std::to_string(ntohs(addr.sin_port));
+  auto [taken, heldPort] = holdLoopbackPort();
+  std::string takenPort = std::to_string(heldPort);
 
   struct Case {
     std::string port, message;

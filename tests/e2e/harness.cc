@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -70,6 +71,18 @@ std::unique_ptr<rpc::HostConnection> Function::Connect(uint16_t port) {
 
 std::string Function::Stdout() const { return readFile(dir_ + "/stdout"); }
 std::string Function::Stderr() const { return readFile(dir_ + "/stderr"); }
+
+std::pair<int, uint16_t> holdLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 1) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("cannot hold a loopback port");
+  return {fd, ntohs(addr.sin_port)};
+}
 
 std::pair<uint16_t, std::string> listeningPort(int pid) {
   std::vector<std::string> inodes;

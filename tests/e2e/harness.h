@@ -58,6 +58,10 @@ class Function {
   std::unique_ptr<invoke::FunctionProcess> process_;
 };
 
+// A loopback port held listening by this process, so that binding it
+// fails: the socket (close it when done) and the port.
+std::pair<int, uint16_t> holdLoopbackPort();
+
 // The loopback port on which process `pid` listens, found through /proc,
 // with the listening address ("127.0.0.1"); 0 while it listens on none.
 std::pair<uint16_t, std::string> listeningPort(int pid);

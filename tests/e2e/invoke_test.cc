@@ -722,15 +722,8 @@ TEST(InvokeServe, EachRequestHasAnAccessLogLineAndAStopSignalEndsServerAndFuncti
 }
 
 TEST(InvokeServe, APortInUseIsAFailureToStartThatNamesIt) {
-  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::string port = std::to_string(ntohs(addr.sin_port));
+  auto [taken, takenPort] = holdLoopbackPort();
+  std::string port = std::to_string(takenPort);
   std::string name = uniqueName("port");
   std::vector<std::string> args = {"--serve", port, "--function-name", name, probePath()};
   Ran ran = runInvoke(args);
