@@ -157,7 +157,21 @@ std::string uniqueName(const std::string& what) {
   return "invoke-test-" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
 }
 
+// A sanitizer's runtime makes the function's memory meaningless (the thread
+// sanitizer's alone passes 128 MB), so there the summary may say it is over.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CF_INVOKE_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CF_INVOKE_TEST_SANITIZED 1
+#endif
+#endif
+#if CF_INVOKE_TEST_SANITIZED
+const std::regex kSummary(
+    R"(invoke: [0-9.]+ (ms|s), peak memory [0-9.]+ MB of 128 MB(: over the limit)?\n$)");
+#else
 const std::regex kSummary(R"(invoke: [0-9.]+ (ms|s), peak memory [0-9.]+ MB of 128 MB\n$)");
+#endif
 
 TEST(InvokeOutput, StandardOutputHoldsThePayloadAloneAndStandardErrorTheRest) {
   TempDir dir;
