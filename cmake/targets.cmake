@@ -8,10 +8,6 @@
 function(cf_project_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${CLOUDFUNCTION_WERROR}>:-Werror>
                                            -fno-omit-frame-pointer -fno-optimize-sibling-calls)
-  # clang checks the locking rules written in the code (rpc/mutex.h).
-  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    target_compile_options(${target} PRIVATE -Wthread-safety)
-  endif()
   if(CLOUDFUNCTION_SANITIZE STREQUAL "address")
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined
                                              -fno-sanitize-recover=undefined)

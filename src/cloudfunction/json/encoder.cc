@@ -60,6 +60,20 @@ const unsigned char* findWriterSpecial(const unsigned char* p, const unsigned ch
   }
 }
 
+// The escape of an ASCII byte that cannot stand as itself in a string.
+void appendAsciiEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out.append("\\\""); break;
+    case '\\': out.append("\\\\"); break;
+    case '\n': out.append("\\n"); break;
+    case '\r': out.append("\\r"); break;
+    case '\t': out.append("\\t"); break;
+    default: {
+      char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, 6);
+    }
+  }
+}
 }  // namespace
 
 void appendString(std::string& out, std::string_view s) {
@@ -74,17 +88,7 @@ void appendString(std::string& out, std::string_view s) {
     p = stop;
     unsigned char c = *p;
     if (c < 0x80) {
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default: {
-          char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(esc, 6);
-        }
-      }
+      appendAsciiEscape(out, c);
       ++p;
     } else if (c == 0xE2 && end - p >= 3 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
       out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
@@ -111,17 +115,7 @@ void appendStringScalar(std::string& out, std::string_view s) {
         continue;
       }
       out.append(reinterpret_cast<const char*>(run), p - run);
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default: {
-          char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(esc, 6);
-        }
-      }
+      appendAsciiEscape(out, c);
       run = ++p;
       continue;
     }

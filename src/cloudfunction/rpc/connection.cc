@@ -283,10 +283,16 @@ void RpcConnection::CloseOutOfMemory() {
   text::log::Output("rpc: out of memory reading a request: connection closed");
   // The next read sees the end of the input; calls in flight still answer.
   std::lock_guard lock(sendMu_);
-  if (!shutDown_) {
-    ::shutdown(fd_, SHUT_RDWR);
-    shutDown_ = true;
-  }
+  shutDownOnce();
+}
+
+void RpcConnection::shutDownOnce() {
+  // Shutting the socket down (rather than closing it) wakes the reading
+  // thread, whose next read then ends the loop; the descriptor itself is
+  // released once, when the connection finishes.
+  if (shutDown_) return;
+  ::shutdown(fd_, SHUT_RDWR);
+  shutDown_ = true;
 }
 
 void RpcConnection::encodeFailed(const errors::Error& err, std::string_view what) {
@@ -296,13 +302,7 @@ void RpcConnection::encodeFailed(const errors::Error& err, std::string_view what
   if (writer_.Flush()) return;
   std::string_view word = WireErrorPrefix.substr(0, WireErrorPrefix.find(':'));
   text::log::Output(text::Sprintf("rpc: %s error encoding %s: %s", word, what, err));
-  // Shutting the socket down (rather than closing it) wakes the reading
-  // thread, whose next read then ends the loop; the descriptor itself is
-  // released once, when the connection finishes.
-  if (!shutDown_) {
-    ::shutdown(fd_, SHUT_RDWR);
-    shutDown_ = true;
-  }
+  shutDownOnce();
 }
 
 }  // namespace cloudfunction::rpc

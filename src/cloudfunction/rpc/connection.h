@@ -133,6 +133,8 @@ class RpcConnection final : public PoolTask {
   void readLoop();
   void finish();
   void encodeFailed(const errors::Error& err, std::string_view what);
+  // Under sendMu_: ends both directions of the socket, once.
+  void shutDownOnce();
 
   // Counts a response from the moment it waits for the sending lock until
   // it has been written (or has failed).
@@ -177,7 +179,7 @@ class RpcConnection final : public PoolTask {
   SocketSink sink_;
   BufferedWriter writer_;
   WireEncoder encoder_;
-  bool shutDown_ = false;  // under sendMu_: closed after an encoding failure
+  bool shutDown_ = false;  // under sendMu_: shut down (encoding or memory failure)
 
   std::atomic<int> pending_{0};  // responses waiting to be written
   std::atomic<int> calls_{0};    // inFlight_, for waitForRoom to read without countMu_
