@@ -141,10 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) broken("socketpair failed");
   std::string received;
   std::thread host([&] { received = exchange(fds[1], bytes); });
-  {
-    rpc::RpcConnection conn(server(), fds[0]);
-    conn.Serve();  // closes fds[0]
-  }
+  rpc::RpcConnection::Serve(server(), fds[0]);  // closes fds[0]
   host.join();
   ::close(fds[1]);
   restoreEnvironment();

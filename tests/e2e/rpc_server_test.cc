@@ -104,8 +104,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     host_ = std::make_unique<rpc::HostConnection>(fds[1]);
     served_ = std::async(std::launch::async, [this, fd = fds[0], maxBody] {
-      rpc::RpcConnection conn(server_, fd, rpc::CallPool::Default(), maxBody);
-      conn.Serve();
+      rpc::RpcConnection::Serve(server_, fd, rpc::CallPool::Default(), maxBody);
     });
   }
 
@@ -265,54 +264,53 @@ TEST(HostsFile, GivesTheFirstIPv4AddressThatNamesTheHost) {
   }
 }
 
-TEST(CallPool, EveryTaskStartsAtOnceAndIdleThreadsGo) {
-  static auto* pool = new rpc::CallPool(std::chrono::milliseconds(50));  // outlives its threads
-  constexpr int kTasks = 64;
-  // Each task waits until all of them have started: that ends only if none
-  // waited behind another.
-  struct Task final : rpc::PoolTask {
-    std::mutex* mu;
-    std::condition_variable* cv;
-    int* started;
-    void Run() override {
-      std::unique_lock lock(*mu);
-      if (++*started == kTasks) cv->notify_all();
-      cv->wait_for(lock, std::chrono::seconds(10), [&] { return *started >= kTasks; });
-    }
-  };
-  std::mutex mu;
-  std::condition_variable cv;
-  int started = 0;
-  std::vector<Task> tasks(kTasks);
-  for (Task& t : tasks) {
-    t.mu = &mu;
-    t.cv = &cv;
-    t.started = &started;
-    pool->Submit(&t);
+// With only two threads to be had, one held by a call that waits, every
+// other connection is still answered by the other thread, in turn; and the
+// pool stops with every thread joined.
+TEST(CallPool, WithNoThreadToSpareEveryConnectionIsStillAnswered) {
+  probe::Gate gate;
+  rpc::RpcServer server;
+  ASSERT_FALSE(server.Register(std::make_shared<const probe::Probe>(&gate)));
+  rpc::CallPool::Options options;
+  options.maxThreads = 2;
+  rpc::CallPool pool(options);
+  constexpr int kConnections = 20;
+  std::vector<std::unique_ptr<rpc::HostConnection>> hosts;
+  std::vector<std::future<void>> served;
+  for (int i = 0; i < kConnections; ++i) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    hosts.push_back(std::make_unique<rpc::HostConnection>(fds[1]));
+    served.push_back(std::async(std::launch::async, [&server, &pool, fd = fds[0]] {
+      rpc::RpcConnection::Serve(server, fd, pool);
+    }));
   }
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return started == kTasks; }));
+  Note held;
+  held.Text = "held";
+  ASSERT_FALSE(hosts[0]->Send(request("Probe.Hold", 1), held));
+  for (int i = 1; i < kConnections; ++i) {
+    Note note;
+    note.Text = "n" + std::to_string(i);
+    ASSERT_FALSE(hosts[i]->Send(request("Probe.Echo", 2), note));
   }
-  for (int i = 0; i < 500 && pool->Threads() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(pool->Threads(), 0u);
-}
-
-TEST(CallPool, AnIdleThreadTakesTheNextTask) {
-  static auto* pool = new rpc::CallPool(std::chrono::seconds(30));
-  struct Task final : rpc::PoolTask {
-    std::promise<std::thread::id> ran;
-    void Run() override { ran.set_value(std::this_thread::get_id()); }
-  };
-  Task first, second;
-  pool->Submit(&first);
-  std::thread::id a = first.ran.get_future().get();
-  for (int i = 0; i < 500 && pool->IdleThreads() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  pool->Submit(&second);
-  EXPECT_EQ(second.ran.get_future().get(), a);
-  EXPECT_EQ(pool->Threads(), 1u);
+  for (int i = 1; i < kConnections; ++i) {
+    rpc::Response response;
+    Note reply;
+    ASSERT_FALSE(hosts[i]->ReadHeader(response));
+    ASSERT_FALSE(hosts[i]->ReadBody(reply));
+    EXPECT_EQ(reply.Text, "n" + std::to_string(i));
+  }
+  EXPECT_LE(pool.Threads(), 2u);
+  gate.Open();
+  rpc::Response response;
+  Note reply;
+  ASSERT_FALSE(hosts[0]->ReadHeader(response));
+  ASSERT_FALSE(hosts[0]->ReadBody(reply));
+  EXPECT_EQ(reply.Text, "held");
+  hosts.clear();  // the hosts hang up: every connection closes
+  for (auto& s : served) s.get();
+  pool.Stop();
+  EXPECT_EQ(pool.Threads(), 0u);
 }
 
 }  // namespace

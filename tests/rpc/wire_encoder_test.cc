@@ -352,29 +352,5 @@ TEST(WireEncoder, ConcurrentStreamsAgreeOnIds) {
   EXPECT_EQ(ids.size(), 5u);
 }
 
-TEST(WireEncoder, ConcurrentEncodesOnOneStreamKeepMessagesWhole) {
-  WireRegistry registry;
-  Stream s(registry);
-  constexpr int kThreads = 4, kEach = 200;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i)
-        ASSERT_EQ(s.encoder.Encode(Response{std::string(300, 'a' + t), uint64_t(i), ""}), nullptr);
-    });
-  }
-  for (auto& t : threads) t.join();
-  MemorySource source(s.Take());
-  BufferedReader reader(source);
-  WireDecoder decoder(reader, registry);
-  for (int i = 0; i < kThreads * kEach; ++i) {
-    Response r;
-    ASSERT_EQ(decoder.Decode(r), nullptr);
-    EXPECT_EQ(r.ServiceMethod.size(), 300u);
-    EXPECT_EQ(r.ServiceMethod.find_first_not_of(r.ServiceMethod[0]), std::string::npos);
-  }
-  EXPECT_EQ(decoder.Decode(), ErrEOF());
-}
-
 }  // namespace
 }  // namespace cloudfunction::rpc

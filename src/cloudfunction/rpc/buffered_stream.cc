@@ -18,6 +18,26 @@ errors::Error SystemError(int errnum) {
   return errors::New(std::move(text));
 }
 
+const errors::Error& ErrWouldBlock() {
+  static const errors::Error err = errors::New("resource temporarily unavailable");
+  return err;
+}
+
+errors::Error SocketSource::Read(std::span<uint8_t> into, std::size_t& n) {
+  for (;;) {
+    ssize_t got = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
+    if (got >= 0) {
+      n = static_cast<std::size_t>(got);
+      lastFilled_ = n == into.size();
+      return nullptr;
+    }
+    if (errno == EINTR) continue;
+    lastFilled_ = false;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return ErrWouldBlock();
+    return SystemError(errno);
+  }
+}
+
 errors::Error FdSource::Read(std::span<uint8_t> into, std::size_t& n) {
   for (;;) {
     ssize_t got = ::read(fd_, into.data(), into.size());
@@ -39,6 +59,70 @@ errors::Error SocketSink::Write(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(put));
   }
   return nullptr;
+}
+
+namespace {
+// A queue that has grown past this is given back once it has been sent.
+constexpr std::size_t kKeptQueue = std::size_t{1} << 20;
+}  // namespace
+
+errors::Error QueueingSocketSink::sendSome(std::string_view bytes, std::size_t& n) {
+  n = 0;
+  while (n < bytes.size()) {
+    ssize_t put = ::send(fd_, bytes.data() + n, bytes.size() - n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put >= 0) {
+      n += static_cast<std::size_t>(put);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return nullptr;
+    return SystemError(errno);
+  }
+  return nullptr;
+}
+
+errors::Error QueueingSocketSink::Write(std::string_view bytes) {
+  if (err_) return err_;
+  if (Unsent() == 0) {
+    std::size_t n = 0;
+    if (errors::Error err = sendSome(bytes, n)) {
+      fail(err);
+      return err_;
+    }
+    bytes.remove_prefix(n);
+    if (bytes.empty()) return nullptr;
+  }
+  queue_.append(bytes);
+  return nullptr;
+}
+
+errors::Error QueueingSocketSink::Resume() {
+  if (err_) return err_;
+  std::size_t n = 0;
+  errors::Error err = sendSome(std::string_view(queue_).substr(sent_), n);
+  sent_ += n;
+  if (err) {
+    fail(err);
+  } else if (sent_ == queue_.size()) {
+    if (queue_.capacity() > kKeptQueue) {
+      std::string().swap(queue_);
+    } else {
+      queue_.clear();
+    }
+    sent_ = 0;
+  } else if (sent_ >= queue_.size() / 2) {
+    // A peer that reads slowly but steadily: drop what it has taken, so the
+    // queue holds only what is unsent.
+    queue_.erase(0, sent_);
+    sent_ = 0;
+  }
+  return err_;
+}
+
+void QueueingSocketSink::fail(errors::Error err) {
+  err_ = std::move(err);
+  std::string().swap(queue_);
+  sent_ = 0;
 }
 
 BufferedReader::BufferedReader(ByteSource& source, std::size_t capacity)

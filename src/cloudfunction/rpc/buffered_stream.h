@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "cloudfunction/errors/error.h"
@@ -24,6 +25,10 @@ inline constexpr std::size_t kBufferSize = 4096;
 
 // The failure of a system call with this errno value, in the form above.
 errors::Error SystemError(int errnum);
+
+// A source that has no bytes now, though its stream goes on: the reader
+// tries again once the socket is readable. Always the same object.
+const errors::Error& ErrWouldBlock();
 
 // Where a BufferedReader takes its bytes from.
 class ByteSource {
@@ -52,6 +57,20 @@ class FdSource final : public ByteSource {
   int fd_;
 };
 
+// Reads a socket without waiting: ErrWouldBlock when nothing has arrived.
+// Remembers whether the last read filled all the room it was given, in
+// which case more bytes may be waiting. Does not own the socket.
+class SocketSource final : public ByteSource {
+ public:
+  explicit SocketSource(int fd) : fd_(fd) {}
+  errors::Error Read(std::span<uint8_t> into, std::size_t& n) override;
+  bool LastReadFilled() const { return lastFilled_; }
+
+ private:
+  int fd_;
+  bool lastFilled_ = false;
+};
+
 // Writes a socket with send(2) and MSG_NOSIGNAL, so that a peer that has gone
 // fails the write instead of raising SIGPIPE. Does not own the socket.
 class SocketSink final : public ByteSink {
@@ -63,7 +82,34 @@ class SocketSink final : public ByteSink {
   int fd_;
 };
 
-// The reading direction. Not safe for concurrent use; WireDecoder serialises.
+// Writes a socket without waiting: what the socket does not take at once is
+// queued, in order, and Resume sends it when the socket can take more. The
+// first failure is kept: the queue is dropped and every later Write and
+// Resume returns it. The owner serialises every call (the connection's
+// lock). Does not own the socket.
+class QueueingSocketSink final : public ByteSink {
+ public:
+  explicit QueueingSocketSink(int fd) : fd_(fd) {}
+  errors::Error Write(std::string_view bytes) override;
+  // Sends what is queued, as much as the socket takes now.
+  errors::Error Resume();
+  // Queued bytes not yet sent.
+  std::size_t Unsent() const { return queue_.size() - sent_; }
+
+ private:
+  // Sends as much of `bytes` as the socket takes now; returns the count.
+  errors::Error sendSome(std::string_view bytes, std::size_t& n);
+
+  void fail(errors::Error err);
+
+  int fd_;
+  std::string queue_;
+  std::size_t sent_ = 0;  // bytes at the front of queue_ already sent
+  errors::Error err_;
+};
+
+// The reading direction. Not safe for concurrent use: the thread that holds
+// a connection's reading is its only user.
 class BufferedReader {
  public:
   explicit BufferedReader(ByteSource& source, std::size_t capacity = kBufferSize);

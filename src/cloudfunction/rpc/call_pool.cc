@@ -1,172 +1,235 @@
 #include "cloudfunction/rpc/call_pool.h"
 
-#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace cloudfunction::rpc {
 
-// An idle thread waits on its own condition variable, so a hand-off wakes
-// exactly the thread that takes the task. Records belong to the pool and
-// are reused by later threads, never freed: a hand-off can therefore
-// notify after releasing the pool's lock, and the woken thread does not
-// wait for that lock. Fields are only touched under the pool's lock.
-struct CallPool::Worker {
-  std::condition_variable wake;
-  PoolTask* task = nullptr;
-  Worker* prev = nullptr;  // towards the top of the idle stack
-  Worker* next = nullptr;
-};
+namespace {
 
-CallPool::CallPool(std::chrono::milliseconds idleTimeout) : idleTimeout_(idleTimeout) {}
+// The event data of the pool's own counters; a client's data is its
+// address shifted up by 16 bits with its tag below, never one of these.
+constexpr uint64_t kHandOffData = 1;
+constexpr uint64_t kStopData = 2;
+
+std::atomic<void (*)()> threadStartHook{nullptr};
+
+uint64_t clientData(PoolClient* client, uint16_t tag) {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(client)) << 16 | tag;
+}
+
+int makeCounter() {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) {
+    std::fprintf(stderr, "rpc: eventfd: %s\n", std::strerror(errno));
+    std::abort();
+  }
+  return fd;
+}
+
+void addCounter(int epoll, int fd, uint32_t events, uint64_t data) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = data;
+  if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    std::fprintf(stderr, "rpc: epoll_ctl: %s\n", std::strerror(errno));
+    std::abort();
+  }
+}
+
+void bump(int counter) {
+  uint64_t one = 1;
+  // The counter never comes near its limit (it would take 2^64 writes),
+  // so the write does not fail.
+  [[maybe_unused]] ssize_t n = ::write(counter, &one, sizeof one);
+}
+
+}  // namespace
+
+CallPool::CallPool(Options options) : options_(options) {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ < 0) {
+    std::fprintf(stderr, "rpc: epoll_create1: %s\n", std::strerror(errno));
+    std::abort();
+  }
+  handOffs_ = makeCounter();
+  stopper_ = makeCounter();
+  // Hand-offs edge-triggered: one write wakes one thread. The stopper
+  // level-triggered: once written, every thread sees it.
+  addCounter(epoll_, handOffs_, EPOLLIN | EPOLLET, kHandOffData);
+  addCounter(epoll_, stopper_, EPOLLIN, kStopData);
+}
+
+CallPool::~CallPool() {
+  Stop();
+  ::close(stopper_);
+  ::close(handOffs_);
+  ::close(epoll_);
+}
 
 CallPool& CallPool::Default() {
   static CallPool* pool = new CallPool();
   return *pool;
 }
 
-void CallPool::Submit(PoolTask* task) {
-  std::unique_lock lock(mu_);
-  if (Worker* w = idle_) {
-    idle_ = w->next;
-    if (idle_) idle_->prev = nullptr;
-    w->next = nullptr;
-    --idleCount_;
-    w->task = task;
-    lock.unlock();
-    w->wake.notify_one();
-    return;
-  }
-  if (sparesStarting_ > 0) {
-    // A spare thread is on its way; it takes the task when it gets there.
-    --sparesStarting_;
-    backlog_.push_back(task);
-    return;
-  }
-  ++threads_;
-  lock.unlock();
-  if (startThread(task)) return;
-  lock.lock();
-  --threads_;
-  if (threads_ > 0) {
-    backlog_.push_back(task);
-    return;
-  }
-  // No thread at all and none can be started: the task still runs.
-  lock.unlock();
-  task->Run();
-}
+void CallPool::SetThreadStartHook(void (*hook)()) { threadStartHook.store(hook); }
 
 void CallPool::StartSpare() {
-  {
-    std::lock_guard lock(mu_);
-    if (idleCount_ > 0 || sparesStarting_ > 0) return;
-    ++threads_;
-    ++sparesStarting_;
-  }
-  if (startThread(nullptr)) return;
-  std::unique_lock lock(mu_);
-  --threads_;
-  if (sparesStarting_ > 0) {
-    --sparesStarting_;
-    return;
-  }
-  // A task was promised to the thread that could not start: it goes the
-  // way Submit sends a task when no thread can be started.
-  if (backlog_.empty() || threads_ > 0) return;
-  PoolTask* task = backlog_.front();
-  backlog_.pop_front();
-  lock.unlock();
-  task->Run();
+  if (Threads() == 0) startThread();
 }
 
-bool CallPool::startThread(PoolTask* first) {
-  struct Start {
-    CallPool* pool;
-    PoolTask* task;
-  };
-  auto* start = new Start{this, first};
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) {
-    delete start;
-    return false;
+int CallPool::Watch(int fd, PoolClient* client, uint16_t tag) {
+  if (Threads() == 0) startThread();
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = clientData(client, tag);
+  return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
+}
+
+void CallPool::Unwatch(int fd) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
+
+void CallPool::HandOff(PoolClient* client) {
+  {
+    MutexLock lock(mu_);
+    handed_.push_back(client);
   }
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        Start s = *static_cast<Start*>(arg);
-        delete static_cast<Start*>(arg);
-        Worker* self = s.pool->takeRecord();
-        s.pool->workerLoop(self, s.task);
-        return nullptr;
-      },
-      start);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete start;
-    return false;
+  wakeForHandOff();
+}
+
+void CallPool::wakeForHandOff() const { bump(handOffs_); }
+
+bool CallPool::takeHandOff(PoolClient*& client) {
+  bool more = false;
+  {
+    MutexLock lock(mu_);
+    if (handedHead_ == handed_.size()) return false;
+    client = handed_[handedHead_++];
+    if (handedHead_ == handed_.size()) {
+      handed_.clear();
+      handedHead_ = 0;
+    } else {
+      more = true;
+    }
   }
+  // Several hand-offs may have come as one event: the rest go to the next
+  // thread.
+  if (more) wakeForHandOff();
   return true;
 }
 
-void CallPool::workerLoop(Worker* self, PoolTask* task) {
-  bool spare = task == nullptr;
+void CallPool::BeginCall() {
+  if (free_.fetch_sub(1, std::memory_order_acq_rel) <= 1) startThread();
+}
+
+void CallPool::EndCall() { free_.fetch_add(1, std::memory_order_acq_rel); }
+
+bool CallPool::startThread() {
+  joinExited();
+  {
+    MutexLock lock(mu_);
+    if (stopping_ || threads_ >= options_.maxThreads) return false;
+    ++threads_;
+  }
+  free_.fetch_add(1, std::memory_order_acq_rel);
+  pthread_attr_t attr;
+  pthread_t thread{};
+  int rc = pthread_attr_init(&attr);
+  if (rc == 0) {
+    rc = pthread_create(
+        &thread, &attr,
+        [](void* pool) -> void* {
+          static_cast<CallPool*>(pool)->threadLoop();
+          return nullptr;
+        },
+        this);
+    pthread_attr_destroy(&attr);
+  }
+  MutexLock lock(mu_);
+  if (rc != 0) {
+    --threads_;
+    free_.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+  }
+  running_.push_back(thread);
+  return true;
+}
+
+void CallPool::joinExited() {
+  std::vector<pthread_t> exited;
+  {
+    MutexLock lock(mu_);
+    if (exited_.empty()) return;
+    exited.swap(exited_);
+  }
+  for (pthread_t t : exited) pthread_join(t, nullptr);
+}
+
+void CallPool::threadLoop() {
+  if (void (*hook)() = threadStartHook.load()) hook();
+  const int idleMs = static_cast<int>(options_.idleTimeout.count());
   for (;;) {
-    if (task != nullptr) task->Run();
-    std::unique_lock lock(mu_);
-    if (spare) {
-      // Arrived: no longer promised to a task that comes in meanwhile.
-      spare = false;
-      if (sparesStarting_ > 0) --sparesStarting_;
+    epoll_event ev{};
+    int n = ::epoll_wait(epoll_, &ev, 1, idleMs);
+    if (n < 0) continue;  // interrupted; nothing else fails on a valid set
+    if (n == 0 || ev.data.u64 == kStopData) {
+      MutexLock lock(mu_);
+      // An idle thread goes unless it is the last; every thread goes on Stop.
+      if (!stopping_ && (n != 0 || threads_ <= 1)) continue;
+      --threads_;
+      free_.fetch_sub(1, std::memory_order_acq_rel);
+      pthread_t self = pthread_self();
+      auto mine = std::find_if(running_.begin(), running_.end(),
+                               [&](pthread_t t) { return pthread_equal(t, self); });
+      if (mine != running_.end()) {
+        running_.erase(mine);
+        exited_.push_back(self);
+      }
+      if (threads_ == 0) allExited_.notify_all();
+      return;
     }
-    if (!backlog_.empty()) {
-      task = backlog_.front();
-      backlog_.pop_front();
+    if (ev.data.u64 == kHandOffData) {
+      PoolClient* client = nullptr;
+      if (takeHandOff(client)) client->OnHandOff();
       continue;
     }
-    self->next = idle_;
-    self->prev = nullptr;
-    if (idle_) idle_->prev = self;
-    idle_ = self;
-    ++idleCount_;
-    while (self->task == nullptr) {
-      if (self->wake.wait_for(lock, idleTimeout_) == std::cv_status::timeout &&
-          self->task == nullptr) {
-        if (self->prev)
-          self->prev->next = self->next;
-        else
-          idle_ = self->next;
-        if (self->next) self->next->prev = self->prev;
-        --idleCount_;
-        --threads_;
-        self->next = spare_;
-        spare_ = self;
-        return;
-      }
-    }
-    task = self->task;
-    self->task = nullptr;
+    auto* client = reinterpret_cast<PoolClient*>(static_cast<uintptr_t>(ev.data.u64 >> 16));
+    client->OnReady(ev.events, static_cast<uint16_t>(ev.data.u64 & 0xFFFF));
   }
 }
 
-CallPool::Worker* CallPool::takeRecord() {
-  std::lock_guard lock(mu_);
-  if (Worker* w = spare_) {
-    spare_ = w->next;
-    w->next = w->prev = nullptr;
-    return w;
+void CallPool::Stop() {
+  {
+    MutexLock lock(mu_);
+    if (stopping_ && threads_ == 0 && running_.empty() && exited_.empty()) return;
+    stopping_ = true;
   }
-  return new Worker();
+  bump(stopper_);
+  {
+    MutexLock lock(mu_);
+    while (threads_ > 0) lock.Wait(allExited_);
+  }
+  // A thread that exited moved itself to exited_; one still being started
+  // when Stop began is in running_ only if it never ran its loop.
+  std::vector<pthread_t> all;
+  {
+    MutexLock lock(mu_);
+    all.swap(exited_);
+    all.insert(all.end(), running_.begin(), running_.end());
+    running_.clear();
+  }
+  for (pthread_t t : all) pthread_join(t, nullptr);
 }
 
 std::size_t CallPool::Threads() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return threads_;
-}
-
-std::size_t CallPool::IdleThreads() const {
-  std::lock_guard lock(mu_);
-  return idleCount_;
 }
 
 }  // namespace cloudfunction::rpc

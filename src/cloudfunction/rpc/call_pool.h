@@ -1,70 +1,133 @@
-// The pool of threads that runs calls and connection readers.
+// CallPool: the threads that serve connections and run their calls.
 //
-// A task handed to the pool starts at once: an idle thread takes it, and
-// when every thread is busy a new one is started, so no task ever waits
-// behind another (a handler may block for its whole deadline). Threads
-// that stay idle for a while exit. The RPC server submits every connection
-// reader and every dispatched call here.
+// The pool's threads wait together in one epoll set, each for one event at
+// a time. A watched socket is registered once, edge-triggered, so a
+// readiness change reaches exactly one waiting thread and costs no system
+// call to re-arm. A client can also hand itself to another thread (HandOff):
+// that goes through the same set, by an event counter, so an idle thread
+// waits in one place for either.
+//
+// Threads grow with calls running, not with connections: a thread counts
+// itself busy for the length of a call (BeginCall/EndCall), and when the
+// last thread free to wait goes into a call, a new one is started first.
+// When no thread can be started, events and hand-offs wait in the set
+// until a call ends and its thread comes back; nothing is lost. Threads
+// idle for the idle time exit, except the last. Stop ends every thread
+// and joins them (tests stop the pools they make).
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <mutex>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "cloudfunction/rpc/mutex.h"
 
 namespace cloudfunction::rpc {
 
-// A unit of work. The pool calls Run once; the task owns its own lifetime
-// (it may delete itself in Run).
-class PoolTask {
+// What the pool watches or hands to a thread. Its memory must stay valid
+// for as long as the pool may still report an event for it: a client that
+// stops being watched may still get an event already on its way, which it
+// recognises as stale by the tag (connections are kept in a free list and
+// reused, never freed).
+class PoolClient {
  public:
-  virtual void Run() = 0;
+  // The epoll event bits of the watched socket, and the tag that Watch was
+  // given, on a pool thread.
+  virtual void OnReady(uint32_t events, uint16_t tag) = 0;
+  // A hand-off, on a pool thread other than the one that handed off (or on
+  // the same one, once it has come back from its work).
+  virtual void OnHandOff() = 0;
 
  protected:
-  ~PoolTask() = default;
+  ~PoolClient() = default;
 };
 
 class CallPool {
  public:
-  // Idle threads exit after idleTimeout without work.
-  explicit CallPool(std::chrono::milliseconds idleTimeout = std::chrono::seconds(30));
+  struct Options {
+    // Idle threads beyond the first exit after this long without an event.
+    std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
+    // Threads beyond this many are not started, as if the system had
+    // refused them (tests use it to see the pool without threads to spare).
+    std::size_t maxThreads = std::numeric_limits<std::size_t>::max();
+  };
+
+  // Fails loudly (the process cannot serve) when the epoll set or its event
+  // counters cannot be made.
+  explicit CallPool(Options options);
+  CallPool() : CallPool(Options{}) {}
   CallPool(const CallPool&) = delete;
   CallPool& operator=(const CallPool&) = delete;
-  // The pool's threads are detached; a pool must outlive them, so the
-  // process-wide pool is never destroyed.
-  ~CallPool() = delete;
+  // Stops and joins the threads first.
+  ~CallPool();
 
-  // The pool shared by the whole process.
+  // The pool of the process; never destroyed (connections may still be
+  // served while the process exits).
   static CallPool& Default();
 
-  // Starts task on an idle thread, or on a new one when none is idle.
-  void Submit(PoolTask* task);
-  // Starts one thread that waits idle for the first task, unless one is
-  // idle already; it exits after the idle time like any other.
+  // Starts one thread, unless one is there already, so that the first
+  // event waits for no thread to be created.
   void StartSpare();
+
+  // Watches `fd` for input, output and hang-ups, edge-triggered, reporting
+  // to `client` with `tag`. Returns the errno of a failure, or 0. Makes
+  // sure a thread is there to wait.
+  int Watch(int fd, PoolClient* client, uint16_t tag);
+  // Stops watching `fd` (before it is closed). An event already taken by a
+  // thread may still reach the client.
+  void Unwatch(int fd);
+
+  // Calls client->OnHandOff() on another pool thread soon: a waiting
+  // thread takes it at once; when every thread is busy, the first to come
+  // back does.
+  void HandOff(PoolClient* client);
+
+  // The calling pool thread runs a call between these. BeginCall starts a
+  // thread first when no other thread would be left to wait for events.
+  void BeginCall();
+  void EndCall();
+
+  // Ends every thread (after the call each may be running) and joins them.
+  // Nothing may be watched or handed off afterwards.
+  void Stop();
+
+  // Called at the start of every pool thread (for example to give it an
+  // alternate signal stack). Set before the first pool starts a thread.
+  static void SetThreadStartHook(void (*hook)());
 
   // Counts, for tests and diagnostics.
   std::size_t Threads() const;
-  std::size_t IdleThreads() const;
 
  private:
-  struct Worker;
-  void workerLoop(Worker* self, PoolTask* first);
-  bool startThread(PoolTask* first);
-  Worker* takeRecord();
+  void threadLoop();
+  bool startThread() CLOUDFUNCTION_EXCLUDES(mu_);
+  void joinExited() CLOUDFUNCTION_EXCLUDES(mu_);
+  void wakeForHandOff() const;
+  bool takeHandOff(PoolClient*& client) CLOUDFUNCTION_EXCLUDES(mu_);
 
-  const std::chrono::milliseconds idleTimeout_;
-  mutable std::mutex mu_;
-  Worker* idle_ = nullptr;  // stack of idle workers, most recently idle first
-  std::size_t idleCount_ = 0;
-  std::size_t threads_ = 0;
-  Worker* spare_ = nullptr;  // records of threads that have exited
-  // Spare threads started and not yet arrived, and not yet promised a task.
-  std::size_t sparesStarting_ = 0;
-  // Tasks that found no idle thread when no new thread could be started;
-  // the next thread that finishes its task takes them.
-  std::deque<PoolTask*> backlog_;
+  const Options options_;
+  int epoll_ = -1;
+  int handOffs_ = -1;  // event counter: written once per hand-off, read by nobody
+  int stopper_ = -1;   // event counter, level-triggered: readable once Stop runs
+
+  // Threads not inside a call: waiting for events, or handling one.
+  std::atomic<long> free_{0};
+
+  mutable Mutex mu_;
+  std::size_t threads_ CLOUDFUNCTION_GUARDED_BY(mu_) = 0;
+  std::vector<pthread_t> running_ CLOUDFUNCTION_GUARDED_BY(mu_);
+  std::vector<pthread_t> exited_ CLOUDFUNCTION_GUARDED_BY(mu_);
+  bool stopping_ CLOUDFUNCTION_GUARDED_BY(mu_) = false;
+  // Clients handed off and not yet taken, oldest first.
+  std::vector<PoolClient*> handed_ CLOUDFUNCTION_GUARDED_BY(mu_);
+  std::size_t handedHead_ CLOUDFUNCTION_GUARDED_BY(mu_) = 0;
+  std::condition_variable allExited_;
 };
 
 }  // namespace cloudfunction::rpc

@@ -1,305 +1,363 @@
 #include "cloudfunction/rpc/connection.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cassert>
 #include <new>
-#include <system_error>
-#include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "cloudfunction/rpc/server.h"
+#include "cloudfunction/text/format.h"
 #include "cloudfunction/text/log.h"
 
 namespace cloudfunction::rpc {
 
 namespace {
-// How often the watcher looks; a call still running after one whole tick
-// has its connection's reading handed on.
-constexpr auto kTick = kQuickCall;
-// After this many ticks without a call anywhere, the watcher sleeps until
-// the next call begins.
-constexpr int kIdleTicks = 200;
-}  // namespace
 
-// The one thread that hands the reading of a connection to a pool thread
-// when the call its reading thread runs goes on for more than a tick. It
-// ticks only while calls come; then it sleeps, and the next inline call
-// wakes it. Connections are in its set for their whole life.
-class CallWatcher {
+constexpr uint32_t kReadable = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+constexpr uint32_t kWritable = EPOLLOUT | EPOLLHUP | EPOLLERR;
+
+// Connection objects not in use. Never destroyed: a pool thread may still
+// hold an event for a connection while the process exits.
+class FreeConnections {
  public:
-  static CallWatcher& Process() {
-    // Never destroyed: connections may still be served while the process
-    // exits.
-    static CallWatcher* watcher = new CallWatcher();
-    return *watcher;
+  static FreeConnections& Process() {
+    static auto* store = new FreeConnections();
+    return *store;
   }
-
-  void Add(RpcConnection* conn) {
-    std::lock_guard lock(mu_);
-    conns_.insert(conn);
-  }
-  // Starts the watcher's thread once. Called after the first connection's
-  // reading has been started, so that a function's first answer does not
-  // wait for it; a call begun before it runs is seen at its first look.
-  void Start() {
-    std::lock_guard lock(mu_);
-    if (started_) return;
-    try {
-      std::thread([this] { run(); }).detach();
-      started_ = true;
-    } catch (const std::system_error&) {
-      // No thread to be had now: the next connection tries again.
+  template <class Make>
+  auto* Take(Make make) {
+    {
+      MutexLock lock(mu_);
+      if (!free_.empty()) {
+        auto* conn = static_cast<decltype(make())>(free_.back());
+        free_.pop_back();
+        return conn;
+      }
     }
+    return make();
   }
-  void Remove(RpcConnection* conn) {
-    std::lock_guard lock(mu_);
-    conns_.erase(conn);
-  }
-
-  // Called after an inline call is published: wakes the watcher if it
-  // sleeps. The store of the call's state and this load, against the
-  // watcher's store of asleep_ and its last look, keep a call from going
-  // unwatched.
-  void CallBegun() {
-    if (asleep_.load(std::memory_order_seq_cst)) {
-      std::lock_guard lock(mu_);
-      asleep_.store(false, std::memory_order_seq_cst);
-      wake_.notify_one();
-    }
+  void Give(void* conn) {
+    MutexLock lock(mu_);
+    free_.push_back(conn);
   }
 
  private:
-  void run() {
-    std::vector<RpcConnection*> takeOver;
-    int idle = 0;
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (idle >= kIdleTicks) {
-        asleep_.store(true, std::memory_order_seq_cst);
-        if (!look(takeOver)) {
-          wake_.wait(lock, [this] { return !asleep_.load(std::memory_order_seq_cst); });
-        }
-        asleep_.store(false, std::memory_order_seq_cst);
-        idle = 0;
-      }
-      lock.unlock();
-      for (RpcConnection* conn : takeOver) conn->pool_.Submit(conn);
-      takeOver.clear();
-      std::this_thread::sleep_for(kTick);
-      lock.lock();
-      idle = look(takeOver) ? 0 : idle + 1;
-    }
-  }
-
-  // One look at every connection, under mu_: collects the connections
-  // whose call has run since the last look, taking their reading over.
-  // True if any call began or ran since the last look.
-  bool look(std::vector<RpcConnection*>& takeOver) {
-    bool busy = false;
-    for (RpcConnection* conn : conns_) {
-      uint64_t now = conn->reading_.load(std::memory_order_seq_cst);
-      uint64_t state = now & RpcConnection::kStateBits;
-      if (state == RpcConnection::kInCall) busy = true;
-      if (now != conn->watched_) {
-        busy = busy || (now >> 2) != (conn->watched_ >> 2);
-        conn->watched_ = now;
-        continue;
-      }
-      // The same call as a tick ago, still running.
-      if (state != RpcConnection::kInCall) continue;
-      uint64_t taken = (now & ~uint64_t{RpcConnection::kStateBits}) | RpcConnection::kTakenOver;
-      if (conn->reading_.compare_exchange_strong(now, taken, std::memory_order_acq_rel)) {
-        conn->watched_ = taken;
-        conn->slowCalls_.store(true, std::memory_order_relaxed);
-        takeOver.push_back(conn);
-      }
-    }
-    return busy;
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::unordered_set<RpcConnection*> conns_;
-  bool started_ = false;
-  std::atomic<bool> asleep_{false};
+  Mutex mu_;
+  std::vector<void*> free_ CLOUDFUNCTION_GUARDED_BY(mu_);
 };
 
-RpcConnection::RpcConnection(const RpcServer& server, int fd, CallPool& pool, uint64_t maxBody)
-    : server_(server),
-      pool_(pool),
-      fd_(fd),
-      source_(fd),
-      reader_(source_),
-      decoder_(reader_),
-      sink_(fd),
-      writer_(sink_),
-      encoder_(writer_, WireRegistry::Process(), maxBody) {}
+}  // namespace
 
+struct RpcConnection::Reading {
+  explicit Reading(int fd) : source(fd), reader(source), decoder(reader) {}
+  SocketSource source;
+  BufferedReader reader;
+  WireDecoder decoder;
+  // The request being read: its header once read, and its call (null for a
+  // request that names no method; `rejection` is then the reply's error).
+  bool haveHeader = false;
+  Request header;
+  std::unique_ptr<Call> call;
+  std::string rejection;
+};
+
+struct RpcConnection::Writing {
+  Writing(int fd, uint64_t maxBody)
+      : sink(fd), writer(sink), encoder(writer, WireRegistry::Process(), maxBody) {}
+  QueueingSocketSink sink;
+  BufferedWriter writer;
+  WireEncoder encoder;
+};
+
+// Serve's wait for the close.
+struct RpcConnection::Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+};
+
+// Hands a call's outcome to the connection with the call's header.
+class RpcConnection::CallResponder final : public Responder {
+ public:
+  CallResponder(RpcConnection& conn, Request& header) : conn_(conn), header_(header) {}
+  void Respond(std::string_view error, const schema::Type& type, const void* body) override {
+    conn_.respond(header_, error, type, body);
+  }
+
+ private:
+  RpcConnection& conn_;
+  Request& header_;
+};
+
+RpcConnection::RpcConnection() = default;
 RpcConnection::~RpcConnection() = default;
 
-void RpcConnection::Spawn(const RpcServer& server, int fd) {
-  auto* conn = new RpcConnection(server, fd);
-  conn->selfOwned_ = true;
-  CallWatcher::Process().Add(conn);
-  conn->pool_.Submit(conn);
-  CallWatcher::Process().Start();
+RpcConnection* RpcConnection::take() {
+  return FreeConnections::Process().Take([] { return new RpcConnection(); });
 }
 
-void RpcConnection::PrepareServing() {
-  // The watcher's thread is started after the first connection has been
-  // handed to this one (Spawn), so that only one thread is created before
-  // the first accept.
-  CallPool::Default().StartSpare();
+void RpcConnection::Spawn(const RpcServer& server, int fd, CallPool& pool, uint64_t maxBody) {
+  take()->open(server, fd, pool, maxBody, nullptr);
 }
 
-void RpcConnection::Serve() {
-  CallWatcher::Process().Add(this);
-  CallWatcher::Process().Start();
-  readLoop();
-  std::unique_lock lock(doneMu_);
-  doneCv_.wait(lock, [this] { return done_; });
+void RpcConnection::Serve(const RpcServer& server, int fd, CallPool& pool, uint64_t maxBody) {
+  Waiter waiter;
+  take()->open(server, fd, pool, maxBody, &waiter);
+  std::unique_lock lock(waiter.mu);
+  waiter.cv.wait(lock, [&] { return waiter.closed; });
 }
 
-void RpcConnection::Run() {
-  // Taken over by the watcher, or the first read of a spawned connection.
-  reading_.store(reading_.load(std::memory_order_acquire) & ~uint64_t{kStateBits},
-                 std::memory_order_relaxed);
-  readLoop();
-}
+void RpcConnection::PrepareServing() { CallPool::Default().StartSpare(); }
 
-void RpcConnection::readLoop() {
-  for (;;) {
-    waitForRoom();
-    Request header;
-    try {
-      if (decoder_.Decode(header)) break;
-    } catch (const std::bad_alloc&) {
-      CloseOutOfMemory();
-      break;
-    }
-    const void* service = nullptr;
-    std::string error;
-    const MethodEntry* method = server_.Lookup(header.ServiceMethod, service, error);
-    if (method == nullptr) {
-      // The argument of a rejected request; its failure does not matter.
-      static_cast<void>(decoder_.Decode());
-      WriteResponse(header, error, EmptyRecord{});
-      continue;
-    }
-    if (method->Dispatch(*this, service, header)) return;
-  }
-  finish();
-}
-
-uint64_t RpcConnection::BeginInlineCall() {
-  {
-    std::lock_guard lock(countMu_);
-    ++inFlight_;
-    calls_.fetch_add(1, std::memory_order_seq_cst);
-  }
-  // Only the thread that holds the reading changes the count.
-  uint64_t calls = (reading_.load(std::memory_order_relaxed) >> 2) + 1;
-  uint64_t token = calls << 2 | kInCall;
-  reading_.store(token, std::memory_order_seq_cst);
-  CallWatcher::Process().CallBegun();
-  return token;
-}
-
-bool RpcConnection::EndInlineCall(uint64_t token) {
-  bool kept = reading_.compare_exchange_strong(token, token & ~uint64_t{kStateBits},
-                                               std::memory_order_acq_rel);
-  // A call that the watcher had to take the reading from was not quick.
-  EndCall(kept);
-  return kept;
-}
-
-void RpcConnection::StartCall(PoolTask* call) {
-  {
-    std::lock_guard lock(countMu_);
-    ++inFlight_;
-    calls_.fetch_add(1, std::memory_order_seq_cst);
-  }
-  pool_.Submit(call);
-}
-
-void RpcConnection::EndCall(bool quick) {
-  if (quick) slowCalls_.store(false, std::memory_order_relaxed);
-  std::lock_guard lock(countMu_);
-  // Notified under the lock: the reader may destroy the connection as soon
-  // as the lock is released.
-  calls_.fetch_sub(1, std::memory_order_seq_cst);
-  wakeReader();
-  if (--inFlight_ == 0 && draining_) drained_.notify_all();
-}
-
-void RpcConnection::finish() {
-  {
-    std::unique_lock lock(countMu_);
-    draining_ = true;
-    drained_.wait(lock, [this] { return inFlight_ == 0; });
-  }
-  CallWatcher::Process().Remove(this);
-  ::close(fd_);
-  if (selfOwned_) {
-    delete this;
+void RpcConnection::open(const RpcServer& server, int fd, CallPool& pool, uint64_t maxBody,
+                         Waiter* waiter) {
+  MutexLock lock(mu_);
+  server_ = &server;
+  pool_ = &pool;
+  fd_ = fd;
+  waiter_ = waiter;
+  ++tag_;
+  open_ = true;
+  notified_ = false;
+  peerEnded_ = false;
+  shutDown_ = false;
+  inFlight_ = 0;
+  state_ = ReadState::kIdle;
+  try {
+    reading_ = std::make_unique<Reading>(fd);
+    writing_ = std::make_unique<Writing>(fd, maxBody);
+  } catch (const std::bad_alloc&) {
+    text::log::Output("rpc: out of memory accepting a connection: connection closed");
+    state_ = ReadState::kEnded;
+    closeIfDone();
     return;
   }
-  std::lock_guard lock(doneMu_);
-  done_ = true;
-  doneCv_.notify_all();
-}
-
-void RpcConnection::responseDone() {
-  pending_.fetch_sub(1, std::memory_order_seq_cst);
-  wakeReader();
-}
-
-void RpcConnection::wakeReader() {
-  // The counters and the reader's flag are all sequentially consistent:
-  // either this sees the flag and wakes the reader under its lock, or the
-  // reader, which sets the flag before it looks, sees the new count.
-  if (readerWaits_.load(std::memory_order_seq_cst)) {
-    std::lock_guard lock(roomMu_);
-    room_.notify_all();
+  // From here a pool thread may report the socket; it waits for the lock.
+  if (int err = pool.Watch(fd, this, tag_)) {
+    text::log::Output("rpc: cannot watch a connection: " + SystemError(err)->Error() +
+                      ": connection closed");
+    state_ = ReadState::kEnded;
+    closeIfDone();
   }
 }
 
-void RpcConnection::waitForRoom() {
-  auto room = [this] {
-    return pending_.load(std::memory_order_seq_cst) == 0 ||
-           calls_.load(std::memory_order_seq_cst) < kMaxCallsWhileWriting;
-  };
-  if (room()) return;
-  std::unique_lock lock(roomMu_);
-  readerWaits_.store(true, std::memory_order_seq_cst);
-  room_.wait(lock, room);
-  readerWaits_.store(false, std::memory_order_seq_cst);
+void RpcConnection::OnReady(uint32_t events, uint16_t tag) {
+  {
+    MutexLock lock(mu_);
+    if (!open_ || tag != tag_) return;  // an event for an earlier use of this object
+    bool reading = (events & kWritable) != 0 && sendQueued();
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) peerEnded_ = true;
+    if ((events & kReadable) != 0) {
+      if (state_ == ReadState::kIdle) {
+        state_ = ReadState::kReading;
+        reading = true;
+      } else if (state_ != ReadState::kEnded) {
+        // Read by the thread that holds the reading, or once the replies
+        // of a paused connection have gone.
+        notified_ = true;
+      }
+    }
+    if (!reading) {
+      closeIfDone();
+      return;
+    }
+  }
+#ifndef NDEBUG
+  readingThread_ = std::this_thread::get_id();
+#endif
+  readRequests();
 }
 
-void RpcConnection::CloseOutOfMemory() {
+void RpcConnection::OnHandOff() {
+#ifndef NDEBUG
+  readingThread_ = std::this_thread::get_id();
+#endif
+  readRequests();
+}
+
+void RpcConnection::checkReadingThread() const {
+#ifndef NDEBUG
+  assert(readingThread_ == std::this_thread::get_id() &&
+         "the reading side touched by a thread that does not hold the reading");
+#endif
+}
+
+void RpcConnection::readRequests() {
+  checkReadingThread();
+  Reading& r = *reading_;
+  for (;;) {
+    errors::Error err;
+    try {
+      if (!r.haveHeader) {
+        if (pauseForRoom()) return;
+        err = r.decoder.Decode(r.header);
+        if (err == ErrWouldBlock()) {
+          if (putReadingDown()) return;
+          continue;
+        }
+        // A header that cannot be read ends the input.
+        if (err) return endInput();
+        r.haveHeader = true;
+        const void* service = nullptr;
+        r.rejection.clear();
+        const MethodEntry* method = server_->Lookup(r.header.ServiceMethod, service, r.rejection);
+        if (method != nullptr) r.call = method->NewCall(service);
+      }
+      // The argument of a rejected request is read and thrown away; its
+      // failure does not matter.
+      err = r.call ? r.call->ReadArgument(r.decoder) : r.decoder.Decode();
+    } catch (const std::bad_alloc&) {
+      return outOfMemory();
+    }
+    if (err == ErrWouldBlock()) {
+      if (putReadingDown()) return;
+      continue;
+    }
+    Request header = std::move(r.header);
+    r.header = Request{};
+    r.haveHeader = false;
+    std::unique_ptr<Call> call = std::move(r.call);
+    static const EmptyRecord empty;
+    if (!call) {
+      respond(header, r.rejection, schema::Of<EmptyRecord>(), &empty);
+      continue;
+    }
+    if (err) {
+      respond(header, err->Error(), schema::Of<EmptyRecord>(), &empty);
+      continue;
+    }
+    passReadingOn(r.reader.buffered() > 0 || r.source.LastReadFilled());
+    // From here the reading side belongs to whichever thread holds the
+    // reading next; this thread has the call.
+    CallPool& pool = *pool_;
+    pool.BeginCall();
+    CallResponder to(*this, header);
+    call->Run(to);
+    call.reset();
+    pool.EndCall();
+    return callEnded();
+  }
+}
+
+bool RpcConnection::pauseForRoom() {
+  MutexLock lock(mu_);
+  if (writing_->sink.Unsent() <= kMaxUnwrittenBytes) return false;
+  // Sending what is queued resumes the reading (sendQueued).
+  state_ = ReadState::kPaused;
+  return true;
+}
+
+bool RpcConnection::putReadingDown() {
+  MutexLock lock(mu_);
+  if (notified_) {
+    // Bytes arrived since the socket was found empty: read them first.
+    notified_ = false;
+    return false;
+  }
+  state_ = ReadState::kIdle;
+  return true;
+}
+
+void RpcConnection::passReadingOn(bool moreBuffered) {
+  bool handOff = false;
+  {
+    MutexLock lock(mu_);
+    ++inFlight_;
+    // A readiness reported meanwhile stays noted until a read has found the
+    // socket empty (putReadingDown): the bytes it announced may still be in
+    // the socket behind what is buffered.
+    if (moreBuffered || notified_ || peerEnded_) {
+      handOff = true;  // still kReading: the next thread holds it
+    } else {
+      state_ = ReadState::kIdle;
+    }
+  }
+  if (handOff) pool_->HandOff(this);
+}
+
+void RpcConnection::endInput() {
+  MutexLock lock(mu_);
+  state_ = ReadState::kEnded;
+  closeIfDone();
+}
+
+void RpcConnection::outOfMemory() {
   text::log::Output("rpc: out of memory reading a request: connection closed");
-  // The next read sees the end of the input; calls in flight still answer.
-  std::lock_guard lock(sendMu_);
+  MutexLock lock(mu_);
+  // Calls in flight still answer; nothing more is read.
   shutDownOnce();
+  state_ = ReadState::kEnded;
+  closeIfDone();
+}
+
+void RpcConnection::callEnded() {
+  MutexLock lock(mu_);
+  --inFlight_;
+  closeIfDone();
+}
+
+void RpcConnection::respond(Request& header, std::string_view error, const schema::Type& type,
+                            const void* body) {
+  Response response;
+  response.ServiceMethod = std::move(header.ServiceMethod);
+  response.Seq = header.Seq;
+  response.Error = error;
+  MutexLock lock(mu_);
+  Writing& w = *writing_;
+  if (errors::Error err = w.encoder.Encode(response)) return encodeFailed(err, "response");
+  if (errors::Error err = w.encoder.EncodeAs(type, body)) return encodeFailed(err, "body");
+  // A failure of the socket is kept by the writing side; the reading side
+  // sees the connection end. What the socket did not take is sent when the
+  // pool reports it writable.
+  static_cast<void>(w.writer.Flush());
+}
+
+bool RpcConnection::sendQueued() {
+  Writing& w = *writing_;
+  if (w.sink.Unsent() == 0) return false;
+  static_cast<void>(w.sink.Resume());
+  if (state_ != ReadState::kPaused || w.sink.Unsent() > kMaxUnwrittenBytes / 2) return false;
+  state_ = ReadState::kReading;
+  return true;
+}
+
+void RpcConnection::closeIfDone() {
+  if (state_ != ReadState::kEnded || inFlight_ > 0) return;
+  if (writing_ && writing_->sink.Unsent() > 0) return;  // sent when the socket takes it
+  pool_->Unwatch(fd_);
+  ::close(fd_);
+  fd_ = -1;
+  open_ = false;
+  ++tag_;
+  reading_.reset();
+  writing_.reset();
+  if (Waiter* waiter = std::exchange(waiter_, nullptr)) {
+    std::lock_guard wake(waiter->mu);
+    waiter->closed = true;
+    waiter->cv.notify_all();
+  }
+  // Another connection may take this object at once; it waits for the lock.
+  FreeConnections::Process().Give(this);
 }
 
 void RpcConnection::shutDownOnce() {
-  // Shutting the socket down (rather than closing it) wakes the reading
-  // thread, whose next read then ends the loop; the descriptor itself is
-  // released once, when the connection finishes.
+  // Shutting the socket down ends the peer's side and makes the pool report
+  // the socket, whose next read ends the input; the descriptor itself is
+  // closed once, when the connection closes.
   if (shutDown_) return;
   ::shutdown(fd_, SHUT_RDWR);
   shutDown_ = true;
 }
 
 void RpcConnection::encodeFailed(const errors::Error& err, std::string_view what) {
+  Writing& w = *writing_;
   // A failure of the connection itself is kept by the writer and is not
   // reported; only the encoder's own refusals are.
-  if (writer_.Err()) return;
-  if (writer_.Flush()) return;
+  if (w.writer.Err()) return;
+  if (w.writer.Flush()) return;
   std::string_view word = WireErrorPrefix.substr(0, WireErrorPrefix.find(':'));
   text::log::Output(text::Sprintf("rpc: %s error encoding %s: %s", word, what, err));
   shutDownOnce();

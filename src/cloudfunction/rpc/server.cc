@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "cloudfunction/rpc/connection.h"
 #include "cloudfunction/text/log.h"
 
 namespace cloudfunction::rpc {

@@ -2,7 +2,9 @@
 //
 // Start-up registers the one service object and then calls Accept on the
 // process-wide server for the rest of the process; every accepted
-// connection is served by an RpcConnection (connection.h). The table is
+// connection is served by an RpcConnection (connection.h), which asks
+// Lookup for the method of each request. Nothing here runs calls or knows
+// threads. The table is
 // filled before the first connection and only read afterwards, by every
 // connection at the same time, without a lock.
 //
@@ -13,10 +15,8 @@
 // and its argument and reply are records that travel on the wire.
 #pragma once
 
-#include <chrono>
 #include <map>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -25,7 +25,7 @@
 
 #include "cloudfunction/errors/error.h"
 #include "cloudfunction/errors/type_name.h"
-#include "cloudfunction/rpc/connection.h"
+#include "cloudfunction/rpc/call.h"
 #include "cloudfunction/rpc/header.h"
 #include "cloudfunction/rpc/server_socket.h"
 
@@ -59,95 +59,42 @@ struct OperationOf<errors::Error (S::*)(const A&, R&) const> {
   using Reply = R;
 };
 
-// Runs one operation and writes its response.
+// One call of an operation, with its argument and reply records.
 template <auto Op>
-void runCall(RpcConnection& conn, const void* service, Request& header,
-             const typename OperationOf<decltype(Op)>::Arg& arg,
-             typename OperationOf<decltype(Op)>::Reply& reply) {
-  using Service = typename OperationOf<decltype(Op)>::Service;
-  errors::Error err = (static_cast<const Service*>(service)->*Op)(arg, reply);
-  if (err) {
-    std::string text = err->Error();
-    if (!text.empty()) {
-      conn.WriteResponse(header, text, EmptyRecord{});
-      return;
-    }
-  }
-  conn.WriteResponse(header, {}, reply);
-}
-
-// A call started on a pool thread of its own, with its records.
-template <auto Op>
-class OwnThreadCall final : public PoolTask {
+class TypedCall final : public Call {
   using Traits = OperationOf<decltype(Op)>;
 
  public:
-  OwnThreadCall(RpcConnection& conn, const void* service, Request& header)
-      : conn_(conn), service_(service), header_(std::move(header)) {}
-  typename Traits::Arg arg{};
-  Request& header() { return header_; }
+  explicit TypedCall(const void* service) : service_(service) {}
 
-  void Run() override {
-    auto started = std::chrono::steady_clock::now();
-    runCall<Op>(conn_, service_, header_, arg, reply_);
-    bool quick = std::chrono::steady_clock::now() - started < kQuickCall;
-    RpcConnection& conn = conn_;
-    delete this;
-    conn.EndCall(quick);
+  errors::Error ReadArgument(WireDecoder& decoder) override { return decoder.Decode(arg_); }
+
+  void Run(Responder& to) override {
+    using Service = typename Traits::Service;
+    errors::Error err = (static_cast<const Service*>(service_)->*Op)(arg_, reply_);
+    if (err) {
+      std::string text = err->Error();
+      // An error with an empty text answers like success.
+      if (!text.empty()) {
+        static const EmptyRecord empty;
+        to.Respond(text, schema::Of<EmptyRecord>(), &empty);
+        return;
+      }
+    }
+    to.Respond({}, schema::Of<typename Traits::Reply>(), &reply_);
   }
 
  private:
-  RpcConnection& conn_;
   const void* service_;
-  Request header_;
+  typename Traits::Arg arg_{};
   typename Traits::Reply reply_{};
 };
 
-// Reads a call's argument; false when memory ran out (the connection is
-// then closing).
-template <class Arg>
-bool readArgument(RpcConnection& conn, Arg& arg, errors::Error& err) {
-  try {
-    err = conn.decoder().Decode(arg);
-    return true;
-  } catch (const std::bad_alloc&) {
-    conn.CloseOutOfMemory();
-    return false;
-  }
-}
-
-// The method entry of one operation: reads its argument into a fresh
-// record and runs it, on the reading thread itself (which reads on after
-// a quick call) or, after a slow call on this connection, on a pool
-// thread of its own.
 template <auto Op>
 class TypedMethod final : public MethodEntry {
-  using Traits = OperationOf<decltype(Op)>;
-
  public:
-  bool Dispatch(RpcConnection& conn, const void* service, Request& header) const override {
-    if (conn.CallsOnOwnThreads()) {
-      auto call = std::make_unique<OwnThreadCall<Op>>(conn, service, header);
-      errors::Error err;
-      if (!readArgument(conn, call->arg, err)) return false;
-      if (err) {
-        conn.WriteResponse(call->header(), err->Error(), EmptyRecord{});
-        return false;
-      }
-      conn.StartCall(call.release());
-      return false;
-    }
-    typename Traits::Arg arg{};
-    errors::Error err;
-    if (!readArgument(conn, arg, err)) return false;
-    if (err) {
-      conn.WriteResponse(header, err->Error(), EmptyRecord{});
-      return false;
-    }
-    typename Traits::Reply reply{};
-    uint64_t token = conn.BeginInlineCall();
-    runCall<Op>(conn, service, header, arg, reply);
-    return !conn.EndInlineCall(token);
+  std::unique_ptr<Call> NewCall(const void* service) const override {
+    return std::make_unique<TypedCall<Op>>(service);
   }
 };
 
@@ -179,8 +126,8 @@ class RpcServer {
     return nullptr;
   }
 
-  // Accepts connections until accepting fails for good, serving each on a
-  // thread of its own; then writes the log line "rpc.Serve: accept:" and
+  // Accepts connections until accepting fails for good, handing each to the
+  // call pool; then writes the log line "rpc.Serve: accept:" and
   // the failure's text, and returns. A shortage of descriptors, buffers or
   // memory is not for good: it is logged at most once a minute, and
   // accepting is tried again after a pause that grows while it lasts, the

@@ -339,29 +339,18 @@ class WireDecoder::State {
  private:
   using Shape = Definition::Shape;
 
+  // Takes in the next message whole. When the source has no bytes for now
+  // (ErrWouldBlock), what has arrived is kept: the next call goes on where
+  // this one stopped.
   errors::Error readMessage(Input& in) {
-    if (errors::Error err = in_.Fill(1)) return err;
-    if (in_.buffered() == 0) return ErrEOF();
-    uint8_t first = in_.data()[0];
-    in_.Consume(1);
-    uint64_t length = first;
-    if (first > 0x7F) {
-      std::size_t count = 256 - first;
-      if (count > 8) return Fail("encoded unsigned integer out of range");
-      if (errors::Error err = in_.Fill(count)) return err;
-      if (in_.buffered() < count) {
-        in_.Consume(in_.buffered());
-        return ErrUnexpectedEOF();
-      }
-      length = 0;
-      for (std::size_t i = 0; i < count; ++i) length = (length << 8) | in_.data()[i];
-      in_.Consume(count);
+    if (!lengthRead_) {
+      if (errors::Error err = readLength()) return err;
     }
-    if (length >= kMaxMessageBody) return errInvalidLength();
-
+    uint64_t length = length_;
     if (length <= in_.capacity()) {
       // Decoded where it lies in the read buffer.
-      if (errors::Error err = in_.Fill(length)) return err;
+      if (errors::Error err = in_.Fill(length)) return keepOnWouldBlock(err);
+      lengthRead_ = false;
       if (in_.buffered() < length) {
         in_.Consume(in_.buffered());
         return ErrUnexpectedEOF();
@@ -373,7 +362,6 @@ class WireDecoder::State {
     // Larger than the buffer: gathered as the bytes arrive, never allocated
     // ahead on the strength of the announced length alone. The buffer at
     // most doubles what has arrived, and never passes the length.
-    big_.clear();
     while (big_.size() < length) {
       std::size_t old = big_.size();
       std::size_t want = std::min<uint64_t>(length - old, kGatherChunk);
@@ -383,11 +371,52 @@ class WireDecoder::State {
       std::size_t n = 0;
       errors::Error err = in_.ReadSome({big_.data() + old, want}, n);
       big_.resize(old + n);
-      if (err) return err;
-      if (n == 0) return ErrUnexpectedEOF();
+      if (err) return keepOnWouldBlock(err);
+      if (n == 0) {
+        lengthRead_ = false;
+        return ErrUnexpectedEOF();
+      }
     }
+    lengthRead_ = false;
     in = Input{big_.data(), big_.data() + big_.size()};
     return nullptr;
+  }
+
+  // Reads a message's length into length_; nothing is consumed while its
+  // bytes have not all arrived.
+  errors::Error readLength() {
+    if (errors::Error err = in_.Fill(1)) return err;
+    if (in_.buffered() == 0) return ErrEOF();
+    uint8_t first = in_.data()[0];
+    uint64_t length = first;
+    std::size_t count = 0;
+    if (first > 0x7F) {
+      count = 256 - first;
+      if (count > 8) {
+        in_.Consume(1);
+        return Fail("encoded unsigned integer out of range");
+      }
+      if (errors::Error err = in_.Fill(1 + count)) return err;
+      if (in_.buffered() < 1 + count) {
+        in_.Consume(in_.buffered());
+        return ErrUnexpectedEOF();
+      }
+      length = 0;
+      for (std::size_t i = 1; i <= count; ++i) length = (length << 8) | in_.data()[i];
+    }
+    in_.Consume(1 + count);
+    if (length >= kMaxMessageBody) return errInvalidLength();
+    lengthRead_ = true;
+    length_ = length;
+    big_.clear();
+    return nullptr;
+  }
+
+  // A failure of the source ends the message, unless it only has no bytes
+  // for now.
+  errors::Error keepOnWouldBlock(const errors::Error& err) {
+    if (err != ErrWouldBlock()) lengthRead_ = false;
+    return err;
   }
 
   void dropMessage() {
@@ -869,8 +898,12 @@ class WireDecoder::State {
 
   BufferedReader& in_;
   WireRegistry& registry_;
-  std::size_t pending_ = 0;   // bytes of the current message still in the read buffer
-  std::vector<uint8_t> big_;  // a message larger than the read buffer
+  std::size_t pending_ = 0;  // bytes of the current message still in the read buffer
+  std::vector<uint8_t> big_;
+  // A message whose length has been read and whose bytes are still
+  // arriving (ErrWouldBlock met), and that length.
+  bool lengthRead_ = false;
+  uint64_t length_ = 0;  // a message larger than the read buffer
   std::unordered_map<uint64_t, Definition> table_;
   std::unordered_set<int64_t> skippable_;           // types shown to be skippable
   std::unordered_map<int64_t, Match> unskippable_;  // and shown not to be
@@ -889,7 +922,6 @@ WireDecoder::WireDecoder(BufferedReader& in, WireRegistry& registry)
 WireDecoder::~WireDecoder() = default;
 
 errors::Error WireDecoder::decode(const schema::Type* type, void* record) {
-  std::lock_guard lock(mu_);
   return state_->decode(type, record);
 }
 

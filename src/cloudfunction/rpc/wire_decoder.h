@@ -8,6 +8,12 @@
 // The connection reads each Request and argument with it; the host side
 // reads Responses and replies.
 //
+// Not safe for concurrent use and not locked: on a connection only the
+// thread that holds the reading uses it. When the reader's source has no
+// bytes for now (ErrWouldBlock, a socket read without waiting), Decode
+// returns that and keeps what has arrived; calling it again later goes on
+// where it stopped (definitions already taken in stay taken in).
+//
 // After a failure the decoder stays usable: reading resumes at the next
 // message (or right after the length bytes read, for a bad length), and the
 // definitions taken in before the failure stay defined. A message is taken
@@ -16,7 +22,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "cloudfunction/errors/error.h"
 #include "cloudfunction/record/record.h"
@@ -44,7 +49,6 @@ class WireDecoder {
   class State;
   errors::Error decode(const schema::Type* type, void* record);
 
-  std::mutex mu_;
   std::unique_ptr<State> state_;
 };
 

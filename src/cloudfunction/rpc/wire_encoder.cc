@@ -94,7 +94,6 @@ errors::Error WireEncoder::sendDefinitions(const WireRegistry::Entry& entry) {
 }
 
 errors::Error WireEncoder::encode(const schema::Type& type, const void* value) {
-  std::lock_guard lock(mu_);
   const WireRegistry::Entry* entry = nullptr;
   for (const auto& [t, e] : known_) {
     if (t == &type) entry = e;

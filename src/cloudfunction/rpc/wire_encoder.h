@@ -3,12 +3,12 @@
 // Encode(value) writes the definitions of the value's type and of the types
 // below it that this stream has not carried yet, depth first in field order,
 // then one value message. The connection writes each Response and body with
-// it, under its sending lock, and flushes the BufferedWriter afterwards; the
-// host side writes Requests and arguments the same way.
+// it, under its lock, and flushes the BufferedWriter afterwards; the host
+// side writes Requests and arguments the same way. Not safe for concurrent
+// use and not locked: its user serialises every call.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,12 +44,15 @@ class WireEncoder {
   errors::Error Encode(const T& value) {
     return encode(schema::Of<T>(), &value);
   }
+  // The same, for a record whose type is known only by its schema.
+  errors::Error EncodeAs(const schema::Type& type, const void* value) {
+    return encode(type, value);
+  }
 
  private:
   errors::Error encode(const schema::Type& type, const void* value);
   errors::Error sendDefinitions(const WireRegistry::Entry& entry);
 
-  std::mutex mu_;
   BufferedWriter& out_;
   WireRegistry& registry_;
   uint64_t maxBody_;

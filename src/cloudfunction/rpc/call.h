@@ -1,0 +1,46 @@
+// The seam between the connection and a service's methods.
+//
+// A method entry makes a Call for each request that names it; the Call
+// reads its argument and, once the argument is read, runs the operation and
+// hands the outcome to a Responder. Where and when a call runs is the
+// connection's decision alone (connection.h): nothing here knows threads.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "cloudfunction/errors/error.h"
+#include "cloudfunction/rpc/wire_decoder.h"
+#include "cloudfunction/rpc/wire_schema.h"
+
+namespace cloudfunction::rpc {
+
+// Where a call's outcome goes: the reply's error text (empty for none) and
+// its body, a record of the given type.
+class Responder {
+ public:
+  virtual void Respond(std::string_view error, const schema::Type& type, const void* body) = 0;
+
+ protected:
+  ~Responder() = default;
+};
+
+class Call {
+ public:
+  virtual ~Call() = default;
+  // Reads the argument. ErrWouldBlock when its bytes have not all arrived
+  // (call again once they may have); another failure's text is the reply's
+  // error, and the call is not run.
+  virtual errors::Error ReadArgument(WireDecoder& decoder) = 0;
+  // Runs the operation on its argument and responds, once.
+  virtual void Run(Responder& to) = 0;
+};
+
+// A method of a service, with its argument and reply types erased.
+class MethodEntry {
+ public:
+  virtual ~MethodEntry() = default;
+  virtual std::unique_ptr<Call> NewCall(const void* service) const = 0;
+};
+
+}  // namespace cloudfunction::rpc
