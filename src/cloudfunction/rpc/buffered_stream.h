@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "cloudfunction/errors/error.h"
@@ -80,32 +79,6 @@ class SocketSink final : public ByteSink {
 
  private:
   int fd_;
-};
-
-// Writes a socket without waiting: what the socket does not take at once is
-// queued, in order, and Resume sends it when the socket can take more. The
-// first failure is kept: the queue is dropped and every later Write and
-// Resume returns it. The owner serialises every call (the connection's
-// lock). Does not own the socket.
-class QueueingSocketSink final : public ByteSink {
- public:
-  explicit QueueingSocketSink(int fd) : fd_(fd) {}
-  errors::Error Write(std::string_view bytes) override;
-  // Sends what is queued, as much as the socket takes now.
-  errors::Error Resume();
-  // Queued bytes not yet sent.
-  std::size_t Unsent() const { return queue_.size() - sent_; }
-
- private:
-  // Sends as much of `bytes` as the socket takes now; returns the count.
-  errors::Error sendSome(std::string_view bytes, std::size_t& n);
-
-  void fail(errors::Error err);
-
-  int fd_;
-  std::string queue_;
-  std::size_t sent_ = 0;  // bytes at the front of queue_ already sent
-  errors::Error err_;
 };
 
 // The reading direction. Not safe for concurrent use: the thread that holds

@@ -17,7 +17,7 @@ namespace cloudfunction::rpc {
 namespace {
 
 constexpr uint32_t kReadable = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
-constexpr uint32_t kWritable = EPOLLOUT | EPOLLHUP | EPOLLERR;
+constexpr uint32_t kWritable = EPOLLOUT | EPOLLHUP | EPOLLERR;  // or failed: the send finds out
 
 // Connection objects not in use. Never destroyed: a pool thread may still
 // hold an event for a connection while the process exits.
@@ -62,14 +62,6 @@ struct RpcConnection::Reading {
   Request header;
   std::unique_ptr<Call> call;
   std::string rejection;
-};
-
-struct RpcConnection::Writing {
-  Writing(int fd, uint64_t maxBody)
-      : sink(fd), writer(sink), encoder(writer, WireRegistry::Process(), maxBody) {}
-  QueueingSocketSink sink;
-  BufferedWriter writer;
-  WireEncoder encoder;
 };
 
 // Serve's wait for the close.
@@ -123,12 +115,13 @@ void RpcConnection::open(const RpcServer& server, int fd, CallPool& pool, uint64
   open_ = true;
   notified_ = false;
   peerEnded_ = false;
-  shutDown_ = false;
+  offered_ = false;
+  handOffQueued_ = false;
   inFlight_ = 0;
   state_ = ReadState::kIdle;
   try {
     reading_ = std::make_unique<Reading>(fd);
-    writing_ = std::make_unique<Writing>(fd, maxBody);
+    sending_ = std::make_unique<SendQueue>(fd, maxBody);
   } catch (const std::bad_alloc&) {
     text::log::Output("rpc: out of memory accepting a connection: connection closed");
     state_ = ReadState::kEnded;
@@ -148,7 +141,8 @@ void RpcConnection::OnReady(uint32_t events, uint16_t tag) {
   {
     MutexLock lock(mu_);
     if (!open_ || tag != tag_) return;  // an event for an earlier use of this object
-    bool reading = (events & kWritable) != 0 && sendQueued();
+    if ((events & kWritable) != 0 && sending_->Unsent() > 0) sending_->Writable();
+    bool reading = resumeReading();
     if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) peerEnded_ = true;
     if ((events & kReadable) != 0) {
       if (state_ == ReadState::kIdle) {
@@ -172,6 +166,16 @@ void RpcConnection::OnReady(uint32_t events, uint16_t tag) {
 }
 
 void RpcConnection::OnHandOff() {
+  {
+    MutexLock lock(mu_);
+    handOffQueued_ = false;
+    if (!offered_) {
+      // Taken back by the thread that offered it.
+      closeIfDone();
+      return;
+    }
+    offered_ = false;
+  }
 #ifndef NDEBUG
   readingThread_ = std::this_thread::get_id();
 #endif
@@ -238,14 +242,17 @@ void RpcConnection::readRequests() {
     call->Run(to);
     call.reset();
     pool.EndCall();
-    return callEnded();
+    if (!callEnded()) return;
+#ifndef NDEBUG
+    readingThread_ = std::this_thread::get_id();
+#endif
   }
 }
 
 bool RpcConnection::pauseForRoom() {
   MutexLock lock(mu_);
-  if (writing_->sink.Unsent() <= kMaxUnwrittenBytes) return false;
-  // Sending what is queued resumes the reading (sendQueued).
+  if (sending_->Unsent() <= kMaxUnwrittenBytes) return false;
+  // Sending what is queued resumes the reading (resumeReading).
   state_ = ReadState::kPaused;
   return true;
 }
@@ -270,7 +277,10 @@ void RpcConnection::passReadingOn(bool moreBuffered) {
     // socket empty (putReadingDown): the bytes it announced may still be in
     // the socket behind what is buffered.
     if (moreBuffered || notified_ || peerEnded_) {
-      handOff = true;  // still kReading: the next thread holds it
+      // Still kReading, held by whoever takes the offer.
+      offered_ = true;
+      handOff = !handOffQueued_;
+      handOffQueued_ = true;
     } else {
       state_ = ReadState::kIdle;
     }
@@ -286,17 +296,21 @@ void RpcConnection::endInput() {
 
 void RpcConnection::outOfMemory() {
   text::log::Output("rpc: out of memory reading a request: connection closed");
-  MutexLock lock(mu_);
   // Calls in flight still answer; nothing more is read.
-  shutDownOnce();
-  state_ = ReadState::kEnded;
-  closeIfDone();
+  sending_->ShutDownAfterSending();
+  endInput();
 }
 
-void RpcConnection::callEnded() {
+bool RpcConnection::callEnded() {
   MutexLock lock(mu_);
   --inFlight_;
+  if (offered_) {
+    offered_ = false;
+    return true;
+  }
+  if (resumeReading()) return true;
   closeIfDone();
+  return false;
 }
 
 void RpcConnection::respond(Request& header, std::string_view error, const schema::Type& type,
@@ -305,35 +319,33 @@ void RpcConnection::respond(Request& header, std::string_view error, const schem
   response.ServiceMethod = std::move(header.ServiceMethod);
   response.Seq = header.Seq;
   response.Error = error;
-  MutexLock lock(mu_);
-  Writing& w = *writing_;
-  if (errors::Error err = w.encoder.Encode(response)) return encodeFailed(err, "response");
-  if (errors::Error err = w.encoder.EncodeAs(type, body)) return encodeFailed(err, "body");
   // A failure of the socket is kept by the writing side; the reading side
-  // sees the connection end. What the socket did not take is sent when the
-  // pool reports it writable.
-  static_cast<void>(w.writer.Flush());
+  // sees the connection end. Only the encoder's own refusals are told.
+  std::string_view failed;
+  if (errors::Error err = sending_->Send(response, type, body, failed)) {
+    std::string_view word = WireErrorPrefix.substr(0, WireErrorPrefix.find(':'));
+    text::log::Output(text::Sprintf("rpc: %s error encoding %s: %s", word, failed, err));
+    sending_->ShutDownAfterSending();
+  }
 }
 
-bool RpcConnection::sendQueued() {
-  Writing& w = *writing_;
-  if (w.sink.Unsent() == 0) return false;
-  static_cast<void>(w.sink.Resume());
-  if (state_ != ReadState::kPaused || w.sink.Unsent() > kMaxUnwrittenBytes / 2) return false;
+bool RpcConnection::resumeReading() {
+  if (state_ != ReadState::kPaused || sending_->Unsent() > kMaxUnwrittenBytes / 2) return false;
   state_ = ReadState::kReading;
   return true;
 }
 
 void RpcConnection::closeIfDone() {
-  if (state_ != ReadState::kEnded || inFlight_ > 0) return;
-  if (writing_ && writing_->sink.Unsent() > 0) return;  // sent when the socket takes it
+  // A hand-off on its way through the pool must find the object as it was.
+  if (state_ != ReadState::kEnded || inFlight_ > 0 || handOffQueued_) return;
+  if (sending_ && !sending_->Done()) return;  // sent when the socket takes it
   pool_->Unwatch(fd_);
   ::close(fd_);
   fd_ = -1;
   open_ = false;
   ++tag_;
   reading_.reset();
-  writing_.reset();
+  sending_.reset();
   if (Waiter* waiter = std::exchange(waiter_, nullptr)) {
     std::lock_guard wake(waiter->mu);
     waiter->closed = true;
@@ -341,26 +353,6 @@ void RpcConnection::closeIfDone() {
   }
   // Another connection may take this object at once; it waits for the lock.
   FreeConnections::Process().Give(this);
-}
-
-void RpcConnection::shutDownOnce() {
-  // Shutting the socket down ends the peer's side and makes the pool report
-  // the socket, whose next read ends the input; the descriptor itself is
-  // closed once, when the connection closes.
-  if (shutDown_) return;
-  ::shutdown(fd_, SHUT_RDWR);
-  shutDown_ = true;
-}
-
-void RpcConnection::encodeFailed(const errors::Error& err, std::string_view what) {
-  Writing& w = *writing_;
-  // A failure of the connection itself is kept by the writer and is not
-  // reported; only the encoder's own refusals are.
-  if (w.writer.Err()) return;
-  if (w.writer.Flush()) return;
-  std::string_view word = WireErrorPrefix.substr(0, WireErrorPrefix.find(':'));
-  text::log::Output(text::Sprintf("rpc: %s error encoding %s: %s", word, what, err));
-  shutDownOnce();
 }
 
 }  // namespace cloudfunction::rpc

@@ -8,22 +8,26 @@
 // not all arrived, the thread puts the reading down and the next readiness
 // picks it up where it stopped. With a whole request read, the thread
 // passes the reading on before it runs the call: when more bytes are
-// buffered or may be waiting in the socket, another pool thread is handed
-// the reading at once; otherwise the socket goes back to waiting, so
-// whichever thread is free takes the next request the moment it arrives.
-// Then the call runs on the thread that read it, with no thread switch,
-// and that thread writes its response.
+// buffered or may be waiting in the socket, the reading is offered to
+// another pool thread at once (woken through the pool); otherwise the
+// socket goes back to waiting, so whichever thread is free takes the next
+// request the moment it arrives. Then the call runs on the thread that read
+// it, with no thread switch, and that thread sends its response. A quick
+// call often ends before the woken thread gets to run: its thread then
+// takes the offer back and reads on, and the woken thread finds nothing to
+// do; so a stream of quick calls costs about one wake-up per scheduling
+// delay rather than one per call, while a request behind a slow call is
+// read as soon as the woken thread runs.
 //
-// Responses go out in order of completion, each header with its body,
-// under the connection's lock. Writing never blocks a thread: what the
-// socket does not take at once is queued and sent when the socket can take
-// more (the pool reports it). While more than kMaxUnwrittenBytes of
-// responses wait unsent, the connection reads no further requests, until
-// half of them have gone: a peer that never reads holds bounded memory and
-// no thread, and a host that sends a large batch before reading anything
-// is served all the same. When the input ends, the connection waits for
-// every call to answer and every response to be sent (or to fail), then
-// closes.
+// Responses go out in order of completion, each header with its body
+// (send_queue.h). Sending never blocks a thread: what the socket does not
+// take at once is queued and sent when the socket can take more (the pool
+// reports it). While more than kMaxUnwrittenBytes of responses wait
+// unsent, the connection reads no further requests, until half of them
+// have gone: a peer that never reads holds bounded memory and no thread,
+// and a host that sends a large batch before reading anything is served
+// all the same. When the input ends, the connection waits for every call
+// to answer and every response to be sent (or to fail), then closes.
 //
 // State shared between threads is under one lock; the reading side (its
 // buffer, decoder and the request being read) belongs to the one thread
@@ -33,6 +37,7 @@
 // and is recognised as stale by its tag.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -47,8 +52,8 @@
 #include "cloudfunction/rpc/call_pool.h"
 #include "cloudfunction/rpc/header.h"
 #include "cloudfunction/rpc/mutex.h"
+#include "cloudfunction/rpc/send_queue.h"
 #include "cloudfunction/rpc/wire_decoder.h"
-#include "cloudfunction/rpc/wire_encoder.h"
 #include "cloudfunction/rpc/wire_format.h"
 #include "cloudfunction/rpc/wire_schema.h"
 
@@ -79,7 +84,6 @@ class RpcConnection final : private PoolClient {
 
  private:
   struct Reading;
-  struct Writing;
   struct Waiter;
   class CallResponder;
   enum class ReadState { kIdle, kReading, kPaused, kEnded };
@@ -102,15 +106,15 @@ class RpcConnection final : private PoolClient {
   void outOfMemory() CLOUDFUNCTION_EXCLUDES(mu_);
   void checkReadingThread() const;
 
-  // A call's end, and the response of a request, on any thread.
-  void callEnded() CLOUDFUNCTION_EXCLUDES(mu_);
+  // A call's end, on the thread that ran it: true when that thread takes
+  // the reading (back from the offer, or from a pause that may end).
+  bool callEnded() CLOUDFUNCTION_EXCLUDES(mu_);
+  // The response of a request, on any thread.
   void respond(Request& header, std::string_view error, const schema::Type& type, const void* body)
       CLOUDFUNCTION_EXCLUDES(mu_);
-  void encodeFailed(const errors::Error& err, std::string_view what) CLOUDFUNCTION_REQUIRES(mu_);
-  void shutDownOnce() CLOUDFUNCTION_REQUIRES(mu_);
-  // Sends queued bytes; true when that lets paused reading go on (the
-  // caller then holds the reading).
-  bool sendQueued() CLOUDFUNCTION_REQUIRES(mu_);
+  // True when the replies sent let paused reading go on (the caller then
+  // holds the reading).
+  bool resumeReading() CLOUDFUNCTION_REQUIRES(mu_);
   void closeIfDone() CLOUDFUNCTION_REQUIRES(mu_);
 
   Mutex mu_;
@@ -123,10 +127,19 @@ class RpcConnection final : private PoolClient {
   // The peer has ended its side: a read after the last bytes finds the
   // end, and no readiness would report it again.
   bool peerEnded_ CLOUDFUNCTION_GUARDED_BY(mu_) = false;
+  // The reading has been offered to another thread while the thread that
+  // read the last request runs its call; whichever comes first takes it:
+  // a pool thread handed the connection, or that thread once its call has
+  // ended. One hand-off at a time is on its way through the pool.
+  bool offered_ CLOUDFUNCTION_GUARDED_BY(mu_) = false;
+  bool handOffQueued_ CLOUDFUNCTION_GUARDED_BY(mu_) = false;
   int inFlight_ CLOUDFUNCTION_GUARDED_BY(mu_) = 0;
-  bool shutDown_ CLOUDFUNCTION_GUARDED_BY(mu_) = false;
-  std::unique_ptr<Writing> writing_ CLOUDFUNCTION_GUARDED_BY(mu_);
   Waiter* waiter_ CLOUDFUNCTION_GUARDED_BY(mu_) = nullptr;
+
+  // The writing side (send_queue.h), with its own lock. Made and dropped
+  // under mu_; used without it by the threads that answer, which the close
+  // waits for (calls in flight, the reading thread).
+  std::unique_ptr<SendQueue> sending_;
 
   // Set while open; read by the threads that serve it.
   const RpcServer* server_ = nullptr;

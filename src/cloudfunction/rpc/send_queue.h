@@ -1,0 +1,110 @@
+// SendQueue: the writing side of one connection, shared by every thread
+// that answers on it.
+//
+// A response is encoded under the queue's lock (memory only: the stream's
+// encoder and the bytes bound for the socket), and then sent without the
+// lock by whichever thread is free to send: the first thread to find no
+// sender becomes it and sends everything queued until the queue is empty,
+// taking the responses that others add meanwhile along in the same system
+// calls; the others only add theirs and go. So no thread waits behind
+// another's send (on loopback a send also runs the peer's receiving), and
+// a burst of replies costs fewer writes than replies. Sends never block:
+// what the socket does not take waits until Writable reports that it can
+// take more. The first failure of the socket is kept: what is queued is
+// dropped and nothing more is sent.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cloudfunction/errors/error.h"
+#include "cloudfunction/rpc/buffered_stream.h"
+#include "cloudfunction/rpc/mutex.h"
+#include "cloudfunction/rpc/wire_encoder.h"
+#include "cloudfunction/rpc/wire_schema.h"
+
+namespace cloudfunction::rpc {
+
+class SendQueue {
+ public:
+  // Does not own the socket; `maxBody` bounds a value message's body.
+  SendQueue(int fd, uint64_t maxBody);
+  SendQueue(const SendQueue&) = delete;
+  SendQueue& operator=(const SendQueue&) = delete;
+
+  // Encodes the header and then the body (a record of type `type`) and
+  // sends them, or queues them behind what is queued. Returns an encoding
+  // failure (the encoder's own refusal: a value too big, a list with an
+  // absent element), with `failed` naming the part ("response" for the
+  // header, "body") and what was encoded before it kept; after one the
+  // caller closes the connection.
+  template <record::Record Header>
+  errors::Error Send(const Header& header, const schema::Type& type, const void* body,
+                     std::string_view& failed) {
+    errors::Error err;
+    bool sender = false;
+    {
+      MutexLock lock(mu_);
+      err = encoder_.Encode(header);
+      failed = "response";
+      if (!err) {
+        err = encoder_.EncodeAs(type, body);
+        failed = "body";
+      }
+      static_cast<void>(writer_.Flush());
+      sender = becomeSender();
+    }
+    if (sender) drain();
+    return err;
+  }
+
+  // The socket can take more (the pool reported it writable).
+  void Writable();
+  // Shuts the socket down (both directions) once what is queued has been
+  // sent, or at once when nothing is.
+  void ShutDownAfterSending();
+
+  // Bytes queued and not yet sent, as last seen.
+  std::size_t Unsent() const { return unsent_.load(std::memory_order_acquire); }
+  // Nothing queued and no thread sending.
+  bool Done() const;
+
+ private:
+  // Appends what the encoder writes to the queue.
+  class QueueSink final : public ByteSink {
+   public:
+    explicit QueueSink(std::string& queue) : queue_(queue) {}
+    errors::Error Write(std::string_view bytes) override {
+      queue_.append(bytes);
+      return nullptr;
+    }
+
+   private:
+    std::string& queue_;
+  };
+
+  bool becomeSender() CLOUDFUNCTION_REQUIRES(mu_);
+  void drain() CLOUDFUNCTION_EXCLUDES(mu_);
+  void noteUnsent() CLOUDFUNCTION_REQUIRES(mu_);
+
+  const int fd_;
+  mutable Mutex mu_;
+  std::string queue_ CLOUDFUNCTION_GUARDED_BY(mu_);
+  QueueSink sink_{queue_};
+  BufferedWriter writer_ CLOUDFUNCTION_GUARDED_BY(mu_);
+  WireEncoder encoder_ CLOUDFUNCTION_GUARDED_BY(mu_);
+  // A thread is sending a batch taken from the queue.
+  bool sending_ CLOUDFUNCTION_GUARDED_BY(mu_) = false;
+  // The socket took less than it was given: wait for Writable.
+  bool full_ CLOUDFUNCTION_GUARDED_BY(mu_) = false;
+  bool shutDownWhenSent_ CLOUDFUNCTION_GUARDED_BY(mu_) = false;
+  bool shutDown_ CLOUDFUNCTION_GUARDED_BY(mu_) = false;
+  errors::Error err_ CLOUDFUNCTION_GUARDED_BY(mu_);
+  std::size_t inBatch_ CLOUDFUNCTION_GUARDED_BY(mu_) = 0;  // bytes the sender holds
+  std::atomic<std::size_t> unsent_{0};
+};
+
+}  // namespace cloudfunction::rpc
