@@ -8,6 +8,11 @@
 function(cf_project_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${CLOUDFUNCTION_WERROR}>:-Werror>
                                            -fno-omit-frame-pointer -fno-optimize-sibling-calls)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # State marked CLOUDFUNCTION_GUARDED_BY (cloudfunction/rpc/mutex.h) is
+    # checked to be touched only under its lock.
+    target_compile_options(${target} PRIVATE -Wthread-safety)
+  endif()
   if(CLOUDFUNCTION_SANITIZE STREQUAL "address")
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined
                                              -fno-sanitize-recover=undefined)

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -377,6 +378,33 @@ TEST_F(GreeterProcess, ClosingTheSendingSideAfterThreeRequestsGetsThreeAnswers) 
   EXPECT_EQ(replies[3], R"("Hello 3!")");
   rpc::Response after;
   EXPECT_EQ(conn->ReadHeader(after)->Error(), "EOF");
+}
+
+// A host may send a whole batch before it reads any answer: the function
+// reads on while the answers queue up, so the batch goes out in full.
+TEST_F(GreeterProcess, ABatchOfLargeCallsSentBeforeReadingIsAllAnswered) {
+  constexpr uint64_t kCalls = 100;
+  const std::string name(200 * 1024, 'b');
+  auto conn = connect();
+  auto sent = std::async(std::launch::async, [&] {
+    for (uint64_t seq = 1; seq <= kCalls; ++seq) {
+      if (conn->Send(request("Function.Invoke", seq),
+                     invokeRequest(R"({"key1":")" + name + R"("})")))
+        return false;
+    }
+    return true;
+  });
+  // The wait only tells a batch that goes out from one that stalls.
+  ASSERT_EQ(sent.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the function stopped reading before any answer was read";
+  ASSERT_TRUE(sent.get());
+  for (uint64_t i = 0; i < kCalls; ++i) {
+    rpc::Response header;
+    messages::InvokeResponse reply;
+    ASSERT_FALSE(conn->ReadHeader(header));
+    ASSERT_FALSE(conn->ReadBody(reply));
+    EXPECT_EQ(textOf(reply.Payload), "\"Hello " + name + "!\"");
+  }
 }
 
 TEST_F(GreeterProcess, AnUndecodableFirstHeaderClosesWithoutAResponse) {

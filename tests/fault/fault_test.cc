@@ -447,6 +447,8 @@ TEST(Faults, AThousandResetConnectionsLeaveThreadsMemoryAndDescriptorsAsTheyWere
 // ---- A peer that never reads -----------------------------------------------------
 
 TEST(Faults, APeerThatNeverReadsStallsOnlyItsOwnConnection) {
+  // A connection runs at most 128 calls at once.
+  constexpr long kStallThreads = 128 + 16;
   Server fn;
   const Usage idle = fn.idle();
   // Calls whose answers fill the stalled peer's window quickly.
@@ -478,11 +480,12 @@ TEST(Faults, APeerThatNeverReadsStallsOnlyItsOwnConnection) {
     most = std::max(most, statusOf(fn.pid(), "Threads:"));
     // Stop at once when the threads run away, before the machine runs
     // out of them.
-    if (most > idle.threads + 64) break;
+    if (most > idle.threads + kStallThreads) break;
   }
   // The stall holds a bounded number of threads, however long the peer
-  // goes on sending.
-  EXPECT_LE(most, idle.threads + 64) << "threads while stalled; idle: " << idle.threads;
+  // goes on sending: threads follow the calls running at once (quick ones
+  // here, which a loaded machine stretches), never the calls sent.
+  EXPECT_LE(most, idle.threads + kStallThreads) << "threads while stalled; idle: " << idle.threads;
 
   // Meanwhile another connection is served as usual.
   auto other = fn.Connect();
@@ -509,14 +512,7 @@ TEST(Faults, APeerThatNeverReadsStallsOnlyItsOwnConnection) {
 // ---- Many connections at once ----------------------------------------------------
 
 TEST(Faults, TwoThousandConnectionsOpenAtOnceAreEachAnswered) {
-#if CF_FAULT_TSAN
-  // The thread sanitizer costs about 1.7 MB per thread of the function (a
-  // thread reads each connection): 2,000 would take 3.5 GB. A quarter of
-  // them shows the same races.
-  constexpr int kConnections = 500;
-#else
   constexpr int kConnections = 2000;
-#endif
   constexpr rlim_t kNeeded = kConnections + 128;  // and what the test itself holds
   rlim_t limit = raiseOpenFiles(kNeeded + 256);
   if (limit < kNeeded + 256)
@@ -531,6 +527,11 @@ TEST(Faults, TwoThousandConnectionsOpenAtOnceAreEachAnswered) {
     ASSERT_EQ(err, nullptr) << "connection " << i << ": " << err->Error();
     conns.push_back(std::make_unique<rpc::HostConnection>(fd));
   }
+  // Idle connections hold no thread of their own.
+  for (int i = 0; i < 200 && fn.usage().connections < kConnections; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_LE(fn.usage().threads, fn.idle().threads + 4)
+      << "threads with " << kConnections << " idle connections";
   // Every connection has a call in flight before any answer is read.
   for (uint64_t round = 1; round <= 3; ++round) {
     for (int i = 0; i < kConnections; ++i)

@@ -251,8 +251,8 @@ void RpcConnection::readRequests() {
 
 bool RpcConnection::pauseForRoom() {
   MutexLock lock(mu_);
-  if (sending_->Unsent() <= kMaxUnwrittenBytes) return false;
-  // Sending what is queued resumes the reading (resumeReading).
+  if (inFlight_ < kMaxCallsPerConnection && sending_->Unsent() <= kMaxUnwrittenBytes) return false;
+  // A call's end or the replies' going resumes the reading (resumeReading).
   state_ = ReadState::kPaused;
   return true;
 }
@@ -330,7 +330,9 @@ void RpcConnection::respond(Request& header, std::string_view error, const schem
 }
 
 bool RpcConnection::resumeReading() {
-  if (state_ != ReadState::kPaused || sending_->Unsent() > kMaxUnwrittenBytes / 2) return false;
+  if (state_ != ReadState::kPaused || inFlight_ >= kMaxCallsPerConnection ||
+      sending_->Unsent() > kMaxUnwrittenBytes / 2)
+    return false;
   state_ = ReadState::kReading;
   return true;
 }

@@ -26,7 +26,8 @@
 // unsent, the connection reads no further requests, until half of them
 // have gone: a peer that never reads holds bounded memory and no thread,
 // and a host that sends a large batch before reading anything is served
-// all the same. When the input ends, the connection waits for every call
+// all the same. Reading also waits while kMaxCallsPerConnection of the
+// connection's calls run. When the input ends, the connection waits for every call
 // to answer and every response to be sent (or to fail), then closes.
 //
 // State shared between threads is under one lock; the reading side (its
@@ -63,6 +64,11 @@ class RpcServer;
 
 // Unsent response bytes beyond which a connection stops reading requests.
 inline constexpr std::size_t kMaxUnwrittenBytes = std::size_t{64} << 20;
+// Calls of one connection that run at once, at most: with this many
+// running, its next request is read when one of them ends. It bounds the
+// threads that one peer's pipelining can hold (quick calls stretched by a
+// loaded machine pile up too), well above what a host keeps in flight.
+inline constexpr int kMaxCallsPerConnection = 128;
 
 class RpcConnection final : private PoolClient {
  public:
