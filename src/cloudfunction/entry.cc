@@ -7,6 +7,7 @@
 #include "cloudfunction/crash_signals.h"
 #include "cloudfunction/environment/environment.h"
 #include "cloudfunction/function_service.h"
+#include "cloudfunction/rpc/call_pool.h"
 #include "cloudfunction/rpc/server.h"
 #include "cloudfunction/rpc/server_socket.h"
 #include "cloudfunction/text/log.h"
@@ -15,6 +16,9 @@ namespace cloudfunction {
 
 void StartHandler(std::shared_ptr<const Handler> handler) {
   InstallCrashHandlers();
+  // Every thread that reads requests or runs calls reports its faults, a
+  // stack overflow included.
+  rpc::CallPool::SetThreadStartHook(EnsureCrashStack);
   std::string port = environment::Get("_LAMBDA_SERVER_PORT").value_or("");
   auto [listener, err] = rpc::listenTCP("localhost:" + port);
   if (err) text::log::Fatal(err->Error());
