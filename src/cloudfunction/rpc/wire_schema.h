@@ -7,9 +7,10 @@
 // values. Member types map to wire kinds as follows: bool, signed and
 // unsigned integers of every width, float and double, std::complex,
 // record::Bytes (a byte list), std::string (text), a record (a class with a
-// field list, its own or CLOUDFUNCTION_FIELDS_OF), std::shared_ptr or std::unique_ptr to any of these (a
-// reference: absent is left out) and std::vector of any of these (a list).
-// A record may not contain itself, directly or through references or lists.
+// field list, its own or CLOUDFUNCTION_FIELDS_OF), std::shared_ptr or
+// std::unique_ptr to any of these (a reference: absent is left out) and
+// std::vector of any of these (a list). A record may not contain itself,
+// directly or through references or lists.
 //
 // A record's name in its definition is its class name, or its
 // `static constexpr std::string_view kWireName` when it declares one.
