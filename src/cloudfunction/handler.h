@@ -421,7 +421,8 @@ struct callPlan {
       // An expected holding a null error has no value: the reply is null,
       // as for a handler without a value.
       auto&& r = std::invoke(fn, std::forward<A>(args)...);
-      if (!r.has_value()) return {std::nullopt, errors::Error(std::forward<decltype(r)>(r).error())};
+      if (!r.has_value())
+        return {std::nullopt, errors::Error(std::forward<decltype(r)>(r).error())};
       return {std::optional<Value>(*std::forward<decltype(r)>(r)), nullptr};
     } else {
       auto&& r = std::invoke(fn, std::forward<A>(args)...);

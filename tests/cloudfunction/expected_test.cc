@@ -2,6 +2,7 @@
 // with std::pair<T, Error>. Built only where the standard library has it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -67,8 +68,7 @@ TEST(ExpectedResult, TheValueOrTheErrorAsAPairWouldGive) {
       {"an error", true, R"({"quantity":2})", "", "errorString", "no sku"},
       {"a null error: no value", true, R"({"sku":"tea","quantity":-1})", "null", "", ""},
       {"no value and no error", false, R"({"sku":"tea"})", "null", "", ""},
-      {"an error of its own class", false, R"({"sku":"kettle"})", "", "OutOfStock",
-       "out of stock"},
+      {"an error of its own class", false, R"({"sku":"kettle"})", "", "OutOfStock", "out of stock"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
