@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cloudfunction/environment/environment.h"
+#include "cloudfunction/functioncontext/function_context.h"
 #include "cloudfunction/json/encode.h"
 #include "cloudfunction/text/log.h"
 

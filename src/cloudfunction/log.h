@@ -35,7 +35,6 @@
 #include <string_view>
 
 #include "cloudfunction/functioncontext/context.h"
-#include "cloudfunction/functioncontext/function_context.h"
 #include "cloudfunction/text/format.h"
 
 namespace cloudfunction::log {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,18 +31,22 @@ using cloudfunction::log::Level;
 
 namespace {
 
-// The writes `write` makes to the logger's output, one message each.
+// The writes `write` makes to the logger's output, one message each (read
+// meanwhile, so that many lines do not fill the socket).
 std::vector<std::string> writesOf(const std::function<void()>& write) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) != 0) return {"socketpair failed"};
+  std::vector<std::string> writes;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(ends[0], buffer, sizeof buffer, 0)) > 0;)
+      writes.emplace_back(buffer, n);
+  });
   cloudfunction::text::log::SetOutput(ends[1]);
   write();
   cloudfunction::text::log::SetOutput(2);
   ::close(ends[1]);
-  std::vector<std::string> writes;
-  char buffer[4096];
-  for (ssize_t n; (n = ::recv(ends[0], buffer, sizeof buffer, 0)) > 0;)
-    writes.emplace_back(buffer, n);
+  reader.join();
   ::close(ends[0]);
   return writes;
 }
@@ -146,6 +151,26 @@ TEST_F(LogOptions, LinesInBothFormatsWithTheRequestIdAndLevelsLeftOut) {
       EXPECT_EQ(cf::json::Valid(writes[0]), nullptr) << writes[0];
     }
   }
+}
+
+TEST_F(LogOptions, LinesFromManyThreadsStayWholeWhileTheFormatChanges) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
+  std::vector<std::string> lines;
+  std::vector<std::string> writes = writesOf([&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i) cf::log::Warnf("thread %d line %d", t, i);
+      });
+    for (int i = 0; i < kLines; ++i)
+      cf::log::SetOptions({i % 2 == 0 ? Format::Json : Format::Text, Level::Info});
+    for (std::thread& thread : threads) thread.join();
+  });
+  ASSERT_EQ(writes.size(), static_cast<size_t>(kThreads * kLines));
+  const std::regex whole(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d WARN thread \d line \d+\n|)"
+                         R"(\{"time":"[^"]+","level":"WARN","message":"thread \d line \d+"\}\n)");
+  for (const std::string& w : writes) EXPECT_TRUE(std::regex_match(w, whole)) << w;
 }
 
 TEST(LogOptionsFromTheEnvironment, WordsInAnyCaseOrTheDefaultNamed) {
