@@ -18,25 +18,19 @@
 // AcceptedHandler is the shape check as a concept.
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <deque>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "cloudfunction/entry.h"
 #include "cloudfunction/errors/kind.h"
 #include "cloudfunction/handler.h"
+#include "cloudfunction/json/type_text.h"
 #include "cloudfunction/record/record.h"
 
 namespace cloudfunction {
@@ -66,21 +60,23 @@ template <class T>
 inline constexpr bool kNumber = (std::is_integral_v<T> || std::is_floating_point_v<T> ||
                                  std::is_enum_v<T>)&&!std::is_same_v<T, bool>;
 
-// The containers JSON reads as arrays: their elements.
+// The containers JSON reads and writes as arrays and objects (the traits
+// the JSON reader and writer dispatch on): their elements.
 template <class T>
-struct sequence : std::false_type {};
-template <class E, class A>
-struct sequence<std::vector<E, A>> : std::true_type {
-  using Element = E;
-};
-
-// The maps JSON reads as objects: their values.
+constexpr auto elementOf() {
+  if constexpr (json::detail::IsSequence<T>::value)
+    return std::type_identity<typename json::detail::IsSequence<T>::Element>{};
+  else if constexpr (json::detail::IsSet<T>::value)
+    return std::type_identity<typename json::detail::IsSet<T>::Element>{};
+  else if constexpr (json::detail::IsFixedArray<T>::value)
+    return std::type_identity<typename json::detail::IsFixedArray<T>::Element>{};
+  else if constexpr (json::detail::IsTextMap<T>::value)
+    return std::type_identity<typename json::detail::IsTextMap<T>::Value>{};
+  else
+    return std::type_identity<void>{};
+}
 template <class T>
-struct textMap : std::false_type {};
-template <class V, class C, class A>
-struct textMap<std::map<std::string, V, C, A>> : std::true_type {
-  using Value = V;
-};
+inline constexpr bool kContainer = !std::is_void_v<typename decltype(elementOf<T>())::type>;
 
 template <class T>
 struct reference : std::false_type {};
@@ -137,10 +133,8 @@ constexpr auto walk() {
                         std::is_same_v<U, char*> || std::is_same_v<U, std::nullptr_t> ||
                         std::is_same_v<U, std::monostate>)) {
     return is<fine>{};
-  } else if constexpr (sequence<U>::value) {
-    return walk<Read, typename sequence<U>::Element, Seen...>();
-  } else if constexpr (textMap<U>::value) {
-    return walk<Read, typename textMap<U>::Value, Seen...>();
+  } else if constexpr (kContainer<U>) {
+    return walk<Read, typename decltype(elementOf<U>())::type, Seen...>();
   } else if constexpr (reference<U>::value) {
     using E = std::remove_cv_t<typename reference<U>::Element>;
     if constexpr (Read && (std::is_abstract_v<E> || !std::is_default_constructible_v<E>)) {

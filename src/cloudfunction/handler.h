@@ -10,7 +10,9 @@
 //     call operator, lambdas included;
 //   - results: void is none; errors::Error or a std::shared_ptr to any
 //     error class is one error; a std::pair or std::tuple of N elements is
-//     N results; any other type is one result that is not an error.
+//     N results; std::expected<T, E> (where the standard library has it,
+//     C++23) is two, a value and an error, and std::expected<void, E> one;
+//     any other type is one result that is not an error.
 // Any other value, or nullptr, still compiles: it yields an adapter that
 // fails every invocation with the reason it was rejected. Per call the
 // adapter only assembles the arguments, decodes the event, calls the
@@ -29,6 +31,10 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <version>
+#if defined(__cpp_lib_expected)
+#include <expected>
+#endif
 
 #include "cloudfunction/errors/error.h"
 #include "cloudfunction/errors/kind.h"
@@ -152,27 +158,47 @@ struct lastOf<typeList<F, T...>> {
   using type = std::tuple_element_t<sizeof...(T), std::tuple<F, T...>>;
 };
 
-// The results of a call that returns R.
+// The results of a call that returns R: how many, the first (the value,
+// when there are two) and the last (the one that must be an error).
 template <class R>
 struct resultsOf {
   static constexpr int count = 1;
+  using First = R;
   using Last = R;
 };
 template <>
 struct resultsOf<void> {
   static constexpr int count = 0;
+  using First = void;
   using Last = void;
 };
 template <class... T>
 struct resultsOf<std::tuple<T...>> {
   static constexpr int count = static_cast<int>(sizeof...(T));
+  using First = typename firstOf<typeList<T...>>::type;
   using Last = typename lastOf<typeList<T...>>::type;
 };
 template <class A, class B>
 struct resultsOf<std::pair<A, B>> {
   static constexpr int count = 2;
+  using First = A;
   using Last = B;
 };
+
+// std::expected holds the value or the error: two results, as a pair of
+// them, or one error when there is no value.
+template <class R>
+struct isExpected : std::false_type {};
+#if defined(__cpp_lib_expected)
+template <class T, class E>
+struct isExpected<std::expected<T, E>> : std::true_type {};
+template <class T, class E>
+struct resultsOf<std::expected<T, E>> {
+  static constexpr int count = std::is_void_v<T> ? 1 : 2;
+  using First = T;
+  using Last = E;
+};
+#endif
 
 struct unreadableShape {
   static constexpr bool readable = false;
@@ -278,7 +304,7 @@ struct valueTypeOf {
 };
 template <class R>
 struct valueTypeOf<R, 2> {
-  using type = std::remove_cvref_t<std::tuple_element_t<0, std::remove_cvref_t<R>>>;
+  using type = std::remove_cvref_t<typename resultsOf<std::remove_cvref_t<R>>::First>;
 };
 
 // The argument expression passed for parameter P: the Context as received
@@ -385,9 +411,19 @@ struct callPlan {
       auto&& r = std::invoke(fn, std::forward<A>(args)...);
       if constexpr (ErrorResult<Result>) {
         return {std::nullopt, errors::Error(std::forward<decltype(r)>(r))};
+      } else if constexpr (isExpected<std::remove_cvref_t<Result>>::value) {
+        if (r.has_value()) return {std::nullopt, nullptr};  // std::expected<void, E>
+        return {std::nullopt, errors::Error(std::forward<decltype(r)>(r).error())};
       } else {
         return {std::nullopt, errors::Error(std::get<0>(r))};  // a tuple of one error
       }
+    } else if constexpr (isExpected<std::remove_cvref_t<Result>>::value) {
+      // An expected holding a null error has no value: the reply is null,
+      // as for a handler without a value.
+      auto&& r = std::invoke(fn, std::forward<A>(args)...);
+      if (!r.has_value())
+        return {std::nullopt, errors::Error(std::forward<decltype(r)>(r).error())};
+      return {std::optional<Value>(*std::forward<decltype(r)>(r)), nullptr};
     } else {
       auto&& r = std::invoke(fn, std::forward<A>(args)...);
       errors::Error err = std::get<1>(std::forward<decltype(r)>(r));

@@ -2,14 +2,18 @@
 // numbers: key matching, null, type mismatches, unescaping.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "cloudfunction/errors/type_name.h"
@@ -260,6 +264,33 @@ TEST(Decode, NullLeavesValuesAndEmptiesMapsListsAndReferences) {
   std::string text = "kept";
   ASSERT_EQ(json::Unmarshal("null", text), nullptr);
   EXPECT_EQ(text, "kept");
+}
+
+TEST(Decode, StandardContainersOnASecondDocumentAndOnNull) {
+  struct Shelf {
+    std::set<std::string> tags;
+    std::unordered_map<std::string, int> stock;
+    std::array<int, 2> pair{};
+    std::deque<int> queue;
+    CLOUDFUNCTION_FIELDS(Shelf, tags, stock, pair, queue)
+  };
+  Shelf s;
+  ASSERT_EQ(json::Unmarshal(R"({"tags":["a"],"stock":{"x":1},"pair":[1,2],"queue":[1]})", s),
+            nullptr);
+  // Lists and sets are replaced, maps take the new keys (as std::map does),
+  // the array is filled from the start again.
+  ASSERT_EQ(json::Unmarshal(R"({"tags":["b"],"stock":{"y":2},"pair":[3]})", s), nullptr);
+  EXPECT_EQ(s.tags, (std::set<std::string>{"b"}));
+  EXPECT_EQ(s.stock, (std::unordered_map<std::string, int>{{"x", 1}, {"y", 2}}));
+  EXPECT_EQ(s.pair, (std::array<int, 2>{3, 0}));
+  EXPECT_EQ(s.queue, (std::deque<int>{1}));
+  // Null empties what may grow and leaves the array as it is, as it leaves
+  // a record.
+  ASSERT_EQ(json::Unmarshal(R"({"tags":null,"stock":null,"pair":null,"queue":null})", s), nullptr);
+  EXPECT_TRUE(s.tags.empty());
+  EXPECT_TRUE(s.stock.empty());
+  EXPECT_EQ(s.pair, (std::array<int, 2>{3, 0}));
+  EXPECT_TRUE(s.queue.empty());
 }
 
 TEST(Decode, ValuesAllocateReferencesAndReplaceLists) {

@@ -2,15 +2,19 @@
 // layout, and the writer's errors.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cloudfunction/errors/type_name.h"
@@ -122,6 +126,17 @@ TEST(Encode, ScalarsListsAndMaps) {
   // Keys in ascending byte order; keys are escaped like any text.
   std::map<std::string, int> map{{"b", 1}, {"a", 2}, {"B", 3}, {"\xc3\xa9", 4}, {"<", 5}};
   EXPECT_EQ(marshal(map), "{\"\\u003c\":5,\"B\":3,\"a\":2,\"b\":1,\"\xc3\xa9\":4}");
+  // The unordered containers are written in the same order as the ordered
+  // ones; a NaN among floats sorts without harm and is refused.
+  EXPECT_EQ(marshal(std::unordered_map<std::string, int>(map.begin(), map.end())), marshal(map));
+  EXPECT_EQ(marshal(std::map<std::string, int, std::greater<>>(map.begin(), map.end())),
+            marshal(map));
+  EXPECT_EQ(marshal(std::unordered_set<double>{2.5, -1, 1e300, 0}), "[-1,0,2.5,1e+300]");
+  EXPECT_EQ(marshal(std::unordered_set<double>{1, std::nan(""), 0, 3, 2}),
+            "error: json: unsupported value: NaN");
+  EXPECT_EQ(marshal(std::unordered_multiset<bool>{true, false, true}), "[false,true,true]");
+  EXPECT_EQ(marshal(std::array<int, 0>{}), "[]");
+  EXPECT_EQ(marshal(std::deque<bool>{true, false}), "[true,false]");
 }
 
 TEST(Encode, BytesAreBase64AndReadBack) {

@@ -2,9 +2,11 @@
 // compile under the compile-time checks, with the run-time rejection's words
 // (the checked_rejects_* tests in CMakeLists.txt name the words).
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "cloudfunction/checked.h"
@@ -85,6 +87,29 @@ int main() {
 #elif CF_CASE == 14
 int main() {
   cloudfunction::StartChecked([](std::shared_ptr<functioncontext::Context>, Event) {});
+}
+#elif CF_CASE == 15
+// A container is walked to its element: a set of records without a field
+// list.
+struct NoFieldList {
+  int Count = 0;
+  bool operator<(const NoFieldList& other) const { return Count < other.Count; }
+};
+struct Shelf {
+  std::set<NoFieldList> spots;
+  CLOUDFUNCTION_FIELDS(Shelf, spots)
+};
+int main() {
+  cloudfunction::StartChecked([](const Shelf&) {});
+}
+#elif CF_CASE == 16
+// A map whose keys are not text has no JSON form.
+struct Shelf {
+  std::unordered_map<int, std::string> byId;
+  CLOUDFUNCTION_FIELDS(Shelf, byId)
+};
+int main() {
+  cloudfunction::StartChecked([] { return std::pair<Shelf, Error>{}; });
 }
 #else
 #error "CF_CASE names no case"

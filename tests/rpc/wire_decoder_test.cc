@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "allocation_probe.h"
 #include "cloudfunction/messages/messages.h"
+#include "cloudfunction/record/record.h"
 #include "cloudfunction/rpc/buffered_stream.h"
 #include "cloudfunction/rpc/header.h"
 #include "cloudfunction/rpc/wire_encoder.h"
@@ -25,6 +27,15 @@
 namespace errors = cloudfunction::errors;
 namespace record = cloudfunction::record;
 namespace text = cloudfunction::text;
+
+// A type of another library, given its field list from outside.
+namespace elsewhere {
+struct Reading {
+  std::string Sensor;
+  std::vector<int64_t> Values;
+};
+}  // namespace elsewhere
+CLOUDFUNCTION_FIELDS_OF(elsewhere::Reading, Sensor, Values);
 
 namespace cloudfunction::rpc {
 namespace {
@@ -628,6 +639,24 @@ TEST(WireDecoder, OtherKindsRoundTripAndRangeChecks) {
   NarrowList list;
   EXPECT_EQ(Text(r.decoder.Decode(list)),
             "wire: wrong type ([]int64) for received field Wide.Names");
+}
+
+TEST(WireDecoder, RecordListedFromOutsideTravels) {
+  WireRegistry registry;
+  MemorySink sink;
+  BufferedWriter writer(sink);
+  WireEncoder encoder(writer, registry);
+  ASSERT_EQ(encoder.Encode(elsewhere::Reading{"t1", {3, -4}}), nullptr);
+  ASSERT_EQ(writer.Flush(), nullptr);
+  // The definition carries the members' own names.
+  EXPECT_NE(sink.bytes().find("Sensor"), std::string::npos);
+  EXPECT_NE(sink.bytes().find("Values"), std::string::npos);
+
+  Reader r(sink.bytes());
+  elsewhere::Reading got;
+  ASSERT_EQ(Text(r.decoder.Decode(got)), "<no error>");
+  EXPECT_EQ(got.Sensor, "t1");
+  EXPECT_EQ(got.Values, (std::vector<int64_t>{3, -4}));
 }
 
 }  // namespace

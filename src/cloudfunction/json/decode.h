@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -148,8 +149,8 @@ void decodeValue(Decoder& d, T& v) {
     } else {
       d.mismatch(&typeText<T>);
     }
-  } else if constexpr (IsVector<T>::value) {
-    using E = typename IsVector<T>::Element;
+  } else if constexpr (IsSequence<T>::value) {
+    using E = typename IsSequence<T>::Element;
     if constexpr (std::is_same_v<T, record::Bytes>) {
       // Bytes are written as Base64 text; an array of numbers is read too.
       if (c == '"') {
@@ -162,7 +163,7 @@ void decodeValue(Decoder& d, T& v) {
       if (!d.enterArray()) return;
       do {
         if constexpr (std::is_same_v<E, bool>) {
-          bool element = false;
+          bool element = false;  // std::vector<bool> has no element to read into
           decodeValue(d, element);
           v.push_back(element);
         } else {
@@ -172,6 +173,42 @@ void decodeValue(Decoder& d, T& v) {
     } else if (c == 'n') {
       d.skipNull();
       v.clear();
+    } else {
+      d.mismatch(&typeText<T>);
+    }
+  } else if constexpr (IsSet<T>::value) {
+    // Set elements are constant once inserted: each is read, then moved in.
+    if (c == '[') {
+      v.clear();
+      if (!d.enterArray()) return;
+      do {
+        typename IsSet<T>::Element element{};
+        decodeValue(d, element);
+        v.insert(std::move(element));
+      } while (d.nextElement());
+    } else if (c == 'n') {
+      d.skipNull();
+      v.clear();
+    } else {
+      d.mismatch(&typeText<T>);
+    }
+  } else if constexpr (IsFixedArray<T>::value) {
+    // Filled from the start: elements past its length are skipped, and the
+    // ones the JSON array lacks are zero. Like a record, null leaves it
+    // unchanged.
+    using E = typename IsFixedArray<T>::Element;
+    if (c == '[') {
+      for (E& element : v) element = E{};
+      if (!d.enterArray()) return;
+      std::size_t i = 0;
+      do {
+        if (i < v.size())
+          decodeValue(d, v[i++]);
+        else
+          d.skipValue();
+      } while (d.nextElement());
+    } else if (c == 'n') {
+      d.skipNull();
     } else {
       d.mismatch(&typeText<T>);
     }

@@ -2,9 +2,11 @@
 // by json.h; use json::Marshal.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -69,8 +71,8 @@ template <class T>
 bool encodeValue(Encoder& e, const T& v);
 
 // Whether a value counts as empty for fields marked kJsonOmitEmpty: false,
-// zero, empty text, an empty list or map, an absent reference. Records are
-// never empty.
+// zero, empty text, an empty list, set or map, a std::array of length zero,
+// an absent reference. Records are never empty.
 template <class T>
 bool isEmptyValue(const T& v) {
   if constexpr (std::is_same_v<T, bool>)
@@ -78,8 +80,10 @@ bool isEmptyValue(const T& v) {
   else if constexpr (kIsInteger<T> || kIsFloat<T> || std::is_enum_v<T>)
     return v == T{};
   else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
-                     IsVector<T>::value || IsTextMap<T>::value)
+                     kIsGrowable<T>)
     return v.empty();
+  else if constexpr (IsFixedArray<T>::value)
+    return IsFixedArray<T>::kLength == 0;
   else if constexpr (IsOptional<T>::value)
     return !v.has_value();
   else if constexpr (IsSmartPointer<T>::value || std::is_pointer_v<T>)
@@ -138,6 +142,116 @@ struct RecordEncoder {
   }
 };
 
+// Writes the elements of a list, set or std::array as a JSON array, in
+// their iteration order.
+template <class E, class C>
+bool encodeElements(Encoder& e, const C& elements) {
+  Encoder::Nest nest(e);
+  if (nest.tooDeep()) return e.fail(tooDeep());
+  std::string& out = e.out_;
+  out.push_back('[');
+  bool first = true;
+  for (const auto& element : elements) {
+    if (!first) out.push_back(',');
+    first = false;
+    // std::vector<bool> iterates proxies; the cast reads them as bool.
+    if (!encodeValue(e, static_cast<const E&>(element))) return false;
+  }
+  out.push_back(']');
+  return true;
+}
+
+// The element types an unordered set is sorted by when written: those
+// whose < is a total order on the values JSON tells apart. Any other
+// element (a record, a reference, a container) sorts by its JSON text.
+template <class E>
+inline constexpr bool kSortsByValue = std::is_same_v<E, std::string> || std::is_same_v<E, bool> ||
+                                      kIsInteger<E> || kIsFloat<E> || std::is_enum_v<E>;
+
+// A strict weak order for the sort even with NaN among floats (placed last;
+// writing then fails on it anyway).
+template <class E>
+bool valueLess(const E& a, const E& b) {
+  if constexpr (kIsFloat<E>) {
+    if (std::isnan(a) || std::isnan(b)) return !std::isnan(a) && std::isnan(b);
+  }
+  return a < b;
+}
+
+// An unordered set, sorted so that equal sets are written alike whatever
+// their hash order: by value when kSortsByValue, otherwise by each
+// element's JSON text.
+template <class S>
+bool encodeUnorderedSet(Encoder& e, const S& set) {
+  using E = typename IsSet<S>::Element;
+  if constexpr (kSortsByValue<E>) {
+    std::vector<const E*> sorted;
+    sorted.reserve(set.size());
+    for (const E& element : set) sorted.push_back(&element);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const E* a, const E* b) { return valueLess(*a, *b); });
+    Encoder::Nest nest(e);
+    if (nest.tooDeep()) return e.fail(tooDeep());
+    e.out_.push_back('[');
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      if (i > 0) e.out_.push_back(',');
+      if (!encodeValue(e, *sorted[i])) return false;
+    }
+    e.out_.push_back(']');
+  } else {
+    Encoder::Nest nest(e);
+    if (nest.tooDeep()) return e.fail(tooDeep());
+    // Each element is written at the end of the output, then cut off.
+    std::vector<std::string> texts;
+    texts.reserve(set.size());
+    const std::size_t at = e.out_.size();
+    for (const E& element : set) {
+      if (!encodeValue(e, element)) return false;
+      texts.emplace_back(e.out_, at);
+      e.out_.resize(at);
+    }
+    std::sort(texts.begin(), texts.end());
+    e.out_.push_back('[');
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i > 0) e.out_.push_back(',');
+      e.out_.append(texts[i]);
+    }
+    e.out_.push_back(']');
+  }
+  return true;
+}
+
+// A map with text keys as a JSON object, keys in ascending byte order:
+// std::map's own order, or the entries sorted first.
+template <class M>
+bool encodeTextMap(Encoder& e, const M& map) {
+  Encoder::Nest nest(e);
+  if (nest.tooDeep()) return e.fail(tooDeep());
+  auto member = [&e, first = true](const auto& entry) mutable {
+    if (!first) e.out_.push_back(',');
+    first = false;
+    appendString(e.out_, entry.first);
+    e.out_.push_back(':');
+    return encodeValue(e, entry.second);
+  };
+  e.out_.push_back('{');
+  if constexpr (IsTextMap<M>::kByteOrder) {
+    for (const auto& entry : map)
+      if (!member(entry)) return false;
+  } else {
+    using Entry = typename M::value_type;
+    std::vector<const Entry*> sorted;
+    sorted.reserve(map.size());
+    for (const Entry& entry : map) sorted.push_back(&entry);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Entry* a, const Entry* b) { return a->first < b->first; });
+    for (const Entry* entry : sorted)
+      if (!member(*entry)) return false;
+  }
+  e.out_.push_back('}');
+  return true;
+}
+
 template <class T>
 void appendInteger(std::string& out, T v) {
   char buf[24];
@@ -174,32 +288,17 @@ bool encodeValue(Encoder& e, const T& v) {
       appendFloat(out, static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, record::Bytes>) {
     appendBase64(out, v);
-  } else if constexpr (IsVector<T>::value) {
-    Encoder::Nest nest(e);
-    if (nest.tooDeep()) return e.fail(tooDeep());
-    out.push_back('[');
-    bool first = true;
-    for (const auto& element : v) {
-      if (!first) out.push_back(',');
-      first = false;
-      using E = typename IsVector<T>::Element;
-      if (!encodeValue(e, static_cast<const E&>(element))) return false;
-    }
-    out.push_back(']');
+  } else if constexpr (IsSequence<T>::value) {
+    return encodeElements<typename IsSequence<T>::Element>(e, v);
+  } else if constexpr (IsFixedArray<T>::value) {
+    return encodeElements<typename IsFixedArray<T>::Element>(e, v);
+  } else if constexpr (IsSet<T>::value) {
+    if constexpr (IsSet<T>::kOrdered)
+      return encodeElements<typename IsSet<T>::Element>(e, v);
+    else
+      return encodeUnorderedSet(e, v);
   } else if constexpr (IsTextMap<T>::value) {
-    // std::map keeps its keys in ascending byte order already.
-    Encoder::Nest nest(e);
-    if (nest.tooDeep()) return e.fail(tooDeep());
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [key, element] : v) {
-      if (!first) out.push_back(',');
-      first = false;
-      appendString(out, key);
-      out.push_back(':');
-      if (!encodeValue(e, element)) return false;
-    }
-    out.push_back('}');
+    return encodeTextMap(e, v);
   } else if constexpr (IsOptional<T>::value || IsSmartPointer<T>::value ||
                        (std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>> &&
                         !std::is_void_v<std::remove_pointer_t<T>>)) {

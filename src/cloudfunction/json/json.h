@@ -6,17 +6,24 @@
 // Reading checks the whole input for well-formedness first (a malformed
 // document leaves the target untouched), then fills the target: records by
 // their field lists (exact key first, then the first field equal under case
-// folding), maps of text, lists, references (std::optional, std::unique_ptr,
-// std::shared_ptr: null makes them absent, any other value allocates them),
-// text, numbers and booleans. A value of the wrong kind is skipped and
-// decoding goes on; the first such mismatch is returned. record::Bytes is
-// read from Base64 text; bad Base64 is a plain error "illegal base64 data at
-// input byte N", kept like a mismatch.
+// folding), maps of text (std::map, std::unordered_map: keys are added),
+// lists (std::vector, std::deque, std::list) and sets (std::set,
+// std::multiset and the unordered ones), which an array replaces,
+// std::array (filled from the start: extra elements are skipped, missing
+// ones are zero; null leaves it as it is), references (std::optional,
+// std::unique_ptr, std::shared_ptr: null makes them absent, any other value
+// allocates them), text, numbers and booleans. A value of the wrong kind is
+// skipped and decoding goes on; the first such mismatch is returned.
+// record::Bytes is read from Base64 text; bad Base64 is a plain error
+// "illegal base64 data at input byte N", kept like a mismatch.
 //
 // Writing emits the bare value with no whitespace: records in declaration
-// order (skip and omit-empty honoured), std::map keys in ascending byte
-// order, record::Bytes as Base64 text with padding, absent references as
-// null, an empty list as [] and an empty map as {}.
+// order (skip and omit-empty honoured), map keys in ascending byte order
+// (the unordered maps sorted too), sets in their own order, unordered sets
+// sorted (numbers, texts and booleans by value, other elements by their
+// JSON text) so that the output never shows hash order, record::Bytes as
+// Base64 text with padding, absent references as null, an empty list or
+// set as [] and an empty map as {}.
 //
 // Types JSON cannot carry (callables, std::complex, classes without a field
 // list) still compile: Marshal fails with UnsupportedTypeError naming the

@@ -2,10 +2,15 @@
 //
 //   std::string                       "string"
 //   bool, integers, floats            their kind words ("bool", "int8", "uint64", "float32"...)
-//   std::vector<E>                    "[]" and E's text (record::Bytes: "[]uint8")
-//   std::map<std::string, V>          "map[string]" and V's text
-//   std::optional<std::map/vector>    the map's or list's text: the optional only marks a map
-//                                     or list that may be absent
+//   std::vector<E>, std::deque<E>,
+//   std::list<E>, the sets of E       "[]" and E's text (record::Bytes: "[]uint8")
+//   std::array<E, N>                  "[N]" and E's text
+//   std::map<std::string, V>,
+//   std::unordered_map<std::string, V>
+//                                     "map[string]" and V's text
+//   std::optional of a list, set
+//   or map                            the list's, set's or map's text: the optional only
+//                                     marks one that may be absent
 //   other std::optional<E>,
 //   std::unique_ptr<E>, shared_ptr<E>,
 //   E*                                "*" and E's text
@@ -17,12 +22,20 @@
 //                                     ("std::complex<double>", "std::function<void ()>")
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cloudfunction/errors/error.h"
@@ -38,19 +51,83 @@ std::string bareTypeName(const std::type_info& type);
 // The demangled C++ spelling of a type.
 std::string cppTypeText(const std::type_info& type);
 
+// The containers JSON carries, one trait per way of filling them. The
+// compile-time handler check (checked.h) takes the same traits, so what it
+// accepts is exactly what reading and writing handle.
+
+// Lists: JSON arrays, read by appending each element in order.
 template <class T>
-struct IsVector : std::false_type {};
+struct IsSequence : std::false_type {};
 template <class E, class A>
-struct IsVector<std::vector<E, A>> : std::true_type {
+struct IsSequence<std::vector<E, A>> : std::true_type {
+  using Element = E;
+};
+template <class E, class A>
+struct IsSequence<std::deque<E, A>> : std::true_type {
+  using Element = E;
+};
+template <class E, class A>
+struct IsSequence<std::list<E, A>> : std::true_type {
   using Element = E;
 };
 
+// Sets: JSON arrays, read by inserting each element (a repeated element
+// collapses in a set). kOrdered: iteration already follows the set's own
+// order, which is what writing keeps; the unordered ones are sorted when
+// written.
+template <class T>
+struct IsSet : std::false_type {};
+template <class E, class C, class A>
+struct IsSet<std::set<E, C, A>> : std::true_type {
+  using Element = E;
+  static constexpr bool kOrdered = true;
+};
+template <class E, class C, class A>
+struct IsSet<std::multiset<E, C, A>> : std::true_type {
+  using Element = E;
+  static constexpr bool kOrdered = true;
+};
+template <class E, class H, class Eq, class A>
+struct IsSet<std::unordered_set<E, H, Eq, A>> : std::true_type {
+  using Element = E;
+  static constexpr bool kOrdered = false;
+};
+template <class E, class H, class Eq, class A>
+struct IsSet<std::unordered_multiset<E, H, Eq, A>> : std::true_type {
+  using Element = E;
+  static constexpr bool kOrdered = false;
+};
+
+// std::array: a JSON array of at most kLength elements.
+template <class T>
+struct IsFixedArray : std::false_type {};
+template <class E, std::size_t N>
+struct IsFixedArray<std::array<E, N>> : std::true_type {
+  using Element = E;
+  static constexpr std::size_t kLength = N;
+};
+
+// Maps with text keys: JSON objects. kByteOrder: iteration already gives
+// the keys in ascending byte order, which writing needs; the others are
+// sorted when written.
 template <class T>
 struct IsTextMap : std::false_type {};
-template <class V, class A>
-struct IsTextMap<std::map<std::string, V, std::less<std::string>, A>> : std::true_type {
+template <class V, class C, class A>
+struct IsTextMap<std::map<std::string, V, C, A>> : std::true_type {
   using Value = V;
+  static constexpr bool kByteOrder =
+      std::is_same_v<C, std::less<std::string>> || std::is_same_v<C, std::less<>>;
 };
+template <class V, class H, class Eq, class A>
+struct IsTextMap<std::unordered_map<std::string, V, H, Eq, A>> : std::true_type {
+  using Value = V;
+  static constexpr bool kByteOrder = false;
+};
+
+// The containers written as JSON arrays or objects whose length may vary:
+// what std::optional marks as possibly absent rather than as a reference.
+template <class T>
+inline constexpr bool kIsGrowable = IsSequence<T>::value || IsSet<T>::value || IsTextMap<T>::value;
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -92,13 +169,18 @@ std::string makeTypeText() {
     return "string";
   } else if constexpr (std::is_same_v<T, bool> || kIsInteger<T> || kIsFloat<T>) {
     return std::string(errors::kindWord(errors::kindOf<T>()));
-  } else if constexpr (IsVector<T>::value) {
-    return "[]" + makeTypeText<std::remove_cv_t<typename IsVector<T>::Element>>();
+  } else if constexpr (IsSequence<T>::value) {
+    return "[]" + makeTypeText<std::remove_cv_t<typename IsSequence<T>::Element>>();
+  } else if constexpr (IsSet<T>::value) {
+    return "[]" + makeTypeText<std::remove_cv_t<typename IsSet<T>::Element>>();
+  } else if constexpr (IsFixedArray<T>::value) {
+    return "[" + std::to_string(IsFixedArray<T>::kLength) + "]" +
+           makeTypeText<std::remove_cv_t<typename IsFixedArray<T>::Element>>();
   } else if constexpr (IsTextMap<T>::value) {
     return "map[string]" + makeTypeText<std::remove_cv_t<typename IsTextMap<T>::Value>>();
   } else if constexpr (IsOptional<T>::value) {
     using E = std::remove_cv_t<typename IsOptional<T>::Element>;
-    if constexpr (IsVector<E>::value || IsTextMap<E>::value)
+    if constexpr (kIsGrowable<E>)
       return makeTypeText<E>();
     else
       return "*" + makeTypeText<E>();

@@ -6,10 +6,11 @@
 // and definitions; WireEncoder and WireDecoder walk them to write and read
 // values. Member types map to wire kinds as follows: bool, signed and
 // unsigned integers of every width, float and double, std::complex,
-// record::Bytes (a byte list), std::string (text), a record (a class with
-// Fields()), std::shared_ptr or std::unique_ptr to any of these (a
-// reference: absent is left out) and std::vector of any of these (a list).
-// A record may not contain itself, directly or through references or lists.
+// record::Bytes (a byte list), std::string (text), a record (a class with a
+// field list, its own or CLOUDFUNCTION_FIELDS_OF), std::shared_ptr or
+// std::unique_ptr to any of these (a reference: absent is left out) and
+// std::vector of any of these (a list). A record may not contain itself,
+// directly or through references or lists.
 //
 // A record's name in its definition is its class name, or its
 // `static constexpr std::string_view kWireName` when it declares one.
@@ -157,18 +158,18 @@ inline constexpr bool kAlwaysFalse = false;
 
 template <class R, std::size_t I>
 void* fieldAt(void* r) {
-  constexpr auto f = std::get<I>(R::Fields());
+  constexpr auto f = std::get<I>(record::fieldsOf<R>());
   return &(static_cast<R*>(r)->*f.member);
 }
 template <class R, std::size_t I>
 const void* fieldAtConst(const void* r) {
-  constexpr auto f = std::get<I>(R::Fields());
+  constexpr auto f = std::get<I>(record::fieldsOf<R>());
   return &(static_cast<const R*>(r)->*f.member);
 }
 
 template <class R, std::size_t... I>
 std::vector<Field> recordFields(std::index_sequence<I...>) {
-  [[maybe_unused]] constexpr auto all = R::Fields();
+  [[maybe_unused]] constexpr auto all = record::fieldsOf<R>();
   std::vector<Field> out;
   (out.push_back(Field{std::get<I>(all).name,
                        &Of<typename std::remove_cvref_t<decltype(std::get<I>(all))>::MemberType>(),

@@ -48,6 +48,18 @@ void Output(std::string_view message) {
   WriteAll(outputFd.load(), line);
 }
 
+void OutputLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') {
+    std::lock_guard guard(lineLock());
+    WriteAll(outputFd.load(), line);
+    return;
+  }
+  std::string ended(line);
+  ended.push_back('\n');
+  std::lock_guard guard(lineLock());
+  WriteAll(outputFd.load(), ended);
+}
+
 void Fatal(std::string_view message) {
   Output(message);
   _exit(1);

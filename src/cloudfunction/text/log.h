@@ -15,6 +15,12 @@ namespace cloudfunction::text::log {
 // Writes one log line.
 void Output(std::string_view message);
 
+// Writes a line that carries its own form (no date-time prefix is added),
+// with a line feed unless it ends with one, in one write under the same
+// lock and to the same output as Output: for lines of another format, such
+// as the handlers' JSON lines.
+void OutputLine(std::string_view line);
+
 // Where lines go; standard error unless a test redirects it.
 void SetOutput(int fd);
 
