@@ -1,23 +1,43 @@
 // Reports of crashes that no catch block sees: native faults (SIGSEGV,
 // SIGBUS, SIGFPE, SIGILL, SIGABRT) and std::terminate.
 //
-// A native fault writes one report to standard error and then ends the
-// process by the same signal, with its default action, as it would have
-// ended without the report:
+// A native fault writes one report to standard error, answers the call that
+// the faulting thread runs (when a connection has set an answer for it, see
+// CrashAnswerScope) and then ends the process by the same signal, with its
+// default action, as it would have ended without the report:
 //
 //   fatal signal SIGSEGV (segmentation violation) at address 0x0 [pc 0x55d0c8a1f2b4]
-//   frame 0: pc 0x55d0c8a1f2b4 (exe+0x1a2b4)
-//   frame 1: pc 0x55d0c8a1f3c0 (exe+0x1a3c0)
-//   ...
+//   	writeThroughNull (functions/faulty.cc:152)
+//   	misbehave (functions/faulty.cc:160)
+//   	...
+//   	Function.Invoke (cloudfunction/function.cc:101)
+//   	pc 0x7f3b2c029d90 (exe+0x29d90)
 //
-// The frames are raw return addresses, innermost first, walked along the
-// frame pointers from the faulting frame; "exe+OFFSET" is the offset inside
-// the executable (for `addr2line -f -i -e EXE OFFSET`), given when the
-// address lies in it. The handler runs on an alternate signal stack (a
-// stack overflow is reported too, on threads that have one), uses only
-// memory set aside at installation and async-signal-safe calls, and reports
-// one fault per process: a second fault while reporting ends the process at
-// once by its default action.
+// The first line names the signal, its meaning, the faulting address
+// (si_addr; left out for SIGABRT) and the program counter. Each frame
+// follows on a line of its own, innermost first, starting at the faulting
+// function, at most 32: labels and paths as crash reports give them (panic.h,
+// formatFrame), inlined calls each one frame. An address that no debug
+// information or symbol names is written raw, "pc ADDRESS", with
+// "(exe+OFFSET)" when it lies in the executable (for `addr2line -f -i -e EXE
+// OFFSET`); when symbolising is impossible (another thread's crash report
+// holds the walker for longer than a moment, or the fault lies inside it)
+// every frame is written raw.
+//
+// The reply to the call has Type the signal's name ("SIGSEGV"), Message its
+// meaning and the address ("segmentation violation at address 0x0"; for
+// SIGABRT just "aborted"), the same frames (a raw one with an empty Path,
+// Line 0 and the Label "pc ADDRESS (exe+OFFSET)") and ShouldExit true.
+//
+// The handler runs on an alternate signal stack (a stack overflow is
+// reported too, on threads that have one), uses only memory set aside before
+// the fault (it never calls malloc, so a fault inside the allocator is
+// reported as well) and reports one fault per process. It never hangs: on
+// entry it sets a one-second alarm whose default action (SIGALRM) ends the
+// process, whatever blocks meanwhile (a full standard-error pipe, a peer that
+// does not read, a lock held elsewhere); a second fault while reporting ends
+// the process at once by its default action; other threads that fault
+// meanwhile wait for the end.
 //
 // std::terminate writes the exception in flight (its type by the type-name
 // rule, its message and the trace recorded at its throw, symbolised as crash
@@ -28,6 +48,9 @@
 //   ...
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 namespace cloudfunction {
 
 // Installs the signal handlers, the terminate handler and the calling
@@ -37,7 +60,46 @@ void InstallCrashHandlers();
 
 // Gives the calling thread an alternate signal stack, once per thread, so
 // that a fault on it (a stack overflow included) is reported. Cheap after
-// the first call on a thread.
+// the first call on a thread. Every thread that runs calls makes it before
+// its first call (pool threads at their start).
 void EnsureCrashStack();
+
+// One frame of a native fault's report.
+struct CrashFrame {
+  std::string_view Label;
+  std::string_view Path;
+  int Line = 0;
+};
+
+// A native fault, as the call it interrupted is answered with it. The texts
+// live in memory of the handler, until the process ends.
+struct NativeCrash {
+  std::string_view Type;     // the signal's name: "SIGSEGV"
+  std::string_view Message;  // "segmentation violation at address 0x0"
+  const CrashFrame* Frames = nullptr;
+  std::size_t FrameCount = 0;
+};
+
+// How the call that a thread runs is answered when the thread faults: called
+// in the signal handler, on the faulting thread, after the report on
+// standard error. It may use only async-signal-safe calls and memory set
+// aside before, and must not wait without a bound (the process ends within
+// a second anyway).
+using CrashAnswer = void (*)(void* context, const NativeCrash& crash);
+
+// Sets the answer of the call this thread runs for the scope's life: made
+// around each call by the connection that runs it. Scopes nest; the
+// innermost one answers.
+class CrashAnswerScope {
+ public:
+  CrashAnswerScope(CrashAnswer answer, void* context);
+  ~CrashAnswerScope();
+  CrashAnswerScope(const CrashAnswerScope&) = delete;
+  CrashAnswerScope& operator=(const CrashAnswerScope&) = delete;
+
+ private:
+  CrashAnswer previousAnswer_;
+  void* previousContext_;
+};
 
 }  // namespace cloudfunction

@@ -31,6 +31,7 @@
 #include "cloudfunction/errors/error.h"
 #include "cloudfunction/rpc/buffered_stream.h"
 #include "cloudfunction/rpc/call_pool.h"
+#include "cloudfunction/rpc/crash_reply.h"
 #include "cloudfunction/rpc/header.h"
 #include "cloudfunction/rpc/wire_decoder.h"
 #include "cloudfunction/rpc/wire_encoder.h"
@@ -87,6 +88,8 @@ class RpcConnection final : public PoolTask {
 
   // For method entries, on the thread that holds the reading.
   WireDecoder& decoder() { return decoder_; }
+  // What a call's crash answer writes with (crash_reply.h).
+  CrashReplyStream crashReplyStream() { return {fd_, sendMu_, encoder_}; }
   // After an allocation failure while reading this peer's input: logs it
   // and shuts the socket down, so that only this connection ends.
   void CloseOutOfMemory();

@@ -25,7 +25,9 @@
 
 #include "cloudfunction/errors/error.h"
 #include "cloudfunction/errors/type_name.h"
+#include "cloudfunction/messages/messages.h"
 #include "cloudfunction/rpc/connection.h"
+#include "cloudfunction/rpc/crash_reply.h"
 #include "cloudfunction/rpc/header.h"
 #include "cloudfunction/rpc/server_socket.h"
 
@@ -65,7 +67,15 @@ void runCall(RpcConnection& conn, const void* service, Request& header,
              const typename OperationOf<decltype(Op)>::Arg& arg,
              typename OperationOf<decltype(Op)>::Reply& reply) {
   using Service = typename OperationOf<decltype(Op)>::Service;
-  errors::Error err = (static_cast<const Service*>(service)->*Op)(arg, reply);
+  errors::Error err;
+  if constexpr (std::is_same_v<typename OperationOf<decltype(Op)>::Reply,
+                               messages::InvokeResponse>) {
+    // A native fault while the call runs answers it with a crash report.
+    CrashReplyScope crashReply(conn.crashReplyStream(), header.ServiceMethod, header.Seq);
+    err = (static_cast<const Service*>(service)->*Op)(arg, reply);
+  } else {
+    err = (static_cast<const Service*>(service)->*Op)(arg, reply);
+  }
   if (err) {
     std::string text = err->Error();
     if (!text.empty()) {
