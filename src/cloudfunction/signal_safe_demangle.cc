@@ -315,8 +315,14 @@ class Outline {
             if (isDigit(peek(0))) {
               std::string_view ignored;
               if (!sourceName(ignored)) return false;
+            } else if (peek(0) == 'N') {
+              ++at_;
+              if (!skipToClose()) return false;
+            } else if (peek(0) == 'S' && peek(1) != 't') {
+              while (at_ < s_.size() && s_[at_] != '_') ++at_;
+              ++at_;
             } else {
-              at_ += peek(0) == 'D' ? 2 : 1;
+              at_ += peek(0) == 'D' || peek(0) == 'S' ? 2 : 1;
             }
             while (at_ < s_.size() && s_[at_] != 'E') ++at_;
             if (at_ == s_.size()) return false;
