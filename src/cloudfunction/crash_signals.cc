@@ -50,11 +50,8 @@ std::atomic<long> reporter{0};
 // Set by the terminate handler, whose abort is then not reported again.
 std::atomic<bool> terminating{false};
 
-// The answer of the call that this thread runs (CrashAnswerScope). Plain
-// values without initialisation code, so the handler reads them without a
-// call into the thread-local machinery.
-constinit thread_local CrashAnswer callAnswer = nullptr;
-constinit thread_local void* callAnswerContext = nullptr;
+// Answers the call that the faulting thread runs (SetCrashAnswer).
+std::atomic<CrashAnswer> crashAnswer{nullptr};
 
 long rawWrite(int fd, const void* data, std::size_t size) {
   return ::syscall(SYS_write, fd, data, size);
@@ -397,10 +394,9 @@ void onFatalSignal(int sig, siginfo_t* info, void* context) {
   collectFrames(chain);
   writeFrames();
 
-  if (callAnswer != nullptr)
-    callAnswer(callAnswerContext, NativeCrash{reportTexts.keep(type.view()),
-                                              reportTexts.keep(message.view()), reportFrames,
-                                              reportFrameCount});
+  if (const CrashAnswer answer = crashAnswer.load(); answer != nullptr)
+    answer(NativeCrash{reportTexts.keep(type.view()), reportTexts.keep(message.view()),
+                       reportFrames, reportFrameCount});
   reraise(sig);
 }
 
@@ -453,16 +449,7 @@ void writeTerminateReport() {
 
 }  // namespace
 
-CrashAnswerScope::CrashAnswerScope(CrashAnswer answer, void* context)
-    : previousAnswer_(callAnswer), previousContext_(callAnswerContext) {
-  callAnswerContext = context;
-  callAnswer = answer;
-}
-
-CrashAnswerScope::~CrashAnswerScope() {
-  callAnswer = previousAnswer_;
-  callAnswerContext = previousContext_;
-}
+void SetCrashAnswer(CrashAnswer answer) { crashAnswer.store(answer); }
 
 void EnsureCrashStack() {
   thread_local bool given = false;

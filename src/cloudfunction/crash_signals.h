@@ -2,9 +2,9 @@
 // SIGBUS, SIGFPE, SIGILL, SIGABRT) and std::terminate.
 //
 // A native fault writes one report to standard error, answers the call that
-// the faulting thread runs (when a connection has set an answer for it, see
-// CrashAnswerScope) and then ends the process by the same signal, with its
-// default action, as it would have ended without the report:
+// the faulting thread runs (through the answer set by SetCrashAnswer) and
+// then ends the process by the same signal, with its default action, as it
+// would have ended without the report:
 //
 //   fatal signal SIGSEGV (segmentation violation) at address 0x0 [pc 0x55d0c8a1f2b4]
 //   	writeThroughNull (functions/faulty.cc:152)
@@ -80,26 +80,15 @@ struct NativeCrash {
   std::size_t FrameCount = 0;
 };
 
-// How the call that a thread runs is answered when the thread faults: called
-// in the signal handler, on the faulting thread, after the report on
-// standard error. It may use only async-signal-safe calls and memory set
-// aside before, and must not wait without a bound (the process ends within
-// a second anyway).
-using CrashAnswer = void (*)(void* context, const NativeCrash& crash);
+// Answers the call that the faulting thread runs, if it runs one. Called in
+// the signal handler, on the faulting thread, after the report on standard
+// error: it may use only async-signal-safe calls and memory set aside
+// before, and must not wait without a bound (the process ends within a
+// second anyway).
+using CrashAnswer = void (*)(const NativeCrash& crash);
 
-// Sets the answer of the call this thread runs for the scope's life: made
-// around each call by the connection that runs it. Scopes nest; the
-// innermost one answers.
-class CrashAnswerScope {
- public:
-  CrashAnswerScope(CrashAnswer answer, void* context);
-  ~CrashAnswerScope();
-  CrashAnswerScope(const CrashAnswerScope&) = delete;
-  CrashAnswerScope& operator=(const CrashAnswerScope&) = delete;
-
- private:
-  CrashAnswer previousAnswer_;
-  void* previousContext_;
-};
+// Sets the answer for the process (StartHandler sets the connection
+// layer's, rpc::CrashReplyScope::AnswerThisThreadsCall); null for none.
+void SetCrashAnswer(CrashAnswer answer);
 
 }  // namespace cloudfunction

@@ -16,12 +16,11 @@
 
 namespace {
 
-namespace cf = cloudfunction;
 namespace messages = cloudfunction::messages;
 namespace rpc = cloudfunction::rpc;
 
 // The reply as the connection would encode it.
-messages::InvokeResponse asReply(const cf::NativeCrash& crash) {
+messages::InvokeResponse asReply(const rpc::CrashReplyReport& crash) {
   messages::InvokeResponse reply;
   reply.Error = std::make_shared<messages::InvokeResponse_Error>();
   reply.Error->Type = std::string(crash.Type);
@@ -38,7 +37,7 @@ messages::InvokeResponse asReply(const cf::NativeCrash& crash) {
 }
 
 TEST(CrashReply, BytesAreThoseOfTheEncoderForTheSameReply) {
-  const cf::CrashFrame frames[] = {
+  const rpc::CrashReplyFrame frames[] = {
       {"writeThroughNull", "functions/faulty.cc", 134},
       {"pc 0x55d0c8a1f3c0 (exe+0x1a3c0)", "", 0},
       {"Function.Invoke", "cloudfunction/function.cc", 107},
@@ -48,7 +47,7 @@ TEST(CrashReply, BytesAreThoseOfTheEncoderForTheSameReply) {
     std::string name;
     std::function<void(rpc::WireEncoder&)> before;  // what the stream carried
     uint64_t seq;
-    cf::NativeCrash crash;
+    rpc::CrashReplyReport crash;
   };
   const auto nothing = [](rpc::WireEncoder&) {};
   const auto pingAnswered = [](rpc::WireEncoder& encoder) {
@@ -61,7 +60,7 @@ TEST(CrashReply, BytesAreThoseOfTheEncoderForTheSameReply) {
     reply.Payload = {'"', 'h', 'i', '"'};
     ASSERT_EQ(encoder.Encode(reply), nullptr);
   };
-  const cf::NativeCrash segv{"SIGSEGV", "segmentation violation at address 0x0", frames, 3};
+  const rpc::CrashReplyReport segv{"SIGSEGV", "segmentation violation at address 0x0", frames, 3};
   const std::vector<Case> cases = {
       {"fresh stream", nothing, 7, segv},
       {"after a ping answer", pingAnswered, 7, segv},

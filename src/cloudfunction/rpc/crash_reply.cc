@@ -133,15 +133,16 @@ bool lockWithin(std::mutex& lock, std::chrono::milliseconds wait) {
   }
 }
 
-void sendAll(int fd, const char* data, std::size_t size) {
+bool sendAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     long put = ::syscall(SYS_sendto, fd, data, size, MSG_NOSIGNAL, nullptr, 0);
     if (put < 0 && errno == ENOTSOCK) put = ::syscall(SYS_write, fd, data, size);
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return;  // the peer is gone: nobody to answer
+    if (put <= 0) return false;  // the peer is gone: nobody to answer
     data += put;
     size -= static_cast<std::size_t>(put);
   }
+  return true;
 }
 
 // The reply's bytes: one fault is answered per process.
@@ -155,7 +156,7 @@ CrashReplyEncoder::CrashReplyEncoder(WireRegistry& registry)
 
 std::size_t CrashReplyEncoder::Encode(std::span<char> room, const WireEncoder& stream,
                                       std::string_view serviceMethod, uint64_t seq,
-                                      const NativeCrash& crash) const {
+                                      const CrashReplyReport& crash) const {
   FixedOut out(room);
   WrittenTypes written;
   definitions(out, *response_, stream, written);
@@ -175,7 +176,7 @@ std::size_t CrashReplyEncoder::Encode(std::span<char> room, const WireEncoder& s
     if (crash.FrameCount > 0) {
       report.field(2).uint(crash.FrameCount);  // StackTrace
       for (std::size_t i = 0; i < crash.FrameCount; ++i) {
-        const CrashFrame& frame = crash.Frames[i];
+        const CrashReplyFrame& frame = crash.Frames[i];
         RecordOut element(o);
         element.text(0, frame.Path);
         if (frame.Line != 0) element.field(1).integer(frame.Line);
@@ -195,20 +196,31 @@ const CrashReplyEncoder& CrashReplyEncoder::Process() {
   return *encoder;
 }
 
+namespace {
+// The call this thread runs. A plain pointer without initialisation code,
+// so the handler reads it without a call into the thread-local machinery.
+constinit thread_local CrashReplyScope* thisThreadsCall = nullptr;
+}  // namespace
+
 CrashReplyScope::CrashReplyScope(const CrashReplyStream& stream, const std::string& serviceMethod,
                                  const uint64_t& seq)
     : stream_(stream),
       serviceMethod_(serviceMethod),
       seq_(seq),
       encoder_(CrashReplyEncoder::Process()),
-      scope_(&answer, this) {}
+      outer_(thisThreadsCall) {
+  thisThreadsCall = this;
+}
 
-void CrashReplyScope::answer(void* context, const NativeCrash& crash) {
-  const auto& self = *static_cast<const CrashReplyScope*>(context);
-  if (!lockWithin(self.stream_.sendLock, kLockWait)) return;
+CrashReplyScope::~CrashReplyScope() { thisThreadsCall = outer_; }
+
+bool CrashReplyScope::AnswerThisThreadsCall(const CrashReplyReport& crash) {
+  const CrashReplyScope* call = thisThreadsCall;
+  if (call == nullptr || !lockWithin(call->stream_.sendLock, kLockWait)) return false;
   const std::size_t size =
-      self.encoder_.Encode(replyBytes, self.stream_.encoder, self.serviceMethod_, self.seq_, crash);
-  sendAll(self.stream_.fd, replyBytes, size);
+      call->encoder_.Encode(replyBytes, call->stream_.encoder, call->serviceMethod_, call->seq_, crash);
+  if (size == 0) return false;
+  return sendAll(call->stream_.fd, replyBytes, size);
 }
 
 }  // namespace cloudfunction::rpc

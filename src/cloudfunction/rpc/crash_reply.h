@@ -1,14 +1,15 @@
 // Answering a call from the fatal-signal handler: when the thread that runs
 // an Invoke faults, its connection still gets the reply, a crash report
-// (crash_signals.h), before the process ends.
+// (cloudfunction/crash_signals.h), before the process ends.
 //
 // CrashReplyEncoder writes the bytes that WireEncoder would write for that
 // reply, the Response header {ServiceMethod, Seq, Error ""} and the
 // InvokeResponse, with the type definitions that the stream has not carried
 // yet, into memory given to it, allocating nothing. CrashReplyScope, made
-// around a call by the connection that runs it, sets the thread's crash
-// answer: it takes the connection's sending lock within a bound, writes
-// those bytes to the socket and changes nothing else.
+// around a call by the connection that runs it, makes that call the one
+// this thread runs; from the handler, AnswerThisThreadsCall takes the
+// connection's sending lock within a bound, writes those bytes to the
+// socket and changes nothing else.
 #pragma once
 
 #include <chrono>
@@ -18,11 +19,26 @@
 #include <span>
 #include <string>
 
-#include "cloudfunction/crash_signals.h"
+#include <string_view>
+
 #include "cloudfunction/rpc/wire_encoder.h"
 #include "cloudfunction/rpc/wire_registry.h"
 
 namespace cloudfunction::rpc {
+
+// The crash report of a native fault, as the reply carries it. The texts
+// stay valid until the process ends.
+struct CrashReplyFrame {
+  std::string_view Label;
+  std::string_view Path;
+  int Line = 0;
+};
+struct CrashReplyReport {
+  std::string_view Type;     // "SIGSEGV"
+  std::string_view Message;  // "segmentation violation at address 0x0"
+  const CrashReplyFrame* Frames = nullptr;
+  std::size_t FrameCount = 0;
+};
 
 class CrashReplyEncoder {
  public:
@@ -41,7 +57,7 @@ class CrashReplyEncoder {
   // sending lock is held).
   std::size_t Encode(std::span<char> out, const WireEncoder& stream,
                      std::string_view serviceMethod, uint64_t seq,
-                     const NativeCrash& crash) const;
+                     const CrashReplyReport& crash) const;
 
  private:
   const WireRegistry::Entry* response_;
@@ -57,29 +73,33 @@ struct CrashReplyStream {
   const WireEncoder& encoder;
 };
 
-// Answers the call that this thread runs with the crash report when the
-// thread faults, for the scope's life. The header's ServiceMethod and Seq
-// are read at the fault. Taking the sending lock waits at most
-// kLockWait: the faulting thread itself, or another thread stuck in a
-// write, may hold it; the reply is then left out (the report on standard
-// error stays). The lock is never released: the process ends.
+// Makes the call that this thread runs, for the scope's life, the one that
+// AnswerThisThreadsCall answers. The header's ServiceMethod and Seq are
+// read at the fault. Scopes nest; the innermost one answers.
 class CrashReplyScope {
  public:
+  // How long the answer waits for the sending lock: the faulting thread
+  // itself, or another thread stuck in a write, may hold it; the reply is
+  // then left out (the report on standard error stays).
   static constexpr std::chrono::milliseconds kLockWait{250};
 
   CrashReplyScope(const CrashReplyStream& stream, const std::string& serviceMethod,
                   const uint64_t& seq);
+  ~CrashReplyScope();
   CrashReplyScope(const CrashReplyScope&) = delete;
   CrashReplyScope& operator=(const CrashReplyScope&) = delete;
 
- private:
-  static void answer(void* context, const NativeCrash& crash);
+  // In the fatal-signal handler, on the faulting thread: writes the reply
+  // to the call this thread runs, if it runs one, and returns whether it
+  // did. Takes the sending lock and never releases it: the process ends.
+  static bool AnswerThisThreadsCall(const CrashReplyReport& crash);
 
+ private:
   CrashReplyStream stream_;
   const std::string& serviceMethod_;
   const uint64_t& seq_;
   const CrashReplyEncoder& encoder_;
-  CrashAnswerScope scope_;
+  CrashReplyScope* outer_;
 };
 
 }  // namespace cloudfunction::rpc
