@@ -156,12 +156,18 @@ void reraise(int sig) {
 
 // ---- Memory set aside for one report ------------------------------------------
 
-// What the symbolising allocates: a bump area in the program's zero-filled
-// data (no page of it is touched before a fault), then pages from mmap.
-// Nothing is freed; the process ends after the report.
+// Set on the thread that reports, for the memory below.
+constinit thread_local bool reportingThread = false;
+
+// What the symbolising allocates while it is the default memory resource: a
+// bump area in the program's zero-filled data (no page of it is touched
+// before a fault), then pages from mmap. Nothing is freed; the process ends
+// after the report. Other threads that make names meanwhile (a crash report
+// of their own) get the heap, as they would otherwise.
 class ReportMemory final : public std::pmr::memory_resource {
  private:
   void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    if (!reportingThread) return std::pmr::new_delete_resource()->allocate(bytes, alignment);
     for (;;) {
       std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(next_) + alignment - 1) &
                           ~(std::uintptr_t{alignment} - 1);
@@ -176,7 +182,9 @@ class ReportMemory final : public std::pmr::memory_resource {
       }
     }
   }
-  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+    if (!reportingThread) std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
+  }
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
     return this == &other;
   }
@@ -210,7 +218,8 @@ ReportMemory reportMemory;
 class TextStore {
  public:
   std::string_view keep(std::string_view text) {
-    const std::size_t n = text.size() < sizeof buffer_ - used_ ? text.size() : sizeof buffer_ - used_;
+    const std::size_t n =
+        text.size() < sizeof buffer_ - used_ ? text.size() : sizeof buffer_ - used_;
     char* at = buffer_ + used_;
     for (std::size_t i = 0; i < n; ++i) at[i] = text[i];
     used_ += n;
@@ -218,13 +227,13 @@ class TextStore {
   }
 
  private:
-  char buffer_[64 * 1024];
+  char buffer_[64 * 1024]{};
   std::size_t used_ = 0;
 };
 
-TextStore reportTexts;
-CrashFrame reportFrames[kMaxFrames];
-std::size_t reportFrameCount = 0;
+constinit TextStore reportTexts;
+constinit CrashFrame reportFrames[kMaxFrames];
+constinit std::size_t reportFrameCount = 0;
 
 // ---- The call chain at the fault -----------------------------------------------
 
@@ -243,6 +252,8 @@ struct FaultChain {
     ++count;
   }
 };
+
+constinit FaultChain faultChain{};
 
 struct UnwindWalk {
   FaultChain* chain;
@@ -335,7 +346,11 @@ void writeFrames() {
     Line line;
     line.text("\t").text(frame.Label);
     if (!frame.Path.empty() || frame.Line != 0)
-      line.text(" (").text(frame.Path).text(":").number(static_cast<std::size_t>(frame.Line)).text(")");
+      line.text(" (")
+          .text(frame.Path)
+          .text(":")
+          .number(static_cast<std::size_t>(frame.Line))
+          .text(")");
     line.text("\n").write();
   }
 }
@@ -363,6 +378,7 @@ void onFatalSignal(int sig, siginfo_t* info, void* context) {
     for (;;) ::pause();                     // another thread reports and ends the process
   }
   boundTheReport();
+  reportingThread = true;
   std::uintptr_t pc = 0;
   std::uintptr_t fp = 0;
   programCounterAndFrame(context, pc, fp);
@@ -389,9 +405,8 @@ void onFatalSignal(int sig, siginfo_t* info, void* context) {
     head.text(" at address ").hex(reinterpret_cast<std::uintptr_t>(info->si_addr));
   head.text(" [pc ").hex(pc).text("]\n").write();
 
-  static FaultChain chain;
-  walkFault(pc, fp, chain);
-  collectFrames(chain);
+  walkFault(pc, fp, faultChain);
+  collectFrames(faultChain);
   writeFrames();
 
   if (const CrashAnswer answer = crashAnswer.load(); answer != nullptr)

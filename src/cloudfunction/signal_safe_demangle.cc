@@ -10,19 +10,23 @@ struct OperatorCode {
   const char* text;
 };
 constexpr OperatorCode kOperators[] = {
-    {"nw", "operator new"}, {"na", "operator new[]"}, {"dl", "operator delete"},
-    {"da", "operator delete[]"}, {"ps", "operator+"}, {"ng", "operator-"}, {"ad", "operator&"},
-    {"de", "operator*"}, {"co", "operator~"}, {"pl", "operator+"}, {"mi", "operator-"},
-    {"ml", "operator*"}, {"dv", "operator/"}, {"rm", "operator%"}, {"an", "operator&"},
-    {"or", "operator|"}, {"eo", "operator^"}, {"aS", "operator="}, {"pL", "operator+="},
-    {"mI", "operator-="}, {"mL", "operator*="}, {"dV", "operator/="}, {"rM", "operator%="},
-    {"aN", "operator&="}, {"oR", "operator|="}, {"eO", "operator^="}, {"ls", "operator<<"},
-    {"rs", "operator>>"}, {"lS", "operator<<="}, {"rS", "operator>>="}, {"eq", "operator=="},
-    {"ne", "operator!="}, {"lt", "operator<"}, {"gt", "operator>"}, {"le", "operator<="},
-    {"ge", "operator>="}, {"ss", "operator<=>"}, {"nt", "operator!"}, {"aa", "operator&&"},
-    {"oo", "operator||"}, {"pp", "operator++"}, {"mm", "operator--"}, {"cm", "operator,"},
-    {"pm", "operator->*"}, {"pt", "operator->"}, {"cl", "operator()"}, {"ix", "operator[]"},
-    {"qu", "operator?"}, {"aw", "operator co_await"},
+    {"nw", "operator new"},      {"na", "operator new[]"}, {"dl", "operator delete"},
+    {"da", "operator delete[]"}, {"ps", "operator+"},      {"ng", "operator-"},
+    {"ad", "operator&"},         {"de", "operator*"},      {"co", "operator~"},
+    {"pl", "operator+"},         {"mi", "operator-"},      {"ml", "operator*"},
+    {"dv", "operator/"},         {"rm", "operator%"},      {"an", "operator&"},
+    {"or", "operator|"},         {"eo", "operator^"},      {"aS", "operator="},
+    {"pL", "operator+="},        {"mI", "operator-="},     {"mL", "operator*="},
+    {"dV", "operator/="},        {"rM", "operator%="},     {"aN", "operator&="},
+    {"oR", "operator|="},        {"eO", "operator^="},     {"ls", "operator<<"},
+    {"rs", "operator>>"},        {"lS", "operator<<="},    {"rS", "operator>>="},
+    {"eq", "operator=="},        {"ne", "operator!="},     {"lt", "operator<"},
+    {"gt", "operator>"},         {"le", "operator<="},     {"ge", "operator>="},
+    {"ss", "operator<=>"},       {"nt", "operator!"},      {"aa", "operator&&"},
+    {"oo", "operator||"},        {"pp", "operator++"},     {"mm", "operator--"},
+    {"cm", "operator,"},         {"pm", "operator->*"},    {"pt", "operator->"},
+    {"cl", "operator()"},        {"ix", "operator[]"},     {"qu", "operator?"},
+    {"aw", "operator co_await"},
 };
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -70,9 +74,7 @@ class Outline {
   }
 
  private:
-  char peek(std::size_t ahead) const {
-    return at_ + ahead < s_.size() ? s_[at_ + ahead] : '\0';
-  }
+  char peek(std::size_t ahead) const { return at_ + ahead < s_.size() ? s_[at_ + ahead] : '\0'; }
 
   void writeParameters(const Qualifiers& q) {
     out_.append("()");

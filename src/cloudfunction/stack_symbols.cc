@@ -398,8 +398,7 @@ struct BareRawFrame {
   int line = 0;
 };
 
-int collectBareFrame(void* data, std::uintptr_t, const char* file, int line,
-                     const char* function) {
+int collectBareFrame(void* data, std::uintptr_t, const char* file, int line, const char* function) {
   static_cast<std::pmr::vector<BareRawFrame>*>(data)->push_back(
       {Text(function ? function : ""), Text(file ? file : ""), line});
   return 0;
@@ -455,10 +454,9 @@ bool symbolizeWithoutHeap(const std::uintptr_t* lookups, std::size_t count,
     if (!holder.function.starts_with("_Z")) {
       Text symbol;
       backtrace_syminfo(state, lookups[index], &collectBareSymbol, &ignoreError, &symbol);
-      if (!symbol.empty() &&
-          (holder.function.empty() ||
-           (symbol.starts_with("_Z") &&
-            outlinedBaseName(symbol) == outlinedBaseName(holder.function))))
+      if (!symbol.empty() && (holder.function.empty() ||
+                              (symbol.starts_with("_Z") &&
+                               outlinedBaseName(symbol) == outlinedBaseName(holder.function))))
         holder.function = std::move(symbol);
     }
     bool found = false;

@@ -104,7 +104,8 @@ TEST(SignalSymbols, FramesAreThoseOfCrashReports) {
   Collected got;
   ASSERT_TRUE(cf::symbolizeWithoutHeap(lookups, count, memory, 0, &collect, &got));
 
-  const cf::Frames expected = cf::convertStack({chain, count}, cf::throwcapture::kMaxReturnAddresses);
+  const cf::Frames expected =
+      cf::convertStack({chain, count}, cf::throwcapture::kMaxReturnAddresses);
   ASSERT_EQ(got.labels.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(got.labels[i], expected[i]->Label) << i;

@@ -948,12 +948,13 @@ TEST(Faults, NativeFaultsAndTerminateAreReportedAndEndTheProcessByTheirSignal) {
     std::string message;             // the reply's; empty: no reply
     std::string firstLabel;          // the reply's innermost frame from the function
   };
-  const std::string segvHead = "fatal signal SIGSEGV (segmentation violation) at address 0x0 [pc 0x";
+  const std::string segvHead =
+      "fatal signal SIGSEGV (segmentation violation) at address 0x0 [pc 0x";
   const Case cases[] = {
       {"segv",
        SIGSEGV,
-       {segvHead, "]\n\twriteThroughNull (functions/faulty.cc:", "\tmisbehave (functions/faulty.cc:",
-        "\tFunction.Invoke (cloudfunction/function.cc:"},
+       {segvHead, "]\n\twriteThroughNull (functions/faulty.cc:",
+        "\tmisbehave (functions/faulty.cc:", "\tFunction.Invoke (cloudfunction/function.cc:"},
        "terminate",
        "segmentation violation at address 0x0",
        "writeThroughNull"},
@@ -962,7 +963,8 @@ TEST(Faults, NativeFaultsAndTerminateAreReportedAndEndTheProcessByTheirSignal) {
       // ends the process by SIGALRM.
       {"malloc_segv",
        SIGSEGV,
-       {segvHead, "\twriteThroughNull (functions/faulty.cc:", "\tfaultingWrite (functions/faulty.cc:",
+       {segvHead,
+        "\twriteThroughNull (functions/faulty.cc:", "\tfaultingWrite (functions/faulty.cc:",
         "\tfaultInsideMalloc (functions/faulty.cc:", "\tmisbehave (functions/faulty.cc:"},
        "terminate",
        "segmentation violation at address 0x0",
@@ -1015,9 +1017,9 @@ TEST(Faults, NativeFaultsAndTerminateAreReportedAndEndTheProcessByTheirSignal) {
       EXPECT_LE(reply.Error->StackTrace.size(), 32u);
       // The frames are those of standard error: the first from the function
       // carries its file and line.
-      const auto first = std::find_if(
-          reply.Error->StackTrace.begin(), reply.Error->StackTrace.end(),
-          [&](const auto& frame) { return frame->Label == c.firstLabel; });
+      const auto first =
+          std::find_if(reply.Error->StackTrace.begin(), reply.Error->StackTrace.end(),
+                       [&](const auto& frame) { return frame->Label == c.firstLabel; });
       ASSERT_NE(first, reply.Error->StackTrace.end());
       EXPECT_EQ((*first)->Path, "functions/faulty.cc");
       EXPECT_GT((*first)->Line, 0);

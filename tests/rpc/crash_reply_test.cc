@@ -66,7 +66,9 @@ TEST(CrashReply, BytesAreThoseOfTheEncoderForTheSameReply) {
       {"after a ping answer", pingAnswered, 7, segv},
       {"after an invoke answer", invokeAnswered, 7, segv},
       {"seq 0, no frames", nothing, 0, {"SIGABRT", "aborted", nullptr, 0}},
-      {"large seq, long message", invokeAnswered, uint64_t{1} << 40,
+      {"large seq, long message",
+       invokeAnswered,
+       uint64_t{1} << 40,
        {"SIGBUS", longMessage, frames, 1}},
   };
   for (const Case& c : cases) {

@@ -162,7 +162,7 @@ std::size_t CrashReplyEncoder::Encode(std::span<char> room, const WireEncoder& s
   definitions(out, *response_, stream, written);
   message(out, response_->id, [&](FixedOut& o) {
     RecordOut header(o);
-    header.text(0, serviceMethod);         // ServiceMethod
+    header.text(0, serviceMethod);            // ServiceMethod
     if (seq != 0) header.field(1).uint(seq);  // Seq; Error is empty
     header.end();
   });
@@ -217,8 +217,8 @@ CrashReplyScope::~CrashReplyScope() { thisThreadsCall = outer_; }
 bool CrashReplyScope::AnswerThisThreadsCall(const CrashReplyReport& crash) {
   const CrashReplyScope* call = thisThreadsCall;
   if (call == nullptr || !lockWithin(call->stream_.sendLock, kLockWait)) return false;
-  const std::size_t size =
-      call->encoder_.Encode(replyBytes, call->stream_.encoder, call->serviceMethod_, call->seq_, crash);
+  const std::size_t size = call->encoder_.Encode(replyBytes, call->stream_.encoder,
+                                                 call->serviceMethod_, call->seq_, crash);
   if (size == 0) return false;
   return sendAll(call->stream_.fd, replyBytes, size);
 }

@@ -18,7 +18,6 @@
 #include <mutex>
 #include <span>
 #include <string>
-
 #include <string_view>
 
 #include "cloudfunction/rpc/wire_encoder.h"
@@ -55,9 +54,8 @@ class CrashReplyEncoder {
   // report. Returns the number of bytes, or 0 when they do not fit.
   // Async-signal-safe; `stream` must not be written meanwhile (its owner's
   // sending lock is held).
-  std::size_t Encode(std::span<char> out, const WireEncoder& stream,
-                     std::string_view serviceMethod, uint64_t seq,
-                     const CrashReplyReport& crash) const;
+  std::size_t Encode(std::span<char> out, const WireEncoder& stream, std::string_view serviceMethod,
+                     uint64_t seq, const CrashReplyReport& crash) const;
 
  private:
   const WireRegistry::Entry* response_;
