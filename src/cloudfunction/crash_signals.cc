@@ -95,7 +95,7 @@ class Line {
     return *this;
   }
   std::string_view view() const { return {buffer_, size_}; }
-  void write() { writeAll(view()); }
+  void write() const { writeAll(view()); }
 
  private:
   char buffer_[1024];

@@ -396,10 +396,8 @@ bool demangleOutline(std::string_view mangled, std::pmr::string& out) {
   if (const std::size_t dot = mangled.find('.'); dot != std::string_view::npos)
     mangled = mangled.substr(0, dot);
   Outline outline(mangled.substr(2), out);
-  const bool thunk = outline.special();
-  if (thunk) out.append("thunk to ");
-  if (!outline.encoding()) return false;
-  return true;
+  if (outline.special()) out.append("thunk to ");
+  return outline.encoding();
 }
 
 }  // namespace cloudfunction
