@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <link.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 #include <unwind.h>
@@ -14,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <memory_resource>
 #include <string>
@@ -34,8 +37,15 @@ constexpr std::size_t kAltStackSize = 256 * 1024;
 // How long the report waits for the walker that another thread's crash
 // report holds, before it writes the frames raw.
 constexpr int kSymbolWaitMillis = 250;
-// The bound on the whole report: the process ends by SIGALRM after it.
-constexpr long kReportBoundMicros = 1'000'000;
+// The bound on the whole report, by default: the process ends by SIGALRM
+// after it. CF_CRASH_REPORT_MS, read at installation, sets another.
+constexpr long kDefaultReportBoundMillis = 1000;
+long reportBoundMillis = kDefaultReportBoundMillis;
+// The part of it that symbolising may take; the frames are written raw when
+// it takes longer (the debug information of a large program is read on
+// first use, which a starved CPU makes slow), so that the reply still goes
+// out within the bound.
+constexpr long kSymbolShare = 60;  // percent
 
 // Set aside at installation: a pipe through which the handler reads words
 // it does not know to be readable, and the executable's bounds.
@@ -317,12 +327,7 @@ void addFrame(std::string_view label, std::string_view path, int line) {
   reportFrames[reportFrameCount++] = {reportTexts.keep(label), reportTexts.keep(path), line};
 }
 
-struct Symbolising {
-  const FaultChain* chain;
-};
-
-void addSymbolisedFrame(void* context, std::size_t index, const BareFrame& frame) {
-  const FaultChain& chain = *static_cast<Symbolising*>(context)->chain;
+void addSymbolisedFrame(const FaultChain& chain, std::size_t index, const BareFrame& frame) {
   if (frame.Function.empty()) {
     addFrame(rawFrameText(chain.pcs[index]), {}, 0);
     return;
@@ -331,11 +336,128 @@ void addSymbolisedFrame(void* context, std::size_t index, const BareFrame& frame
   addFrame(trimmed.Label, trimmed.Path, frame.Line);
 }
 
+// ---- Symbolising in a copy of the process ----------------------------------------
+//
+// The frames are symbolised in a child made by a raw fork (no fork handlers:
+// they would take the allocator's locks), which writes them to a pipe, one
+// line each: "INDEX\tFUNCTION\tFILE\tLINE\n" (FUNCTION empty: none known).
+// The report waits for them within its share of the bound and writes the
+// frames raw when they do not come: the child is then killed. A fault in
+// the symbolising ends only the child.
+
+// The child's lines, read by the report.
+char childLines[64 * 1024];
+
+void writeToPipe(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const long n = rawWrite(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void sendFrameLine(void* context, std::size_t index, const BareFrame& frame) {
+  const int fd = *static_cast<int*>(context);
+  Line line;
+  line.number(index).text("\t").text(frame.Function).text("\t").text(frame.File).text("\t");
+  line.number(static_cast<std::size_t>(frame.Line < 0 ? 0 : frame.Line)).text("\n");
+  writeToPipe(fd, line.view());
+}
+
+[[noreturn]] void symboliseInChild(const FaultChain& chain, int fd) {
+  const bool done = symbolizeWithoutHeap(chain.lookups, chain.count, reportMemory,
+                                         kSymbolWaitMillis, &sendFrameLine, &fd);
+  ::syscall(SYS_exit_group, done ? 0 : 1);
+  __builtin_unreachable();
+}
+
+long nowMillis() {
+  timespec now{};
+  ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// Reads the child's lines until it closes the pipe or `deadline`; false
+// when the deadline came first.
+bool readChildLines(int fd, long deadline, std::size_t& size) {
+  size = 0;
+  for (;;) {
+    const long left = deadline - nowMillis();
+    if (left <= 0) return false;
+    pollfd ready{fd, POLLIN, 0};
+    const timespec wait{left / 1000, left % 1000 * 1'000'000};
+    if (::syscall(SYS_ppoll, &ready, 1, &wait, nullptr, 0) <= 0) continue;
+    const long n = ::syscall(SYS_read, fd, childLines + size, sizeof childLines - size);
+    if (n == 0) return true;
+    if (n < 0) continue;
+    size += static_cast<std::size_t>(n);
+    if (size == sizeof childLines) return true;
+  }
+}
+
+std::size_t parseNumber(std::string_view digits) {
+  std::size_t value = 0;
+  for (char c : digits)
+    if (c >= '0' && c <= '9') value = value * 10 + static_cast<std::size_t>(c - '0');
+  return value;
+}
+
+// The frames of the child's lines; false when a line is not one.
+bool addChildFrames(const FaultChain& chain, std::string_view lines) {
+  while (!lines.empty()) {
+    const std::size_t end = lines.find('\n');
+    if (end == std::string_view::npos) return false;
+    std::string_view fields[4];
+    std::string_view rest = lines.substr(0, end);
+    for (int i = 0; i < 3; ++i) {
+      const std::size_t tab = rest.find('\t');
+      if (tab == std::string_view::npos) return false;
+      fields[i] = rest.substr(0, tab);
+      rest.remove_prefix(tab + 1);
+    }
+    fields[3] = rest;
+    const std::size_t index = parseNumber(fields[0]);
+    if (index >= chain.count) return false;
+    addSymbolisedFrame(chain, index,
+                       BareFrame{fields[1], fields[2], static_cast<int>(parseNumber(fields[3]))});
+    lines.remove_prefix(end + 1);
+  }
+  return true;
+}
+
+// Symbolises in a child within `budgetMillis`; false when that fails, with
+// no frame added.
+bool collectFramesInChild(const FaultChain& chain, long budgetMillis) {
+  int fds[2];
+  if (::syscall(SYS_pipe2, fds, O_CLOEXEC) != 0) return false;
+  const long child = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+  if (child == 0) {
+    ::syscall(SYS_close, fds[0]);
+    symboliseInChild(chain, fds[1]);
+  }
+  ::syscall(SYS_close, fds[1]);
+  if (child < 0) {
+    ::syscall(SYS_close, fds[0]);
+    return false;
+  }
+  std::size_t size = 0;
+  const bool ended = readChildLines(fds[0], nowMillis() + budgetMillis, size);
+  ::syscall(SYS_close, fds[0]);
+  if (!ended) {
+    ::syscall(SYS_kill, child, SIGKILL);
+    return false;
+  }
+  int status = 0;
+  if (::syscall(SYS_wait4, child, &status, 0, nullptr) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    return false;
+  if (addChildFrames(chain, {childLines, size})) return true;
+  reportFrameCount = 0;
+  return false;
+}
+
 void collectFrames(const FaultChain& chain) {
-  Symbolising symbolising{&chain};
-  if (symbolizeWithoutHeap(chain.lookups, chain.count, reportMemory, kSymbolWaitMillis,
-                           &addSymbolisedFrame, &symbolising))
-    return;
+  if (collectFramesInChild(chain, reportBoundMillis * kSymbolShare / 100)) return;
   reportFrameCount = 0;
   for (std::size_t i = 0; i < chain.count; ++i) addFrame(rawFrameText(chain.pcs[i]), {}, 0);
 }
@@ -364,8 +486,8 @@ void boundTheReport() {
   ::sigaddset(&alarmOnly, SIGALRM);
   ::syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &alarmOnly, nullptr, _NSIG / 8);
   itimerval bound{};
-  bound.it_value.tv_sec = kReportBoundMicros / 1'000'000;
-  bound.it_value.tv_usec = kReportBoundMicros % 1'000'000;
+  bound.it_value.tv_sec = reportBoundMillis / 1000;
+  bound.it_value.tv_usec = reportBoundMillis % 1000 * 1000;
   ::syscall(SYS_setitimer, ITIMER_REAL, &bound, nullptr);
 }
 
@@ -485,6 +607,12 @@ void EnsureCrashStack() {
 
 void InstallCrashHandlers() {
   if (installed.exchange(true)) return;
+  // Read once, before any thread of the program's own: the handler may not
+  // read the environment.
+  if (const char* bound = std::getenv("CF_CRASH_REPORT_MS"); bound != nullptr) {
+    const long millis = std::strtol(bound, nullptr, 10);
+    if (millis > 0) reportBoundMillis = millis;
+  }
   if (::pipe2(probePipe, O_CLOEXEC | O_NONBLOCK) != 0) probePipe[0] = probePipe[1] = -1;
   ::dl_iterate_phdr(&findExecutable, nullptr);
   EnsureCrashStack();

@@ -960,7 +960,8 @@ TEST(Faults, NativeFaultsAndTerminateAreReportedAndEndTheProcessByTheirSignal) {
        "writeThroughNull"},
       // Reported without the heap: with one arena and no per-thread cache,
       // any allocation while the lock is held would hang until the bound
-      // ends the process by SIGALRM.
+      // ends the process by SIGALRM (or, in the symbolising, until the
+      // frames are written raw).
       {"malloc_segv",
        SIGSEGV,
        {segvHead,
@@ -993,8 +994,12 @@ TEST(Faults, NativeFaultsAndTerminateAreReportedAndEndTheProcessByTheirSignal) {
 #endif
     ServerOptions options;
     options.exe = faultyPath();
+    // A bound on the report that a loaded machine cannot reach, so that the
+    // frames are always symbolised in time.
+    options.env = {{"CF_CRASH_REPORT_MS", "20000"}};
     if (c.op == "malloc_segv")
-      options.env = {{"GLIBC_TUNABLES", "glibc.malloc.arena_max=1:glibc.malloc.tcache_count=0"}};
+      options.env.emplace_back("GLIBC_TUNABLES",
+                               "glibc.malloc.arena_max=1:glibc.malloc.tcache_count=0");
     Server fn(options);
     auto conn = fn.Connect();
     ASSERT_EQ(conn->Send(request("Function.Invoke", 7), invokeRequest(faultEvent(c.op, ""))),
