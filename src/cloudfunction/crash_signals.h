@@ -20,9 +20,12 @@
 // formatFrame), inlined calls each one frame. An address that no debug
 // information or symbol names is written raw, "pc ADDRESS", with
 // "(exe+OFFSET)" when it lies in the executable (for `addr2line -f -i -e EXE
-// OFFSET`); when symbolising is impossible (another thread's crash report
-// holds the walker for longer than a moment, or the fault lies inside it)
-// every frame is written raw.
+// OFFSET`). The frames are symbolised in a copy of the process (a raw fork),
+// so that a fault in the symbolising ends only the copy and the time it
+// takes is bounded: every frame is written raw when the frames do not come
+// within 60% of the report's bound (the debug information is read on first
+// use, which a starved CPU makes slow), when another thread's crash report
+// holds the walker for longer than a moment, or when no copy can be made.
 //
 // The reply to the call has Type the signal's name ("SIGSEGV"), Message its
 // meaning and the address ("segmentation violation at address 0x0"; for
@@ -33,11 +36,12 @@
 // reported too, on threads that have one), uses only memory set aside before
 // the fault (it never calls malloc, so a fault inside the allocator is
 // reported as well) and reports one fault per process. It never hangs: on
-// entry it sets a one-second alarm whose default action (SIGALRM) ends the
-// process, whatever blocks meanwhile (a full standard-error pipe, a peer that
-// does not read, a lock held elsewhere); a second fault while reporting ends
-// the process at once by its default action; other threads that fault
-// meanwhile wait for the end.
+// entry it sets an alarm of one second (CF_CRASH_REPORT_MS, read at
+// installation, sets another bound in milliseconds) whose default action
+// (SIGALRM) ends the process, whatever blocks meanwhile (a full
+// standard-error pipe, a peer that does not read, a lock held elsewhere); a
+// second fault while reporting ends the process at once by its default
+// action; other threads that fault meanwhile wait for the end.
 //
 // std::terminate writes the exception in flight (its type by the type-name
 // rule, its message and the trace recorded at its throw, symbolised as crash
