@@ -987,10 +987,15 @@ TEST(Faults, NativeFaultsAndTerminateAreReportedAndEndTheProcessByTheirSignal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
-#if CF_FAULT_ASAN || CF_FAULT_TSAN
-    // The sanitizers take fatal signals over (they report the fault
-    // themselves and end the process their way); terminate stays ours.
-    if (c.op != "terminate") continue;
+#if CF_FAULT_ASAN
+    // The undefined-behaviour checks of this build report the store through
+    // a null pointer and exit before it faults; the sanitizer's allocator
+    // stands in for the C library's, whose lock malloc_stats would hold.
+    if (c.op == "segv" || c.op == "malloc_segv") continue;
+#elif CF_FAULT_TSAN
+    // The sanitizer's allocator stands in for the C library's, whose lock
+    // malloc_stats would hold.
+    if (c.op == "malloc_segv") continue;
 #endif
     ServerOptions options;
     options.exe = faultyPath();
