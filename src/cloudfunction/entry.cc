@@ -1,5 +1,6 @@
 #include "cloudfunction/entry.h"
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -8,17 +9,33 @@
 #include "cloudfunction/environment/environment.h"
 #include "cloudfunction/function_service.h"
 #include "cloudfunction/rpc/call_pool.h"
+#include "cloudfunction/rpc/crash_reply.h"
 #include "cloudfunction/rpc/server.h"
 #include "cloudfunction/rpc/server_socket.h"
 #include "cloudfunction/text/log.h"
 
 namespace cloudfunction {
+namespace {
+
+// A native fault answers the call that the faulting thread runs on its
+// connection. In the signal handler: the frames are copied into memory of
+// their own, as views.
+void answerFaultedCall(const NativeCrash& crash) {
+  static rpc::CrashReplyFrame frames[64];
+  std::size_t count = 0;
+  for (; count < crash.FrameCount && count < std::size(frames); ++count)
+    frames[count] = {crash.Frames[count].Label, crash.Frames[count].Path, crash.Frames[count].Line};
+  rpc::CrashReplyScope::AnswerThisThreadsCall({crash.Type, crash.Message, frames, count});
+}
+
+}  // namespace
 
 void StartHandler(std::shared_ptr<const Handler> handler) {
   InstallCrashHandlers();
   // Every thread that reads requests or runs calls reports its faults, a
   // stack overflow included.
   rpc::CallPool::SetThreadStartHook(EnsureCrashStack);
+  SetCrashAnswer(&answerFaultedCall);
   std::string port = environment::Get("_LAMBDA_SERVER_PORT").value_or("");
   auto [listener, err] = rpc::listenTCP("localhost:" + port);
   if (err) text::log::Fatal(err->Error());

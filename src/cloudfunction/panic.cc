@@ -141,9 +141,7 @@ Frames convertStack(std::span<const std::uintptr_t> returnAddresses, std::size_t
   return frames;
 }
 
-std::shared_ptr<messages::InvokeResponse_Error_StackFrame> formatFrame(const CallFrame& frame) {
-  const std::string_view label = frame.Function;
-  const std::string_view path = frame.File;
+TrimmedFrame trimFrame(std::string_view label, std::string_view path) {
   // The package path ends at the first "."; a "/" after it belongs to the
   // name ("Queue.operator/").
   const std::size_t dot = label.find('.');
@@ -161,13 +159,16 @@ std::shared_ptr<messages::InvokeResponse_Error_StackFrame> formatFrame(const Cal
     }
     cut = static_cast<std::ptrdiff_t>(slash);
   }
+  return {path.substr(static_cast<std::size_t>(cut + 1)),
+          dot == std::string_view::npos ? label : label.substr(dot + 1)};
+}
 
-  const std::string_view name = dot == std::string_view::npos ? label : label.substr(dot + 1);
-
+std::shared_ptr<messages::InvokeResponse_Error_StackFrame> formatFrame(const CallFrame& frame) {
+  const TrimmedFrame trimmed = trimFrame(frame.Function, frame.File);
   auto out = std::make_shared<messages::InvokeResponse_Error_StackFrame>();
-  out->Path = std::string(path.substr(static_cast<std::size_t>(cut + 1)));
+  out->Path = std::string(trimmed.Path);
   out->Line = static_cast<int32_t>(frame.Line);
-  out->Label = std::string(name);
+  out->Label = std::string(trimmed.Label);
   return out;
 }
 

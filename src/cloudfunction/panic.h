@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
@@ -88,6 +89,15 @@ Frames convertStack(std::span<const std::uintptr_t> returnAddresses,
 // the file path as the function's package path has segments, plus one (all
 // of it when it has fewer); Label is the function's name inside its package.
 std::shared_ptr<messages::InvokeResponse_Error_StackFrame> formatFrame(const CallFrame& frame);
+
+// The Path and Label that formatFrame gives for a walker frame's function
+// and file, as parts of them; allocates nothing (the fatal-signal report
+// trims its frames with it).
+struct TrimmedFrame {
+  std::string_view Path;
+  std::string_view Label;
+};
+TrimmedFrame trimFrame(std::string_view function, std::string_view file);
 
 // Throws `value` as a crash: a copy of it, of its own (static) type, so the
 // report's Type names that type and handlers can still catch it as such;

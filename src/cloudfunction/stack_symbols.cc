@@ -2,12 +2,19 @@
 // C++ names into qualified function names.
 #include "cloudfunction/stack_symbols.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 #include "cloudfunction/errors/type_name.h"
+#include "cloudfunction/signal_safe_demangle.h"
 
 #include CF_BACKTRACE_H
 
@@ -15,12 +22,18 @@ namespace cloudfunction {
 namespace {
 
 // ---- Names -----------------------------------------------------------------
+//
+// Names are worked on in strings and lists of the default memory resource:
+// the heap, except in the fatal-signal handler, which puts a memory area set
+// aside for it in the heap's place (see qualifiedFunctionNameNoHeap).
+
+using Text = std::pmr::string;
 
 struct Scope {
   enum class Kind { Named, AnonymousNamespace, Lambda, UnnamedType };
   Kind kind = Kind::Named;
-  std::string name;  // identifier or operator name; empty for the unnamed kinds
-  std::string number;
+  Text name;  // identifier or operator name; empty for the unnamed kinds
+  Text number;
   bool templateArguments = false;
   bool parameters = false;        // a function: its parameter list was there
   bool memberQualifiers = false;  // const, volatile, & or && after the parameters
@@ -85,12 +98,12 @@ std::size_t operatorLength(std::string_view s, std::size_t at) {
 // the function. A return type (or the words of a special name such as
 // "non-virtual thunk to") ends at a space outside any bracket and is dropped
 // with everything before it.
-std::vector<Scope> splitScopes(std::string_view s) {
+std::pmr::vector<Scope> splitScopes(std::string_view s) {
   // Clone suffixes: "f(int) [clone .cold]", possibly several.
   for (std::size_t at; (at = s.rfind(" [clone ")) != std::string_view::npos && s.ends_with(']');)
     s = s.substr(0, at);
 
-  std::vector<Scope> scopes;
+  std::pmr::vector<Scope> scopes;
   Scope current;
   bool inQualifiers = false;
   for (std::size_t i = 0; i < s.size();) {
@@ -198,14 +211,29 @@ bool looksLikeNamespace(const Scope& scope, std::string_view package) {
   return i < scope.name.size() && scope.name[i] >= 'a' && scope.name[i] <= 'z';
 }
 
-std::string partName(const Scope& scope) {
+// Appends the decimal digits of `value`.
+void appendNumber(Text& out, unsigned long value) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+Text partName(const Scope& scope) {
+  Text out;
   switch (scope.kind) {
-    case Scope::Kind::Lambda: return "lambda" + scope.number;
-    case Scope::Kind::UnnamedType: return scope.name + scope.number;
+    case Scope::Kind::Lambda: return out.append("lambda").append(scope.number);
+    case Scope::Kind::UnnamedType: return out.append(scope.name).append(scope.number);
     default: break;
   }
-  if (isNumberedLambdaName(scope.name))
-    return "lambda" + std::to_string(std::strtoul(scope.name.c_str() + 2, nullptr, 10) + 1);
+  if (isNumberedLambdaName(scope.name)) {
+    out.append("lambda");
+    appendNumber(out, std::strtoul(scope.name.c_str() + 2, nullptr, 10) + 1);
+    return out;
+  }
   return scope.name;
 }
 
@@ -216,8 +244,54 @@ std::string demangled(std::string_view name) {
 
 // The function's own name, without its scopes or template arguments.
 std::string baseName(std::string_view name) {
-  std::vector<Scope> scopes = splitScopes(demangled(name));
-  return scopes.back().name;
+  std::pmr::vector<Scope> scopes = splitScopes(demangled(name));
+  return std::string(scopes.back().name);
+}
+
+// qualifiedFunctionName of a name already demangled (`name`), `original`
+// being the name as given.
+Text qualifiedFromDemangled(std::string_view name, std::string_view original) {
+  std::pmr::vector<Scope> scopes = splitScopes(name);
+
+  // A class shown by the function itself: the scope that holds a qualified
+  // member function, a constructor or a destructor.
+  std::size_t provenClass = scopes.size();
+  if (scopes.size() >= 2) {
+    const Scope& function = scopes.back();
+    const Scope& holder = scopes[scopes.size() - 2];
+    if (function.memberQualifiers || function.name == holder.name ||
+        function.name == "~" + holder.name)
+      provenClass = scopes.size() - 2;
+  }
+  // A lambda's call operator stands for the lambda.
+  if (scopes.size() >= 2 && scopes.back().name == "operator()") {
+    const Scope& holder = scopes[scopes.size() - 2];
+    if (holder.kind == Scope::Kind::Lambda || isNumberedLambdaName(holder.name)) {
+      scopes.pop_back();
+      provenClass = scopes.size();
+    }
+  }
+  Text package;
+  Text inside;
+  bool inPackage = true;
+  for (std::size_t i = 0; i < scopes.size(); ++i) {
+    const Scope& scope = scopes[i];
+    if (scope.kind == Scope::Kind::AnonymousNamespace) continue;
+    if (inPackage && i + 1 < scopes.size() && i != provenClass &&
+        looksLikeNamespace(scope, package)) {
+      if (!package.empty()) package.push_back('/');
+      package += scope.name;
+      continue;
+    }
+    inPackage = false;
+    if (!inside.empty()) inside.push_back('.');
+    inside += partName(scope);
+  }
+  if (inside.empty()) inside = original;  // nothing readable: keep it whole
+  Text out(package.empty() ? Text("main") : package);
+  out.push_back('.');
+  out += inside;
+  return out;
 }
 
 // ---- The walker --------------------------------------------------------------
@@ -237,10 +311,13 @@ backtrace_state* symbolState() {
 // which then reports the handing over of its memory between threads as
 // races; one lock that every build can see keeps concurrent crash reports
 // plainly correct, at the cost of symbolising them one at a time.
-std::mutex& symbolLock() {
-  static std::mutex* lock = new std::mutex();
-  return *lock;
-}
+// Initialised before the program runs, so that the fatal-signal handler can
+// take it without creating it (creating it would allocate); its destructor
+// does nothing, so crash reports while the process exits still have it.
+constinit std::mutex symbolMutex;
+static_assert(std::is_trivially_destructible_v<std::mutex>);
+
+std::mutex& symbolLock() { return symbolMutex; }
 
 struct RawFrame {
   std::string function;  // empty when the debug information names none
@@ -268,43 +345,7 @@ void collectSymbol(void* data, std::uintptr_t, const char* symbol, std::uintptr_
 }  // namespace
 
 std::string qualifiedFunctionName(std::string_view name) {
-  std::vector<Scope> scopes = splitScopes(demangled(name));
-  // A class shown by the function itself: the scope that holds a qualified
-  // member function, a constructor or a destructor.
-  std::size_t provenClass = scopes.size();
-  if (scopes.size() >= 2) {
-    const Scope& function = scopes.back();
-    const Scope& holder = scopes[scopes.size() - 2];
-    if (function.memberQualifiers || function.name == holder.name ||
-        function.name == "~" + holder.name)
-      provenClass = scopes.size() - 2;
-  }
-  // A lambda's call operator stands for the lambda.
-  if (scopes.size() >= 2 && scopes.back().name == "operator()") {
-    const Scope& holder = scopes[scopes.size() - 2];
-    if (holder.kind == Scope::Kind::Lambda || isNumberedLambdaName(holder.name)) {
-      scopes.pop_back();
-      provenClass = scopes.size();
-    }
-  }
-  std::string package;
-  std::string inside;
-  bool inPackage = true;
-  for (std::size_t i = 0; i < scopes.size(); ++i) {
-    const Scope& scope = scopes[i];
-    if (scope.kind == Scope::Kind::AnonymousNamespace) continue;
-    if (inPackage && i + 1 < scopes.size() && i != provenClass &&
-        looksLikeNamespace(scope, package)) {
-      if (!package.empty()) package.push_back('/');
-      package += scope.name;
-      continue;
-    }
-    inPackage = false;
-    if (!inside.empty()) inside.push_back('.');
-    inside += partName(scope);
-  }
-  if (inside.empty()) inside = std::string(name);  // nothing readable: keep it whole
-  return (package.empty() ? "main" : package) + "." + inside;
+  return std::string(qualifiedFromDemangled(demangled(name), name));
 }
 
 void appendFramesAt(std::uintptr_t pc, std::vector<CallFrame>& out) {
@@ -332,6 +373,102 @@ void appendFramesAt(std::uintptr_t pc, std::vector<CallFrame>& out) {
     if (frame.function.empty()) continue;  // no known function here
     out.push_back({qualifiedFunctionName(frame.function), std::move(frame.file), frame.line});
   }
+}
+
+// ---- Symbolising in the fatal-signal handler --------------------------------
+
+namespace {
+
+// The demangled outline of a name, or the name itself when it is not
+// mangled or not read.
+Text outlined(std::string_view name) {
+  Text out;
+  if (name.starts_with("_Z") && demangleOutline(name, out)) return out;
+  return Text(name);
+}
+
+Text outlinedBaseName(std::string_view name) {
+  std::pmr::vector<Scope> scopes = splitScopes(outlined(name));
+  return scopes.back().name;
+}
+
+struct BareRawFrame {
+  Text function;
+  Text file;
+  int line = 0;
+};
+
+int collectBareFrame(void* data, std::uintptr_t, const char* file, int line, const char* function) {
+  static_cast<std::pmr::vector<BareRawFrame>*>(data)->push_back(
+      {Text(function ? function : ""), Text(file ? file : ""), line});
+  return 0;
+}
+
+void collectBareSymbol(void* data, std::uintptr_t, const char* symbol, std::uintptr_t,
+                       std::uintptr_t) {
+  if (symbol != nullptr) *static_cast<Text*>(data) = symbol;
+}
+
+// Takes the walker's lock within `waitMillis`, polling: the lock may be
+// held by another thread's crash report, or by the faulting thread itself.
+bool lockWithin(int waitMillis) {
+  for (int waited = 0;; ++waited) {
+    if (symbolLock().try_lock()) return true;
+    if (waited >= waitMillis) return false;
+    const timespec millisecond{0, 1'000'000};
+    ::syscall(SYS_nanosleep, &millisecond, nullptr);
+  }
+}
+
+// Puts `memory` in place of the default memory resource while it lives.
+class DefaultResource {
+ public:
+  explicit DefaultResource(std::pmr::memory_resource& memory)
+      : previous_(std::pmr::set_default_resource(&memory)) {}
+  ~DefaultResource() { std::pmr::set_default_resource(previous_); }
+  DefaultResource(const DefaultResource&) = delete;
+  DefaultResource& operator=(const DefaultResource&) = delete;
+
+ private:
+  std::pmr::memory_resource* previous_;
+};
+
+}  // namespace
+
+bool symbolizeWithoutHeap(const std::uintptr_t* lookups, std::size_t count,
+                          std::pmr::memory_resource& memory, int waitMillis,
+                          void (*each)(void* context, std::size_t index, const BareFrame& frame),
+                          void* context) {
+  if (!lockWithin(waitMillis)) return false;
+  std::unique_lock lock(symbolLock(), std::adopt_lock);
+  DefaultResource inPlaceOfHeap(memory);
+  backtrace_state* state = symbolState();
+  if (state == nullptr) return false;
+  for (std::size_t index = 0; index < count; ++index) {
+    std::pmr::vector<BareRawFrame> raw;
+    backtrace_pcinfo(state, lookups[index], &collectBareFrame, &ignoreError, &raw);
+    if (raw.empty()) raw.emplace_back();
+    // The function that holds the code, named by its symbol where the debug
+    // information names it plainly or not at all (as appendFramesAt does).
+    BareRawFrame& holder = raw.back();
+    if (!holder.function.starts_with("_Z")) {
+      Text symbol;
+      backtrace_syminfo(state, lookups[index], &collectBareSymbol, &ignoreError, &symbol);
+      if (!symbol.empty() && (holder.function.empty() ||
+                              (symbol.starts_with("_Z") &&
+                               outlinedBaseName(symbol) == outlinedBaseName(holder.function))))
+        holder.function = std::move(symbol);
+    }
+    bool found = false;
+    for (const BareRawFrame& frame : raw) {
+      if (frame.function.empty()) continue;
+      const Text qualified = qualifiedFromDemangled(outlined(frame.function), frame.function);
+      each(context, index, BareFrame{qualified, frame.file, frame.line});
+      found = true;
+    }
+    if (!found) each(context, index, BareFrame{});
+  }
+  return true;
 }
 
 }  // namespace cloudfunction

@@ -6,7 +6,9 @@
 // debug information is read on the first such call, never at start-up.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,5 +54,40 @@ void appendFramesAt(std::uintptr_t pc, std::vector<CallFrame>& out);
 //     an inlined function with internal linkage, or a C function) is taken
 //     as a free function: "main." and the name.
 std::string qualifiedFunctionName(std::string_view name);
+
+}  // namespace cloudfunction
+
+// ---- Symbolising in the fatal-signal handler --------------------------------
+//
+// The handler of native faults (crash_signals.cc) symbolises without the
+// heap, since the fault may lie inside malloc: libbacktrace (built to take
+// its memory with mmap) reads the debug information, names are outlined by
+// demangleOutline (signal_safe_demangle.h) and qualified by the same rules
+// as qualifiedFunctionName, in strings of `memory`.
+
+namespace cloudfunction {
+
+// One frame found by symbolizeWithoutHeap: Function qualified as
+// qualifiedFunctionName gives it, File as the debug information gives it.
+// Both are empty for an address that belongs to no known function.
+struct BareFrame {
+  std::string_view Function;
+  std::string_view File;
+  int Line = 0;
+};
+
+// Looks up each address of `lookups` (exact code addresses: a return
+// address less one), and calls `each(context, index, frame)` for each frame
+// found there, innermost first (inlined calls each one), or once with an
+// empty frame when none is. `memory` serves every string made meanwhile
+// (it becomes the default memory resource for the duration); the frames'
+// texts live in it. Waits up to `waitMillis` for the walker held by another
+// thread's crash report; returns false, having called nothing, when it
+// stays held or cannot be created. Async-signal-safe as far as libbacktrace
+// is (it opens and maps files and calls dl_iterate_phdr).
+bool symbolizeWithoutHeap(const std::uintptr_t* lookups, std::size_t count,
+                          std::pmr::memory_resource& memory, int waitMillis,
+                          void (*each)(void* context, std::size_t index, const BareFrame& frame),
+                          void* context);
 
 }  // namespace cloudfunction

@@ -159,6 +159,8 @@ struct ServerOptions {
   // An address-space limit set on the process once started (0: none).
   // Meaningless under a sanitizer, whose runtime reserves terabytes.
   long maxAddressSpaceMb = 0;
+  // More variables of the function's environment.
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 // A function executable on a free loopback port, its standard output going
@@ -175,6 +177,7 @@ class Server {
     invoke::FunctionProcess::Options start;
     start.executable = options.exe;
     start.env = functionEnvironment(port_);
+    for (const auto& [name, value] : options.env) start.env.emplace_back(name, value);
     start.stdoutFd = out;
     start.stderrFd = err;
     start.maxOpenFiles = options.maxOpenFiles;
@@ -935,43 +938,103 @@ TEST(Faults, EveryKindOfThrownValueGetsItsCrashReport) {
 }
 
 // Crashes that no catch sees end the process by their signal, as they
-// would without the runtime, after a report on standard error.
-TEST(Faults, NativeFaultsAndTerminateAreReportedOnStandardErrorAndEndTheProcess) {
+// would without the runtime, after a report on standard error; a native
+// fault also answers the call it interrupted with a crash report.
+TEST(Faults, NativeFaultsAndTerminateAreReportedAndEndTheProcessByTheirSignal) {
   struct Case {
     std::string op;
     int signal;
-    std::vector<std::string> texts;  // each in the report, in this order
+    std::vector<std::string> texts;  // each on standard error, in this order
     std::string absent;              // not in it
+    std::string message;             // the reply's; empty: no reply
+    std::string firstLabel;          // the reply's innermost frame from the function
   };
+  const std::string segvHead =
+      "fatal signal SIGSEGV (segmentation violation) at address 0x0 [pc 0x";
   const Case cases[] = {
       {"segv",
        SIGSEGV,
-       {"fatal signal SIGSEGV (segmentation violation) at address 0x0 [pc 0x", "\nframe 0: pc 0x",
-        " (exe+0x", "\nframe 1: pc 0x"},
-       "terminate"},
+       {segvHead, "]\n\twriteThroughNull (functions/faulty.cc:",
+        "\tmisbehave (functions/faulty.cc:", "\tFunction.Invoke (cloudfunction/function.cc:"},
+       "terminate",
+       "segmentation violation at address 0x0",
+       "writeThroughNull"},
+      // Reported without the heap: with one arena and no per-thread cache,
+      // any allocation while the lock is held would hang until the bound
+      // ends the process by SIGALRM (or, in the symbolising, until the
+      // frames are written raw).
+      {"malloc_segv",
+       SIGSEGV,
+       {segvHead,
+        "\twriteThroughNull (functions/faulty.cc:", "\tfaultingWrite (functions/faulty.cc:",
+        "\tfaultInsideMalloc (functions/faulty.cc:", "\tmisbehave (functions/faulty.cc:"},
+       "terminate",
+       "segmentation violation at address 0x0",
+       "writeThroughNull"},
+      {"abort",
+       SIGABRT,
+       {"fatal signal SIGABRT (aborted) [pc 0x", "\tmisbehave (functions/faulty.cc:"},
+       "at address",
+       "aborted",
+       "misbehave"},
       {"terminate",
        SIGABRT,
        {"terminate called after throwing runtime_error: out of noexcept\n",
         "\tthrowRuntimeError (functions/faulty.cc:", "\tthrowOutOfNoexcept (functions/faulty.cc:",
         "\tmisbehave (functions/faulty.cc:", "\tFunction.Invoke (cloudfunction/function.cc:"},
-       "fatal signal"},
+       "fatal signal",
+       "",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
-#if CF_FAULT_ASAN || CF_FAULT_TSAN
-    // The sanitizers catch the write themselves (undefined behaviour, a
-    // fault of their own handling) and end the process their way.
-    if (c.signal == SIGSEGV) continue;
+#if CF_FAULT_ASAN
+    // The undefined-behaviour checks of this build report the store through
+    // a null pointer and exit before it faults; the sanitizer's allocator
+    // stands in for the C library's, whose lock malloc_stats would hold.
+    if (c.op == "segv" || c.op == "malloc_segv") continue;
+#elif CF_FAULT_TSAN
+    // The sanitizer's allocator stands in for the C library's, whose lock
+    // malloc_stats would hold.
+    if (c.op == "malloc_segv") continue;
 #endif
     ServerOptions options;
     options.exe = faultyPath();
+    // A bound on the report that a loaded machine cannot reach, so that the
+    // frames are always symbolised in time.
+    options.env = {{"CF_CRASH_REPORT_MS", "20000"}};
+    if (c.op == "malloc_segv")
+      options.env.emplace_back("GLIBC_TUNABLES",
+                               "glibc.malloc.arena_max=1:glibc.malloc.tcache_count=0");
     Server fn(options);
     auto conn = fn.Connect();
+    ASSERT_EQ(conn->Send(request("Function.Invoke", 7), invokeRequest(faultEvent(c.op, ""))),
+              nullptr);
     rpc::Response header;
     messages::InvokeResponse reply;
-    ASSERT_EQ(conn->Send(request("Function.Invoke", 1), invokeRequest(faultEvent(c.op, ""))),
-              nullptr);
-    EXPECT_NE(conn->ReadHeader(header), nullptr);  // the connection closes unanswered
+    if (c.message.empty()) {
+      EXPECT_NE(conn->ReadHeader(header), nullptr);  // the connection closes unanswered
+    } else {
+      ASSERT_EQ(conn->ReadHeader(header), nullptr) << fn.Stderr();
+      ASSERT_EQ(conn->ReadBody(reply), nullptr);
+      EXPECT_EQ(header.ServiceMethod, "Function.Invoke");
+      EXPECT_EQ(header.Seq, 7u);
+      EXPECT_EQ(header.Error, "");
+      EXPECT_TRUE(reply.Payload.empty());
+      ASSERT_NE(reply.Error, nullptr);
+      EXPECT_EQ(reply.Error->Type, c.signal == SIGSEGV ? "SIGSEGV" : "SIGABRT");
+      EXPECT_EQ(reply.Error->Message, c.message);
+      EXPECT_TRUE(reply.Error->ShouldExit);
+      EXPECT_LE(reply.Error->StackTrace.size(), 32u);
+      // The frames are those of standard error: the first from the function
+      // carries its file and line.
+      const auto first =
+          std::find_if(reply.Error->StackTrace.begin(), reply.Error->StackTrace.end(),
+                       [&](const auto& frame) { return frame->Label == c.firstLabel; });
+      ASSERT_NE(first, reply.Error->StackTrace.end());
+      EXPECT_EQ((*first)->Path, "functions/faulty.cc");
+      EXPECT_GT((*first)->Line, 0);
+    }
     EXPECT_EQ(fn.Wait(seconds(10)), 128 + c.signal);
     const std::string report = fn.Stderr();
     std::size_t at = 0;

@@ -4,12 +4,18 @@
 //   {"op":"wait","ms":N}      waits up to N ms for its Context to end and
 //                             fails with the Context's reason;
 //   {"op":"segv"}             writes through a null pointer;
+//   {"op":"malloc_segv"}      faults while the allocator's lock is held;
+//   {"op":"abort"}            calls std::abort;
 //   {"op":"terminate"}        lets a runtime_error leave a noexcept function;
 //   {"op":"env","name":V}     reads V, which the invocation's environment
 //                             sets, writes V_SEEN and reads it back, and
 //                             replies with V's value.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -129,6 +135,20 @@ int* volatile nowhere = nullptr;
   asm volatile("");
 }
 
+ssize_t faultingWrite(void*, const char*, size_t) {
+  writeThroughNull();
+  return 0;
+}
+
+// malloc_stats writes to standard error while it holds the allocator's
+// lock; standard error is swapped for a stream whose writes fault.
+[[gnu::noinline]] void faultInsideMalloc() {
+  FILE* faulting = fopencookie(nullptr, "w", {nullptr, &faultingWrite, nullptr, nullptr});
+  std::setvbuf(faulting, nullptr, _IONBF, 0);
+  stderr = faulting;
+  malloc_stats();
+}
+
 [[gnu::noinline]] void throwRuntimeError() { throw std::runtime_error("out of noexcept"); }
 
 [[gnu::noinline]] void throwOutOfNoexcept() noexcept { throwRuntimeError(); }
@@ -137,6 +157,8 @@ std::pair<std::string, errors::Error> misbehave(const functioncontext::ContextPt
                                                 const FaultEvent& event) {
   if (event.Op == "throw") throwKind(event.Kind);
   if (event.Op == "segv") writeThroughNull();
+  if (event.Op == "malloc_segv") faultInsideMalloc();
+  if (event.Op == "abort") std::abort();
   if (event.Op == "terminate") throwOutOfNoexcept();
   if (event.Op == "block") {
     std::this_thread::sleep_for(std::chrono::milliseconds(event.Ms));

@@ -34,6 +34,10 @@ class Call {
   virtual errors::Error ReadArgument(WireDecoder& decoder) = 0;
   // Runs the operation on its argument and responds, once.
   virtual void Run(Responder& to) = 0;
+  // Whether a native fault while the call runs is answered on its
+  // connection with a crash report (crash_reply.h): the calls whose reply
+  // can carry one.
+  virtual bool AnswersFaults() const { return false; }
 };
 
 // A method of a service, with its argument and reply types erased.

@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "cloudfunction/rpc/crash_reply.h"
 #include "cloudfunction/rpc/server.h"
 #include "cloudfunction/text/format.h"
 #include "cloudfunction/text/log.h"
@@ -239,7 +240,13 @@ void RpcConnection::readRequests() {
     CallPool& pool = *pool_;
     pool.BeginCall();
     CallResponder to(*this, header);
-    call->Run(to);
+    if (call->AnswersFaults()) {
+      // A native fault while the call runs answers it with a crash report.
+      CrashReplyScope answerOnFault({fd_, *sending_}, header.ServiceMethod, header.Seq);
+      call->Run(to);
+    } else {
+      call->Run(to);
+    }
     call.reset();
     pool.EndCall();
     if (!callEnded()) return;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <ctime>
 
 namespace cloudfunction::rpc {
 
@@ -93,6 +94,22 @@ void SendQueue::ShutDownAfterSending() {
   if (sending_ || shutDown_ || (!queue_.empty() && !err_)) return;
   ::shutdown(fd_, SHUT_RDWR);
   shutDown_ = true;
+}
+
+const WireEncoder* SendQueue::TakeOverForCrash(std::chrono::milliseconds wait,
+                                               void (*sendQueued)(int, std::string_view)) {
+  for (auto waited = std::chrono::milliseconds(0);; ++waited) {
+    if (mu_.native().try_lock()) {
+      if (!sending_) {
+        if (!err_) sendQueued(fd_, queue_);
+        return &encoder_;
+      }
+      mu_.native().unlock();
+    }
+    if (waited >= wait) return nullptr;
+    const timespec millisecond{0, 1'000'000};
+    ::nanosleep(&millisecond, nullptr);
+  }
 }
 
 bool SendQueue::Done() const {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -66,6 +67,15 @@ class SendQueue {
   // Shuts the socket down (both directions) once what is queued has been
   // sent, or at once when nothing is.
   void ShutDownAfterSending();
+
+  // For the fatal-signal handler (crash_reply.h), allocating nothing:
+  // within `wait`, takes the lock at a moment when no thread is sending,
+  // passes what is queued to `sendQueued` (fd, bytes), and returns the
+  // stream's encoder for the caller's last reply; nullptr when the moment
+  // did not come. Never gives the lock back: nothing else is sent.
+  const WireEncoder* TakeOverForCrash(std::chrono::milliseconds wait,
+                                      void (*sendQueued)(int, std::string_view))
+      CLOUDFUNCTION_NO_THREAD_SAFETY_ANALYSIS;
 
   // Bytes queued and not yet sent, as last seen.
   std::size_t Unsent() const { return unsent_.load(std::memory_order_acquire); }

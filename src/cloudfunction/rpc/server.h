@@ -25,6 +25,7 @@
 
 #include "cloudfunction/errors/error.h"
 #include "cloudfunction/errors/type_name.h"
+#include "cloudfunction/messages/messages.h"
 #include "cloudfunction/rpc/call.h"
 #include "cloudfunction/rpc/header.h"
 #include "cloudfunction/rpc/server_socket.h"
@@ -68,6 +69,10 @@ class TypedCall final : public Call {
   explicit TypedCall(const void* service) : service_(service) {}
 
   errors::Error ReadArgument(WireDecoder& decoder) override { return decoder.Decode(arg_); }
+
+  bool AnswersFaults() const override {
+    return std::is_same_v<typename Traits::Reply, messages::InvokeResponse>;
+  }
 
   void Run(Responder& to) override {
     using Service = typename Traits::Service;

@@ -49,6 +49,14 @@ class WireEncoder {
     return encode(type, value);
   }
 
+  // Whether this stream has carried the definition of type `id`. Reads the
+  // stream's state without its lock and without allocating: for the crash
+  // reply (crash_reply.h), under the owner's sending lock.
+  bool HasSent(int32_t id) const {
+    const auto slot = static_cast<std::size_t>(id);
+    return id >= 0 && slot < sent_.size() && sent_[slot];
+  }
+
  private:
   errors::Error encode(const schema::Type& type, const void* value);
   errors::Error sendDefinitions(const WireRegistry::Entry& entry);
