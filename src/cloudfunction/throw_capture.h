@@ -6,11 +6,10 @@
 // raw return addresses of the throwing call chain, innermost first, and
 // keeps them beside the thrown object for as long as that object lives: the
 // linker wraps __cxa_throw for the linked objects, and the executable's own
-// __cxa_throw takes the throws of shared libraries (throw_hook.h). Nothing is symbolised at throw time. The crash
-// report (panic.h) looks the chain up for the exception in flight, so a
-// rethrow (`throw;`, std::rethrow_exception, an exception_ptr carried to
-// another thread) keeps the chain of the original throw, and exceptions
-// thrown and caught while another one unwinds do not disturb it.
+// __cxa_throw takes the throws of shared libraries (throw_hook.h). Nothing is symbolised at throw
+// time. The crash report (panic.h) looks the chain up for the exception in flight, so a rethrow
+// (`throw;`, std::rethrow_exception, an exception_ptr carried to another thread) keeps the chain of
+// the original throw, and exceptions thrown and caught while another one unwinds do not disturb it.
 //
 // The standard library's own throw helpers (std::__throw_out_of_range and
 // the like, and what an empty std::function raises) are wrapped as well, so
