@@ -573,6 +573,9 @@ namespace hook {
 
 thread_local bool passingOn = false;
 
+// Links the run-time entry with this one (throw_hook.h).
+[[gnu::used]] const char* const linkRunTimeEntry = &runTimeEntry;
+
 }  // namespace hook
 
 // The link-time entry: functions with C language linkage keep their plain

@@ -29,4 +29,10 @@ Destructor recordThrow(void* object, std::type_info* type, Destructor destroy, u
 // Set by __wrap___cxa_throw right before it passes the throw on.
 extern thread_local bool passingOn;
 
+// Defined beside the run-time entry and referred to by the link-time one, so
+// that linking the one links the other. (Left to the archive's own rules the
+// run-time entry would be passed over whenever a shared library seen
+// earlier already defines __cxa_throw, as a sanitizer's runtime does.)
+extern const char runTimeEntry;
+
 }  // namespace cloudfunction::throwcapture::hook

@@ -11,6 +11,10 @@
 
 #include "cloudfunction/throw_hook.h"
 
+namespace cloudfunction::throwcapture::hook {
+const char runTimeEntry = 0;
+}  // namespace cloudfunction::throwcapture::hook
+
 namespace {
 
 using CxaThrow = void (*)(void*, std::type_info*, void (*)(void*));

@@ -902,8 +902,8 @@ std::string splitDebugCopy(const std::string& exe, const std::string& dir) {
 
 // The command that runs an executable in a mount namespace of its own where
 // an empty file system hides /proc, or nothing when this system lets no
-// unprivileged process make one.
-std::optional<ServerOptions> withoutProc(const std::string& exe) {
+// unprivileged process make one. (Unused under the sanitizers.)
+[[maybe_unused]] std::optional<ServerOptions> withoutProc(const std::string& exe) {
   const std::string unshare = "/usr/bin/unshare";
   if (::access(unshare.c_str(), X_OK) != 0) return std::nullopt;
   std::vector<std::string> args;
