@@ -571,11 +571,6 @@ namespace hook {
   return destroy;
 }
 
-thread_local bool passingOn = false;
-
-// Links the run-time entry with this one (throw_hook.h).
-[[gnu::used]] const char* const linkRunTimeEntry = &runTimeEntry;
-
 }  // namespace hook
 
 // The link-time entry: functions with C language linkage keep their plain
@@ -591,8 +586,8 @@ extern "C" {
   // Leave out this hook's own frame: the chain starts in the thrower.
   destroy = hook::recordThrow(object, type, destroy, 1);
   // In a dynamic executable __real___cxa_throw is the run-time entry, which
-  // must not record this throw again.
-  hook::passingOn = true;
+  // would record the throw again: pass it to the next one directly.
+  if (hook::CxaThrow next = hook::nextThrow()) next(object, type, destroy);
   __real___cxa_throw(object, type, destroy);
 }
 

@@ -10,9 +10,11 @@
 // That definition is weak: in a static executable the standard library's
 // own one takes its place, and nothing changes there.
 //
-// A throw from the linked objects of a dynamic executable passes both
-// entries (--wrap sends __real___cxa_throw to the executable's definition);
-// passingOn tells the second one it is already recorded.
+// A throw from the linked objects goes from __wrap___cxa_throw straight to
+// that next definition when there is one, so it does not pass the run-time
+// entry too (each frame between the thrower and the standard library's
+// __cxa_throw is one more for the unwinder to step through, twice per
+// throw).
 #pragma once
 
 #include <typeinfo>
@@ -26,13 +28,14 @@ using Destructor = void (*)(void*);
 // with.
 Destructor recordThrow(void* object, std::type_info* type, Destructor destroy, unsigned skip);
 
-// Set by __wrap___cxa_throw right before it passes the throw on.
-extern thread_local bool passingOn;
+using CxaThrow = void (*)(void*, std::type_info*, Destructor);
 
-// Defined beside the run-time entry and referred to by the link-time one, so
-// that linking the one links the other. (Left to the archive's own rules the
-// run-time entry would be passed over whenever a shared library seen
-// earlier already defines __cxa_throw, as a sanitizer's runtime does.)
-extern const char runTimeEntry;
+// The __cxa_throw after the executable's own (null in a static executable,
+// where the standard library's is the executable's). Defined beside the
+// run-time entry: the link-time entry's call to it also makes the linker
+// take the run-time entry from the archive, which it would otherwise pass
+// over when a shared library it saw earlier (a sanitizer's runtime)
+// already defines __cxa_throw.
+CxaThrow nextThrow();
 
 }  // namespace cloudfunction::throwcapture::hook

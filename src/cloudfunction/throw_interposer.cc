@@ -7,53 +7,42 @@
 #include <atomic>
 #include <cstdlib>
 #include <typeinfo>
-#include <utility>
 
 #include "cloudfunction/throw_hook.h"
 
 namespace cloudfunction::throwcapture::hook {
-const char runTimeEntry = 0;
-}  // namespace cloudfunction::throwcapture::hook
-
 namespace {
 
-using CxaThrow = void (*)(void*, std::type_info*, void (*)(void*));
-
-std::atomic<CxaThrow> nextThrow{nullptr};
-
-CxaThrow lookUpNextThrow();
+std::atomic<CxaThrow> found{nullptr};
+std::atomic<bool> looked{false};
 
 // Looked up before main, so that a throw under memory pressure does not have
 // to. (In a static executable there is none to find, nor any need.)
-[[gnu::constructor]] void lookUpEarly() { (void)lookUpNextThrow(); }
-
-CxaThrow findNextThrow() {
-  if (CxaThrow next = lookUpNextThrow()) return next;
-  static constexpr char kMessage[] = "cloudfunction: no __cxa_throw to pass a throw on to\n";
-  (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
-  std::abort();
-}
+[[gnu::constructor]] void lookUpEarly() { (void)nextThrow(); }
 
 }  // namespace
+}  // namespace cloudfunction::throwcapture::hook
 
 extern "C" [[noreturn, gnu::weak, gnu::visibility("default"), gnu::noinline]] void __cxa_throw(
     void* object, std::type_info* type, void (*destroy)(void*)) {
   namespace hook = cloudfunction::throwcapture::hook;
   // Leave out this entry's frame: the chain starts in the thrower.
-  if (!std::exchange(hook::passingOn, false)) destroy = hook::recordThrow(object, type, destroy, 1);
-  findNextThrow()(object, type, destroy);
-  std::abort();  // not reached: the next definition throws
+  destroy = hook::recordThrow(object, type, destroy, 1);
+  if (hook::CxaThrow next = hook::nextThrow()) next(object, type, destroy);
+  static constexpr char kMessage[] = "cloudfunction: no __cxa_throw to pass a throw on to\n";
+  (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  std::abort();
 }
 
-namespace {
+namespace cloudfunction::throwcapture::hook {
 
-CxaThrow lookUpNextThrow() {
-  CxaThrow next = nextThrow.load(std::memory_order_acquire);
-  if (next != nullptr) return next;
-  next = reinterpret_cast<CxaThrow>(::dlsym(RTLD_NEXT, "__cxa_throw"));
-  if (next == &__cxa_throw) return nullptr;
-  if (next != nullptr) nextThrow.store(next, std::memory_order_release);
+CxaThrow nextThrow() {
+  if (looked.load(std::memory_order_acquire)) return found.load(std::memory_order_relaxed);
+  auto next = reinterpret_cast<CxaThrow>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+  if (next == &__cxa_throw) next = nullptr;
+  found.store(next, std::memory_order_relaxed);
+  looked.store(true, std::memory_order_release);
   return next;
 }
 
-}  // namespace
+}  // namespace cloudfunction::throwcapture::hook
