@@ -477,7 +477,9 @@ bool mayHaveSkippedFrames(std::span<const std::uintptr_t> chain) {
     if (inside && left) return true;
     left = left || !inside;
   }
-  return false;
+  // Ended early: short of the thread's start, which a dynamic executable
+  // leaves to a shared library. (In a static one the start is inside too.)
+  return !executableCode().holdsRuntime && chain.size() < kMaxReturnAddresses && !left;
 }
 
 // The capture of one throw: along frame pointers, or with the unwinder when
