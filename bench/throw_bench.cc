@@ -3,13 +3,18 @@
 // Each iteration calls down `depth` frames, throws an int and catches it at
 // the top: a throw and its catch, unwinding `depth` frames. The capture mode
 // is switched per benchmark: Off (the hook only passes the throw on),
-// FramePointers (the default) and Unwinder. Walk_* time the walk alone over
-// a full chain of 32 addresses. CrashReport is the other side: building a
-// report (message, then symbolised frames) for a recorded crash.
+// FramePointers (the default) and Unwinder. FromLibrary throws from inside
+// the standard library (std::thread::join on no thread), where the default
+// mode falls back to the unwinder, as it does for any thrower that keeps no
+// frame pointer. Walk_* time the walk alone over a full chain of 32
+// addresses. CrashReport is the other side: building a report (message,
+// then symbolised frames) for a recorded crash.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <iterator>
+#include <system_error>
+#include <thread>
 
 #include "cloudfunction/panic.h"
 #include "cloudfunction/throw_capture.h"
@@ -47,6 +52,35 @@ void Throw_Unwinder(benchmark::State& state) { throwAndCatch(state, CaptureMode:
 BENCHMARK(Throw_CaptureOff)->Arg(0)->Arg(8)->Arg(32)->Arg(128);
 BENCHMARK(Throw_FramePointers)->Arg(0)->Arg(8)->Arg(32)->Arg(128);
 BENCHMARK(Throw_Unwinder)->Arg(0)->Arg(8)->Arg(32)->Arg(128);
+
+[[gnu::noinline]] int libraryThrowAt(int depth) {
+  if (depth == 0) std::thread().join();  // throws std::system_error from the library
+  int below = depth == 0 ? 0 : libraryThrowAt(depth - 1);
+  asm volatile("" : "+r"(below));
+  return below + 1;
+}
+
+void libraryThrowAndCatch(benchmark::State& state, CaptureMode mode) {
+  cloudfunction::throwcapture::setCaptureMode(mode);
+  const int depth = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    try {
+      benchmark::DoNotOptimize(libraryThrowAt(depth));
+    } catch (const std::system_error& caught) {
+      benchmark::DoNotOptimize(&caught);
+    }
+  }
+  cloudfunction::throwcapture::setCaptureMode(CaptureMode::FramePointers);
+}
+
+void FromLibrary_CaptureOff(benchmark::State& state) {
+  libraryThrowAndCatch(state, CaptureMode::Off);
+}
+void FromLibrary_FramePointers(benchmark::State& state) {
+  libraryThrowAndCatch(state, CaptureMode::FramePointers);
+}
+BENCHMARK(FromLibrary_CaptureOff)->Arg(0)->Arg(8)->Arg(32);
+BENCHMARK(FromLibrary_FramePointers)->Arg(0)->Arg(8)->Arg(32);
 
 // The same, with every thread throwing at once: the records of concurrent
 // throws share one sharded table.

@@ -17,13 +17,14 @@ set(CF_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/cloudfunction")
 get_property(CF_COMPONENTS GLOBAL PROPERTY CLOUDFUNCTION_COMPONENTS)
 
 # The one target a function links. Frame pointers and no sibling calls
-# keep every frame of the call chain in crash reports; -g gives them file
-# and line.
+# keep every frame of the call chain in crash reports; compressed debug
+# information (cmake/targets.cmake) gives them file and line.
 add_library(cloudfunction INTERFACE)
 add_library(cloudfunction::cloudfunction ALIAS cloudfunction)
 target_link_libraries(cloudfunction INTERFACE ${CF_COMPONENTS} Threads::Threads)
-target_compile_options(cloudfunction INTERFACE -g -fno-omit-frame-pointer
+target_compile_options(cloudfunction INTERFACE ${CF_DEBUG_COMPILE_OPTIONS} -fno-omit-frame-pointer
                                                 -fno-optimize-sibling-calls)
+target_link_options(cloudfunction INTERFACE ${CF_DEBUG_LINK_OPTIONS})
 target_compile_features(cloudfunction INTERFACE cxx_std_20)
 # Libraries built with sanitizers need them in the function as well.
 if(CLOUDFUNCTION_SANITIZE STREQUAL "address")

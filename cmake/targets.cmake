@@ -1,13 +1,25 @@
 # How the runtime's own targets are made: one function for a component's
 # library, one for the options every target of this project gets.
 
-# Warnings (errors with CLOUDFUNCTION_WERROR), the frame options that crash
-# reports rely on, and the sanitizers of CLOUDFUNCTION_SANITIZE, for one
+# Debug information for crash reports (function, file, line, inlined calls)
+# in everything that links the runtime: compressed with zlib, which
+# libbacktrace reads, in the objects and in the linked executable. GCC's
+# variable-location tracking by assignments is left out: crash reports do
+# not use variable locations, and it makes up about a sixth of a function's
+# size. Exported with cf_panic and the cloudfunction target, so functions
+# built against the installed package get the same.
+set(CF_DEBUG_COMPILE_OPTIONS -g -gz=zlib $<$<CXX_COMPILER_ID:GNU>:-fno-var-tracking-assignments>)
+set(CF_DEBUG_LINK_OPTIONS -gz=zlib)
+
+# Warnings (errors with CLOUDFUNCTION_WERROR), the frame and debug options
+# that crash reports rely on, and the sanitizers of CLOUDFUNCTION_SANITIZE, for one
 # target of this project. Nothing here reaches a project that uses the
 # runtime, except through the cloudfunction target (cmake/install.cmake).
 function(cf_project_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${CLOUDFUNCTION_WERROR}>:-Werror>
-                                           -fno-omit-frame-pointer -fno-optimize-sibling-calls)
+                                           -fno-omit-frame-pointer -fno-optimize-sibling-calls
+                                           ${CF_DEBUG_COMPILE_OPTIONS})
+  target_link_options(${target} PRIVATE ${CF_DEBUG_LINK_OPTIONS})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # State marked CLOUDFUNCTION_GUARDED_BY (cloudfunction/rpc/mutex.h) is
     # checked to be touched only under its lock.

@@ -1,11 +1,22 @@
 // Symbolising with libbacktrace (the one that ships with GCC), and turning
 // C++ names into qualified function names.
+//
+// libbacktrace reads the executable's debug information where it finds it:
+// in the executable itself (zlib-compressed sections too), or in a separate
+// debug file named by its .gnu_debuglink (beside it, in a .debug folder
+// beside it, or under /usr/lib/debug) or by its build id (under
+// /usr/lib/debug/.build-id). The executable is found without /proc: by the
+// path it was started by, remembered at start.
 #include "cloudfunction/stack_symbols.h"
 
+#include <sys/auxv.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <memory_resource>
@@ -294,6 +305,56 @@ Text qualifiedFromDemangled(std::string_view name, std::string_view original) {
   return out;
 }
 
+// ---- The executable ----------------------------------------------------------
+
+// The path the process was started by (the auxiliary vector's AT_EXECFN),
+// made absolute against the working folder at start, and the identity of
+// the file it named then. Filled by a constructor, before main, into
+// storage that needs no construction of its own.
+struct StartPath {
+  char path[PATH_MAX];
+  dev_t device;
+  ino_t inode;
+  bool known;
+};
+constinit StartPath startPath{};
+
+[[gnu::constructor]] void rememberStartPath() {
+  const auto* given = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  if (given == nullptr || *given == '\0') return;
+  std::size_t used = 0;
+  if (given[0] != '/') {
+    if (::getcwd(startPath.path, sizeof startPath.path) == nullptr) return;
+    used = std::strlen(startPath.path);
+    if (used + 1 >= sizeof startPath.path) return;
+    startPath.path[used++] = '/';
+  }
+  const std::size_t length = std::strlen(given);
+  if (used + length >= sizeof startPath.path) return;
+  std::memcpy(startPath.path + used, given, length + 1);
+  struct stat file {};
+  if (::stat(startPath.path, &file) != 0) return;
+  startPath.device = file.st_dev;
+  startPath.inode = file.st_ino;
+  startPath.known = true;
+}
+
+// The file to read the executable's symbols from: the path at start while it
+// still names the file it named then; otherwise (the executable was moved or
+// replaced since) /proc's link to the file that runs; otherwise none, which
+// leaves libbacktrace to its own guesses.
+const char* executablePath() {
+  if (startPath.known) {
+    struct stat file {};
+    if (::stat(startPath.path, &file) == 0 && file.st_dev == startPath.device &&
+        file.st_ino == startPath.inode)
+      return startPath.path;
+  }
+  static constexpr char kProcExe[] = "/proc/self/exe";
+  if (::access(kProcExe, R_OK) == 0) return kProcExe;
+  return nullptr;
+}
+
 // ---- The walker --------------------------------------------------------------
 
 void ignoreError(void*, const char*, int) {}
@@ -302,7 +363,7 @@ backtrace_state* symbolState() {
   // Created on the first crash report; it reads the debug information of
   // each module lazily. Calls into it are serialised by symbolLock().
   static backtrace_state* const state =
-      backtrace_create_state(nullptr, /*threaded=*/0, &ignoreError, nullptr);
+      backtrace_create_state(executablePath(), /*threaded=*/0, &ignoreError, nullptr);
   return state;
 }
 

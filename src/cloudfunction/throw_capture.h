@@ -2,19 +2,19 @@
 //
 // C++ unwinds the stack before a catch block runs, so the frames of a crash
 // are gone by the time Function::Invoke sees it. Every executable that links
-// cf_panic therefore has its throws routed through a hook (the linker wraps
-// __cxa_throw) that records the raw return addresses of the throwing call
-// chain, innermost first, and keeps them beside the thrown object for as
-// long as that object lives. Nothing is symbolised at throw time. The crash
-// report (panic.h) looks the chain up for the exception in flight, so a
-// rethrow (`throw;`, std::rethrow_exception, an exception_ptr carried to
-// another thread) keeps the chain of the original throw, and exceptions
-// thrown and caught while another one unwinds do not disturb it.
+// cf_panic therefore has its throws routed through a hook that records the
+// raw return addresses of the throwing call chain, innermost first, and
+// keeps them beside the thrown object for as long as that object lives: the
+// linker wraps __cxa_throw for the linked objects, and the executable's own
+// __cxa_throw takes the throws of shared libraries (throw_hook.h). Nothing is symbolised at throw
+// time. The crash report (panic.h) looks the chain up for the exception in flight, so a rethrow
+// (`throw;`, std::rethrow_exception, an exception_ptr carried to another thread) keeps the chain of
+// the original throw, and exceptions thrown and caught while another one unwinds do not disturb it.
 //
 // The standard library's own throw helpers (std::__throw_out_of_range and
-// the like, and what an empty std::function raises) live in the shared
-// libstdc++, where the wrapping does not reach; they are wrapped as well, so
-// their exceptions are recorded at the caller in the project's code.
+// the like, and what an empty std::function raises) are wrapped as well, so
+// that when the project's code calls them their exceptions are recorded at
+// that caller.
 #pragma once
 
 #include <array>
@@ -46,16 +46,19 @@ struct ThrowFacts {
 
 // How the hook walks the chain. The frame-pointer walk is the default (the
 // project builds with frame pointers; see bench/throw_bench.cc for the
-// costs); the unwinder walk reads the unwind tables instead. Off records
-// nothing and exists to measure the cost of the hook.
+// costs); it falls back to the unwinder for a throw whose chain frame
+// pointers may misread: thrown by code without them (the standard
+// library's), or passing through a shared library. The unwinder walk reads
+// the unwind tables for every throw. Off records nothing and exists to
+// measure the cost of the hook.
 enum class CaptureMode { Off, FramePointers, Unwinder };
 
 void setCaptureMode(CaptureMode mode);
 CaptureMode captureMode();
 
 // The facts recorded for a live thrown object; false when none were (it was
-// thrown with capture off, from code the wrapping does not reach, or made by
-// std::make_exception_ptr without a throw).
+// thrown with capture off, or made by std::make_exception_ptr without a
+// throw).
 bool lookupThrow(const void* thrownObject, ThrowFacts& out);
 
 // The thrown object of the exception in flight: the address that the hook

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -154,7 +155,8 @@ std::string fdTargets(pid_t pid) {
 
 struct ServerOptions {
   std::string exe = e2e::greeterPath();
-  int stdoutFd = -1;  // -1: /dev/null
+  std::vector<std::string> args;  // after the executable's own name
+  int stdoutFd = -1;              // -1: /dev/null
   long maxOpenFiles = 0;
   // An address-space limit set on the process once started (0: none).
   // Meaningless under a sanitizer, whose runtime reserves terabytes.
@@ -176,6 +178,7 @@ class Server {
     int err = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     invoke::FunctionProcess::Options start;
     start.executable = options.exe;
+    start.args = options.args;
     start.env = functionEnvironment(port_);
     for (const auto& [name, value] : options.env) start.env.emplace_back(name, value);
     start.stdoutFd = out;
@@ -868,6 +871,141 @@ std::map<uint64_t, messages::InvokeResponse> invokeAll(
   }
   for (auto& r : readers) r.join();
   return replies;
+}
+
+// ---- Crash reports from every build of a function -------------------------------
+
+// The line of tests/functions/faulty.cc that carries `marker`; 0 when none.
+int faultyLine(std::string_view marker) {
+  std::ifstream source(std::string(CF_SOURCE_DIR) + "/tests/functions/faulty.cc");
+  std::string line;
+  for (int number = 1; std::getline(source, line); ++number)
+    if (line.find(marker) != std::string::npos) return number;
+  return 0;
+}
+
+std::string describeTrace(const messages::InvokeResponse_Error& report) {
+  std::string out;
+  for (const auto& frame : report.StackTrace)
+    out += "  " + frame->Label + " (" + frame->Path + ":" + std::to_string(frame->Line) + ")\n";
+  return out;
+}
+
+// A copy of `exe` in `dir` without any symbols or debug information, and its
+// debug information beside it in NAME.debug, which the copy names by its
+// .gnu_debuglink: the split form of docs/deploy.md.
+std::string splitDebugCopy(const std::string& exe, const std::string& dir) {
+  const std::string copy = dir + "/fn";
+  const std::string objcopy = CF_OBJCOPY;
+  const std::string commands = objcopy + " --only-keep-debug '" + exe + "' '" + copy +
+                               ".debug' && " + objcopy + " --strip-all --add-gnu-debuglink='" +
+                               copy + ".debug' '" + exe + "' '" + copy + "'";
+  if (std::system(commands.c_str()) != 0) throw std::runtime_error("failed: " + commands);
+  return copy;
+}
+
+// The command that runs an executable in a mount namespace of its own where
+// an empty file system hides /proc, or nothing when this system lets no
+// unprivileged process make one. (Unused under the sanitizers.)
+[[maybe_unused]] std::optional<ServerOptions> withoutProc(const std::string& exe) {
+  const std::string unshare = "/usr/bin/unshare";
+  if (::access(unshare.c_str(), X_OK) != 0) return std::nullopt;
+  std::vector<std::string> args;
+  if (::geteuid() != 0) args = {"--user", "--map-root-user"};
+  args.insert(args.end(),
+              {"--mount", "/bin/sh", "-c",
+               "mount -t tmpfs none /proc && test ! -e /proc/self && exec \"$0\"", exe});
+  std::string probe = unshare;
+  for (const std::string& arg : args) probe += " '" + (arg == exe ? "/bin/true" : arg) + "'";
+  if (std::system((probe + " 2>/dev/null").c_str()) != 0) return std::nullopt;
+  ServerOptions options;
+  options.exe = unshare;
+  options.args = std::move(args);
+  return options;
+}
+
+// Throws raised inside the standard library keep the frame that called into
+// it, with the line of the call, the handler's frame and Invoke's: in a
+// dynamic and a static build, from a stripped copy with its separate debug
+// file, and with no /proc to find the executable through.
+TEST(Faults, CrashReportsKeepTheCallIntoTheLibraryInEveryBuildOfAFunction) {
+  const std::vector<std::string> libraryThrows = {"bad_locale", "failed_allocation", "vector_at",
+                                                  "stoi"};
+  char tmpl[] = "/tmp/cf-split-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  struct Case {
+    std::string build;
+    std::optional<ServerOptions> options;  // none: cannot run here
+    std::string unavailable;
+  };
+  ServerOptions dynamicBuild;
+  dynamicBuild.exe = faultyPath();
+  ServerOptions staticBuild;
+  staticBuild.exe = CF_FAULTY_STATIC_BIN;
+  ServerOptions split;
+  split.exe = splitDebugCopy(CF_FAULTY_STATIC_BIN, dir);
+#if CF_FAULT_ASAN || CF_FAULT_TSAN
+  // The sanitizers' runtimes read /proc/self/maps as they start.
+  const std::optional<ServerOptions> noProc;
+  const std::string noProcReason = "a sanitizer's runtime needs /proc";
+#else
+  const std::optional<ServerOptions> noProc = withoutProc(CF_FAULTY_STATIC_BIN);
+  const std::string noProcReason = "no mount namespace for this user";
+#endif
+  const Case cases[] = {
+      {"dynamic", dynamicBuild, ""},
+      {"static", staticBuild, ""},
+      {"stripped, with a separate debug file", split, ""},
+      {"static, without /proc", noProc, noProcReason},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.build);
+    if (!c.options) {
+      std::cout << "[ SKIPPED  ] " << c.build << ": " << c.unavailable << std::endl;
+      continue;
+    }
+    Server fn(*c.options);
+    auto conn = fn.Connect();
+    uint64_t seq = 0;
+    for (const std::string& kind : libraryThrows) {
+      SCOPED_TRACE(kind);
+#if CF_FAULT_ASAN || CF_FAULT_TSAN
+      // The sanitizers' allocators end the process on an allocation they
+      // cannot make rather than let operator new throw.
+      if (kind == "failed_allocation") continue;
+#endif
+      rpc::Response header;
+      messages::InvokeResponse reply;
+      ASSERT_EQ(conn->Call(request("Function.Invoke", ++seq),
+                           invokeRequest(faultEvent("throw", kind)), header, reply),
+                nullptr);
+      ASSERT_NE(reply.Error, nullptr);
+      const auto& trace = reply.Error->StackTrace;
+      // Each expected frame after the one before it.
+      struct Expected {
+        std::string label, path;
+        int line;  // 0: any
+      };
+      const int callLine = faultyLine("// library throw: " + kind);
+      ASSERT_GT(callLine, 0);
+      const Expected expected[] = {{"throwFromLibrary", "functions/faulty.cc", callLine},
+                                   {"misbehave", "functions/faulty.cc", 0},
+                                   {"Function.Invoke", "cloudfunction/function.cc", 0}};
+      std::size_t at = 0;
+      for (const Expected& e : expected) {
+        while (at < trace.size() && !(trace[at]->Label == e.label && trace[at]->Path == e.path &&
+                                      (e.line == 0 || trace[at]->Line == e.line)))
+          ++at;
+        ASSERT_LT(at, trace.size())
+            << "no " << e.label << " (" << e.path << ":" << e.line << ") in order in:\n"
+            << describeTrace(*reply.Error);
+        ++at;
+      }
+    }
+    fn.ExpectServing();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Faults, EveryKindOfThrownValueGetsItsCrashReport) {

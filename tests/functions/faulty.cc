@@ -1,5 +1,7 @@
 // A test function whose handler misbehaves as its event says:
-//   {"op":"throw","kind":K}   throws a value of kind K (see throwKind);
+//   {"op":"throw","kind":K}   throws a value of kind K (see throwKind), or
+//                             has the standard library throw (see
+//                             throwFromLibrary);
 //   {"op":"block","ms":N}     sleeps N ms whatever its deadline;
 //   {"op":"wait","ms":N}      waits up to N ms for its Context to end and
 //                             fails with the Context's reason;
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <locale>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -74,8 +77,22 @@ class QuotaError final : public errors::ErrorValue {
   asm volatile("");  // keeps the recursion from becoming a loop
 }
 
+void* volatile kept = nullptr;
+constexpr std::size_t kHuge = std::size_t{1} << 62;
+
+// Calls into the standard library that throw from inside it, each on the
+// line that the tests look for by its marker comment.
+[[gnu::noinline]] void throwFromLibrary(const std::string& kind) {
+  if (kind == "bad_locale") std::locale("no-such-locale");  // library throw: bad_locale
+  if (kind == "failed_allocation")
+    kept = ::operator new(kHuge);                              // library throw: failed_allocation
+  if (kind == "vector_at") kept = &std::vector<int>(1).at(1);  // library throw: vector_at
+  if (kind == "stoi") (void)std::stoi("no number");            // library throw: stoi
+}
+
 [[noreturn]] void throwKind(const std::string& kind) {
   static int target = 7;
+  throwFromLibrary(kind);
   if (kind == "runtime_error") throw std::runtime_error("boom");
   if (kind == "logic_error") throw std::logic_error("logic");
   if (kind == "out_of_range") (void)std::vector<int>().at(1);
