@@ -235,7 +235,18 @@ TEST(HostsFile, GivesTheFirstIPv4AddressThatNamesTheHost) {
     const char* text;  // nullptr: no file
     const char* want;  // nullptr: no address
   };
+  // Files longer than one 4096-byte read: `size` bytes of other lines, then
+  // the name's lines.
+  auto longFile = [](std::size_t size) {
+    std::string text;
+    while (text.size() + 40 < size) text += "10.0.0.1 host-" + std::to_string(text.size()) + "\n";
+    text += "#" + std::string(size - text.size() - 2, 'x') + "\n";
+    return text + "::1 localhost\n127.0.0.9 localhost\n";
+  };
+  const std::string endsAtTheMark = longFile(4096), crossesIt = longFile(4090);
   const Case cases[] = {
+      {endsAtTheMark.c_str(), "127.0.0.9"},
+      {crossesIt.c_str(), "127.0.0.9"},
       {"127.0.0.1\tlocalhost\n::1 localhost ip6-localhost\n", "127.0.0.1"},
       {"::1 localhost\n# 127.0.0.2 localhost\n127.0.0.3 other LocalHost # alias\n", "127.0.0.3"},
       {"::1 localhost\n127.0.1.1 myhost\n", nullptr},
