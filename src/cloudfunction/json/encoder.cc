@@ -46,12 +46,18 @@ void appendShortest(std::string& out, F v, bool exponent) {
 // sequence or of U+2028 or U+2029; or end.
 const unsigned char* findWriterSpecial(const unsigned char* p, const unsigned char* end) {
   for (;;) {
-    p = skipClean<swar::Stops::kWriter>(p, end);
+    // Plain ASCII 16 bytes at a step, then runs with other characters 8
+    // at a step, then one character.
+    p = findWriterStop(p, end);
     if (p == end) return p;
     unsigned char c = *p;
     if (c < 0x80) {
       if (!kPlain[c]) return p;
       ++p;
+      continue;
+    }
+    if (const unsigned char* q = skipClean<swar::Stops::kWriter>(p, end); q != p) {
+      p = q;
       continue;
     }
     int n = utf8SequenceLength(p, end);
