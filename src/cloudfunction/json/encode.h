@@ -23,16 +23,47 @@
 
 namespace cloudfunction::json::detail {
 
+// The writer's output when it is a reply payload: the bytes are written in
+// place, so a large reply is not copied again into a record::Bytes. It has
+// the calls of std::string that the writer makes.
+class ByteOutput {
+ public:
+  explicit ByteOutput(record::Bytes& bytes) : bytes_(bytes) {}
+  void push_back(char c) { bytes_.push_back(static_cast<uint8_t>(c)); }
+  void append(const char* p, size_t n) {
+    // As bytes of the vector's own type: one block move.
+    const auto* b = reinterpret_cast<const uint8_t*>(p);
+    bytes_.insert(bytes_.end(), b, b + n);
+  }
+  void append(const char* first, const char* last) {
+    append(first, static_cast<size_t>(last - first));
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  void append(const char* s) { append(std::string_view(s)); }
+  size_t size() const { return bytes_.size(); }
+  void reserve(size_t n) { bytes_.reserve(n); }
+  void resize(size_t n) { bytes_.resize(n); }
+  char* data() { return reinterpret_cast<char*>(bytes_.data()); }
+  void clear() { bytes_.clear(); }
+
+ private:
+  record::Bytes& bytes_;
+};
+
 // Appends s as a JSON string, quotes included. Invalid UTF-8 is written as
 // \ufffd, one per bad byte.
 void appendString(std::string& out, std::string_view s);
+void appendString(ByteOutput& out, std::string_view s);
 // The same, a byte at a time: the reference the tests hold appendString to.
 void appendStringScalar(std::string& out, std::string_view s);
 // Appends a finite float in its shortest round-trip form.
 void appendFloat(std::string& out, double v);
 void appendFloat(std::string& out, float v);
+void appendFloat(ByteOutput& out, double v);
+void appendFloat(ByteOutput& out, float v);
 // Appends bytes as a JSON string of their standard Base64 form with padding.
 void appendBase64(std::string& out, const record::Bytes& bytes);
+void appendBase64(ByteOutput& out, const record::Bytes& bytes);
 
 errors::Error unsupportedType(const std::string& type);
 errors::Error unsupportedValue(double v);
@@ -42,10 +73,12 @@ errors::Error tooDeep();
 // structure (shared_ptr cycles) cannot overflow the stack.
 inline constexpr int kMaxWriteDepth = 10000;
 
+// Out is std::string or ByteOutput.
+template <class Out>
 class Encoder {
  public:
-  explicit Encoder(std::string& out) : out_(out) {}
-  std::string& out_;
+  explicit Encoder(Out& out) : out_(out) {}
+  Out& out_;
   errors::Error error_;
   int depth_ = 0;
 
@@ -65,8 +98,8 @@ class Encoder {
   };
 };
 
-template <class T>
-bool encodeValue(Encoder& e, const T& v);
+template <class T, class Out>
+bool encodeValue(Encoder<Out>& e, const T& v);
 
 // Whether a value counts as empty for fields marked kJsonOmitEmpty: false,
 // zero, empty text, an empty list or map, an absent reference. Records are
@@ -108,8 +141,8 @@ struct RecordEncoder {
   }
 
   // Writes field I unless it is skipped or omitted; false on error.
-  template <size_t I>
-  static bool encodeField(Encoder& e, const R& r, bool& first) {
+  template <size_t I, class Out>
+  static bool encodeField(Encoder<Out>& e, const R& r, bool& first) {
     constexpr auto f = std::get<I>(kFields);
     if constexpr (f.has(record::kJsonSkip)) {
       return true;
@@ -124,13 +157,14 @@ struct RecordEncoder {
     }
   }
 
-  template <size_t... I>
-  static bool encodeFields(Encoder& e, const R& r, std::index_sequence<I...>) {
+  template <class Out, size_t... I>
+  static bool encodeFields(Encoder<Out>& e, const R& r, std::index_sequence<I...>) {
     bool first = true;
-    return (encodeField<I>(e, r, first) && ...);
+    return (encodeField<I, Out>(e, r, first) && ...);
   }
 
-  static bool encode(Encoder& e, const R& r) {
+  template <class Out>
+  static bool encode(Encoder<Out>& e, const R& r) {
     e.out_.push_back('{');
     if (!encodeFields(e, r, std::make_index_sequence<kAll>{})) return false;
     e.out_.push_back('}');
@@ -138,16 +172,16 @@ struct RecordEncoder {
   }
 };
 
-template <class T>
-void appendInteger(std::string& out, T v) {
+template <class Out, class T>
+void appendInteger(Out& out, T v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, end);
 }
 
-template <class T>
-bool encodeValue(Encoder& e, const T& v) {
-  std::string& out = e.out_;
+template <class T, class Out>
+bool encodeValue(Encoder<Out>& e, const T& v) {
+  Out& out = e.out_;
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     appendString(out, v);
   } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
@@ -175,7 +209,7 @@ bool encodeValue(Encoder& e, const T& v) {
   } else if constexpr (std::is_same_v<T, record::Bytes>) {
     appendBase64(out, v);
   } else if constexpr (IsVector<T>::value) {
-    Encoder::Nest nest(e);
+    typename Encoder<Out>::Nest nest(e);
     if (nest.tooDeep()) return e.fail(tooDeep());
     out.push_back('[');
     bool first = true;
@@ -188,7 +222,7 @@ bool encodeValue(Encoder& e, const T& v) {
     out.push_back(']');
   } else if constexpr (IsTextMap<T>::value) {
     // std::map keeps its keys in ascending byte order already.
-    Encoder::Nest nest(e);
+    typename Encoder<Out>::Nest nest(e);
     if (nest.tooDeep()) return e.fail(tooDeep());
     out.push_back('{');
     bool first = true;
@@ -208,7 +242,7 @@ bool encodeValue(Encoder& e, const T& v) {
     else
       return encodeValue(e, *v);
   } else if constexpr (record::Record<T>) {
-    Encoder::Nest nest(e);
+    typename Encoder<Out>::Nest nest(e);
     if (nest.tooDeep()) return e.fail(tooDeep());
     return RecordEncoder<T>::encode(e, v);
   } else {
