@@ -3,6 +3,7 @@
 // line; and the call pool that runs calls and readers.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -274,6 +275,36 @@ TEST(HostsFile, GivesTheFirstIPv4AddressThatNamesTheHost) {
     ::inet_ntop(AF_INET, &*got, text, sizeof text);
     EXPECT_STREQ(text, c.want);
   }
+}
+
+// Every accepted connection has no-delay and keep-alive with 15 s of idle
+// time and 15 s between probes, whichever socket they were set on.
+TEST(TcpListener, AcceptedConnectionsHaveNoDelayAndKeepAlive) {
+  auto [listener, err] = rpc::listenTCP("127.0.0.1:0");
+  ASSERT_EQ(err, nullptr);
+  const std::string& address = listener.Address();
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  auto [fd, acceptErr] = listener.Accept();
+  ASSERT_EQ(acceptErr, nullptr);
+  auto option = [&](int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, level, name, &value, &size), 0);
+    return value;
+  };
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  ::close(fd);
+  ::close(client);
 }
 
 TEST(CallPool, EveryTaskStartsAtOnceAndIdleThreadsGo) {

@@ -166,11 +166,10 @@ void setConnectionOptions(int fd) {
 
 std::pair<int, errors::Error> TcpListener::Accept(bool* transient) const {
   for (;;) {
+    // The connection has the options already: it takes them from the
+    // listening socket (listenTCP).
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      setConnectionOptions(fd);
-      return {fd, nullptr};
-    }
+    if (fd >= 0) return {fd, nullptr};
     int err = errno;
     if (err == EINTR || err == ECONNABORTED) continue;
     if (transient != nullptr)
@@ -307,6 +306,10 @@ std::pair<TcpListener, errors::Error> listenTCP(std::string_view address) {
   int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return {TcpListener(-1, ""), socketError("listen", where, "socket", errno)};
   TcpListener listener(fd, where);
+  // Set once here rather than on every accepted connection: a connection
+  // takes no-delay and keep-alive with its timings from the socket that
+  // accepted it, which saves four system calls per connection.
+  setConnectionOptions(fd);
   int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
     return {TcpListener(-1, ""), socketError("listen", where, "setsockopt", errno)};
