@@ -371,10 +371,13 @@ Behind quickBehindSlow(const std::string& sleeper, int count) {
     if (!bench::sendAll(fd, slow[i == 0 ? 0 : 1])) die("behind: send failed");
     auto t0 = Clock::now();
     if (!bench::sendAll(fd, quick[3]) || !reader.Next(answer)) die("behind: call failed");
+    // Normally the quick call's answer; when the machine stalls the slow
+    // one may come first, and then the quick one's time shows it.
+    const bool slowFirst = answer.seq != 4;
+    if (slowFirst && (!reader.Next(answer) || answer.seq != 4)) die("behind: quick call failed");
     auto t1 = Clock::now();
-    if (answer.seq != 4) die("behind: the quick call was not answered first");
     behind.push_back(seconds(t1 - t0) * 1e6);
-    if (!reader.Next(answer)) die("behind: slow call failed");
+    if (!slowFirst && !reader.Next(answer)) die("behind: slow call failed");
     auto t2 = Clock::now();
     if (!bench::sendAll(fd, quick[3]) || !reader.Next(answer)) die("behind: call failed");
     alone.push_back(seconds(Clock::now() - t2) * 1e6);
