@@ -250,12 +250,10 @@ double throughput(uint16_t port, const Calls& calls, int conns, int depth,
   return static_cast<double>(total.load()) / seconds(duration);
 }
 
-// Exec of the executable to its first Ping answer, in milliseconds; the
-// median of `count` starts.
-double coldStart(const std::string& path, int count) {
+// Exec of the executable to its first Ping answer, in milliseconds.
+double coldStart(const std::string& path) {
   std::vector<std::string> ping = bench::pingCalls(1);
-  std::vector<double> times;
-  for (int i = 0; i < count; ++i) {
+  {
     uint16_t port = freePort();
     auto t0 = Clock::now();
     pid_t pid = Server::spawn(path, {}, port);
@@ -271,9 +269,8 @@ double coldStart(const std::string& path, int count) {
     ::close(fd);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    times.push_back(seconds(t1 - t0) * 1e3);
+    return seconds(t1 - t0) * 1e3;
   }
-  return median(std::move(times));
 }
 
 // The CPU time (user and system) the process has used, in seconds.
@@ -736,8 +733,11 @@ int main(int argc, char** argv) {
 
   if (wanted("cold")) {
     progress("cold start");
+    // One start at a time on each side in turn, so that both see the same
+    // load of the machine: a start is short, and a busy machine makes
+    // single starts much slower.
     auto [gv, bv] = alternate(
-        rounds, [&](bool greeterSide) { return coldStart(greeterSide ? greeter : coldMin, 20); });
+        20 * rounds, [&](bool greeterSide) { return coldStart(greeterSide ? greeter : coldMin); });
     rows.push_back({"Cold start, exec to first Ping answer", "ms", gv, bv, "minimal static C", true,
                     1.3, true, "<= 1.3"});
   }
