@@ -4,13 +4,12 @@
 // medians with their ratios and goals. Run by ./bench.
 //
 //   bench_main --bin DIR [--rounds N] [--only NAME,...]
-//   (NAME: ping invoke throughput cold big json memory behind sleep)
+//   (NAME: ping invoke throughput cold big echo json memory behind sleep size)
 //
 // DIR holds greeter, bench_baseline, bench_cold_start_min and cf_sleeper.
-// NAME is one of ping, invoke, throughput, cold, big, json, memory, sleep.
-// With BENCH_VERBOSE set, the throughput figure also prints the server's CPU
-// time per call, and the sleeping-calls figure when each connection's first,
-// middle and last answers came.
+// With BENCH_VERBOSE set, the echo figure also prints the sizes it read, and
+// the sleeping-calls figure when each connection's first, middle and last
+// answers came.
 // The load generator sends precomputed request bytes and reads responses by
 // their framing only (wire_client.h), so that it costs the greeter and the
 // baseline the same.
@@ -67,6 +66,14 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   std::size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The value below which `fraction` of the values lie (nearest rank).
+double percentile(std::vector<double> v, double fraction) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t rank = static_cast<std::size_t>(fraction * static_cast<double>(v.size()));
+  return v[std::min(rank, v.size() - 1)];
 }
 
 [[noreturn]] void die(const std::string& what) {
@@ -171,10 +178,11 @@ class Calls {
   std::vector<std::string> bytes_;
 };
 
-// One connection, one call in flight: the median round trip in
-// microseconds over `count` calls after `warm` untimed ones.
-double roundTrip(uint16_t port, const Calls& calls, std::size_t warm, std::size_t count,
-                 std::size_t expectBody) {
+// One connection, one call in flight: the median and the 99th percentile
+// of the round trip in microseconds over `count` calls after `warm` untimed
+// ones.
+std::vector<double> roundTrip(uint16_t port, const Calls& calls, std::size_t warm,
+                              std::size_t count, std::size_t expectBody) {
   int fd = bench::dialLoopback(port);
   if (fd < 0) die("connect failed");
   ResponseReader reader(fd);
@@ -191,7 +199,7 @@ double roundTrip(uint16_t port, const Calls& calls, std::size_t warm, std::size_
     if (i >= warm) times.push_back(seconds(t1 - t0) * 1e6);
   }
   ::close(fd);
-  return median(std::move(times));
+  return {median(times), percentile(times, 0.99)};
 }
 
 // `conns` connections with `depth` calls in flight on each (the next call
@@ -242,12 +250,10 @@ double throughput(uint16_t port, const Calls& calls, int conns, int depth,
   return static_cast<double>(total.load()) / seconds(duration);
 }
 
-// Exec of the executable to its first Ping answer, in milliseconds; the
-// median of `count` starts.
-double coldStart(const std::string& path, int count) {
+// Exec of the executable to its first Ping answer, in milliseconds.
+double coldStart(const std::string& path) {
   std::vector<std::string> ping = bench::pingCalls(1);
-  std::vector<double> times;
-  for (int i = 0; i < count; ++i) {
+  {
     uint16_t port = freePort();
     auto t0 = Clock::now();
     pid_t pid = Server::spawn(path, {}, port);
@@ -263,9 +269,8 @@ double coldStart(const std::string& path, int count) {
     ::close(fd);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    times.push_back(seconds(t1 - t0) * 1e3);
+    return seconds(t1 - t0) * 1e3;
   }
-  return median(std::move(times));
 }
 
 // The CPU time (user and system) the process has used, in seconds.
@@ -289,21 +294,6 @@ double cpuSeconds(pid_t pid) {
   return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
 }
 
-long residentKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
-struct Memory {
-  double idleMb;
-  double perConnKb;
-  double threads = 0;    // the process's threads with the connections idle
-  double idleCpuMs = 0;  // CPU the process used in one idle second with them open
-};
-
 long statusValue(pid_t pid, const char* key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -312,6 +302,15 @@ long statusValue(pid_t pid, const char* key) {
     if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n);
   return -1;
 }
+
+long residentKb(pid_t pid) { return statusValue(pid, "VmRSS:"); }
+
+struct Memory {
+  double idleMb;
+  double perConnKb;
+  double threads = 0;    // the process's threads with the connections idle
+  double idleCpuMs = 0;  // CPU the process used in one idle second with them open
+};
 
 // The resident size of a fresh process that has answered one Ping, then
 // the growth per connection with `conns` connections open, each having
@@ -369,10 +368,13 @@ Behind quickBehindSlow(const std::string& sleeper, int count) {
     if (!bench::sendAll(fd, slow[i == 0 ? 0 : 1])) die("behind: send failed");
     auto t0 = Clock::now();
     if (!bench::sendAll(fd, quick[3]) || !reader.Next(answer)) die("behind: call failed");
+    // Normally the quick call's answer; when the machine stalls the slow
+    // one may come first, and then the quick one's time shows it.
+    const bool slowFirst = answer.seq != 4;
+    if (slowFirst && (!reader.Next(answer) || answer.seq != 4)) die("behind: quick call failed");
     auto t1 = Clock::now();
-    if (answer.seq != 4) die("behind: the quick call was not answered first");
     behind.push_back(seconds(t1 - t0) * 1e6);
-    if (!reader.Next(answer)) die("behind: slow call failed");
+    if (!slowFirst && !reader.Next(answer)) die("behind: slow call failed");
     auto t2 = Clock::now();
     if (!bench::sendAll(fd, quick[3]) || !reader.Next(answer)) die("behind: call failed");
     alone.push_back(seconds(Clock::now() - t2) * 1e6);
@@ -455,6 +457,97 @@ std::string megabyteEvent() {
   return bench::greetingEvent(key1, "Hi");
 }
 
+// A greeting event whose key1 is `size` bytes of words, and the length of
+// the body message that answers it: "Hello " + key1 + "!" as a JSON string,
+// after the type id, the field deltas, the length and the terminator.
+std::string bigKey1(std::size_t size) {
+  std::string key1(size, 'a');
+  for (std::size_t i = 63; i < size; i += 64) key1[i] = ' ';
+  return key1;
+}
+std::size_t greetingPayload(std::size_t key1Size) { return key1Size + 9; }
+std::size_t greetingBody(std::size_t key1Size) {
+  std::size_t payload = greetingPayload(key1Size);
+  std::size_t lenBytes = 0;
+  for (std::size_t n = payload; n > 0; n >>= 8) ++lenBytes;
+  return 2 + 1 + 1 + lenBytes + payload + 1;
+}
+
+// One call with a large event on a fresh process that has answered a Ping
+// and settled: the growth of its peak resident size over its idle size, in
+// multiples of the event's size, and how far above idle it is once the
+// answer has been read (MB).
+struct Echo {
+  double peakGrowth;
+  double afterMb;
+};
+Echo echoMemory(const std::string& path, const std::vector<std::string>& args,
+                const std::vector<std::string>& calls, std::size_t eventSize,
+                std::size_t expectBody) {
+  Server server(path, args);
+  int fd = bench::dialLoopback(server.port());
+  if (fd < 0) die("echo: connect failed");
+  ResponseReader reader(fd);
+  ResponseReader::Answer answer;
+  std::vector<std::string> ping = bench::pingCalls(1);
+  {
+    // A Ping on a connection of its own leaves this one's first call to
+    // carry the definitions.
+    int first = bench::dialLoopback(server.port());
+    ResponseReader pingReader(first, 4096);
+    if (!bench::sendAll(first, ping[0]) || !pingReader.Next(answer)) die("echo: ping failed");
+    ::close(first);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long idle = residentKb(server.pid());
+  // The peak so far is set back to the present size (a server may have
+  // been larger while it started), so that the peak read below is this
+  // call's.
+  std::ofstream("/proc/" + std::to_string(server.pid()) + "/clear_refs") << "5";
+  long peakBefore = statusValue(server.pid(), "VmHWM:");
+  if (!bench::sendAll(fd, calls[0]) || !reader.Next(answer) || answer.failed ||
+      answer.bodySize != expectBody)
+    die("echo: unexpected answer (body " + std::to_string(answer.bodySize) + ")");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  long peak = statusValue(server.pid(), "VmHWM:");
+  long after = residentKb(server.pid());
+  ::close(fd);
+  if (std::getenv("BENCH_VERBOSE"))
+    std::fprintf(stderr, "  %s: idle %ld KB, peak before %ld KB, peak %ld KB, after %ld KB\n",
+                 path.c_str(), idle, peakBefore, peak, after);
+  return {static_cast<double>(peak - idle) * 1024 / static_cast<double>(eventSize),
+          static_cast<double>(after - idle) / 1024};
+}
+
+// The size of an executable file and the part of it that is not debug
+// information (the sections named .debug_*), in MB.
+std::pair<double, double> executableSize(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto at = [&](std::size_t offset, std::size_t size) {
+    uint64_t v = 0;
+    if (offset + size <= elf.size()) std::memcpy(&v, elf.data() + offset, size);
+    return v;
+  };
+  if (elf.size() < 64 ||
+      elf.compare(0, 4,
+                  "\x7f"
+                  "ELF") != 0 ||
+      elf[4] != 2)
+    die("size: not a 64-bit ELF file: " + path);
+  const uint64_t sections = at(0x28, 8), entrySize = at(0x3A, 2), count = at(0x3C, 2),
+                 namesIndex = at(0x3E, 2);
+  const uint64_t names = at(sections + namesIndex * entrySize + 0x18, 8);
+  uint64_t debug = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t entry = sections + i * entrySize;
+    const uint64_t name = names + at(entry, 4);
+    if (name < elf.size() && elf.compare(name, 7, ".debug_") == 0) debug += at(entry + 0x20, 8);
+  }
+  const double mb = 1024.0 * 1024.0;
+  return {static_cast<double>(elf.size()) / mb, static_cast<double>(elf.size() - debug) / mb};
+}
+
 // MB/s of json::Unmarshal into the greeter's event; the baseline is a copy
 // of the same bytes into a fresh text.
 std::pair<double, double> jsonRates(const std::string& event, int reps) {
@@ -486,8 +579,8 @@ struct Row {
   // The goal: the ratio (or value) must be at most / at least `goal`.
   bool atMost;
   double goal;
-  bool ratioGoal;  // compare greeter/baseline; otherwise the greeter's value
-  std::string goalText;
+  bool ratioGoal;        // compare greeter/baseline; otherwise the greeter's value
+  std::string goalText;  // empty: a figure shown without a goal
 };
 
 void printTable(const std::vector<Row>& rows) {
@@ -497,6 +590,7 @@ void printTable(const std::vector<Row>& rows) {
     double ratio = r.baseline > 0 ? r.greeter / r.baseline : 0;
     double v = r.ratioGoal ? ratio : r.greeter;
     bool met = r.atMost ? v <= r.goal : v >= r.goal;
+    const char* metText = r.goalText.empty() ? "" : met ? "yes" : "NO";
     auto num = [](double x) {
       char buf[32];
       if (x >= 1000)
@@ -510,14 +604,16 @@ void printTable(const std::vector<Row>& rows) {
     std::printf("| %s | %s %s | %s %s%s | %.2f | %s | %s |\n", r.figure.c_str(),
                 num(r.greeter).c_str(), r.unit.c_str(), num(r.baseline).c_str(), r.unit.c_str(),
                 r.baselineName.empty() ? "" : (" (" + r.baselineName + ")").c_str(), ratio,
-                r.goalText.c_str(), met ? "yes" : "NO");
+                r.goalText.c_str(), metText);
   }
 }
 
 // Runs `measure(greeterSide)` `rounds` times for each side, alternating
-// which side goes first, and returns the medians.
-std::pair<double, double> alternate(int rounds, const std::function<double(bool)>& measure) {
-  std::vector<double> g, b;
+// which side goes first, and returns the medians of each of the figures
+// that one measurement gives.
+using Figures = std::vector<double>;
+std::pair<Figures, Figures> alternateAll(int rounds, const std::function<Figures(bool)>& measure) {
+  std::vector<Figures> g, b;
   for (int r = 0; r < rounds; ++r) {
     if (r % 2 == 0) {
       g.push_back(measure(true));
@@ -527,7 +623,23 @@ std::pair<double, double> alternate(int rounds, const std::function<double(bool)
       g.push_back(measure(true));
     }
   }
-  return {median(g), median(b)};
+  auto medians = [](const std::vector<Figures>& runs) {
+    Figures out(runs.front().size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      std::vector<double> column;
+      for (const Figures& f : runs) column.push_back(f[i]);
+      out[i] = median(column);
+    }
+    return out;
+  };
+  return {medians(g), medians(b)};
+}
+
+// The same for a measurement that gives one figure.
+std::pair<double, double> alternate(int rounds, const std::function<double(bool)>& measure) {
+  auto [g, b] =
+      alternateAll(rounds, [&](bool greeterSide) { return Figures{measure(greeterSide)}; });
+  return {g[0], b[0]};
 }
 
 }  // namespace
@@ -587,65 +699,83 @@ int main(int argc, char** argv) {
       progress("ping round trip");
       // Round trips are short: twice the rounds, so that a disturbance of
       // the machine weighs less in the median.
-      auto [gv, bv] = alternate(2 * rounds, [&](bool greeterSide) {
+      auto [gv, bv] = alternateAll(2 * rounds, [&](bool greeterSide) {
         return roundTrip(greeterSide ? g.port() : b.port(), pings, 1000, 10000, pingBody);
       });
-      rows.push_back({"Ping round trip, 1 connection, 1 in flight", "us", gv, bv, "", true, 1.15,
-                      true, "<= 1.15"});
+      rows.push_back({"Ping round trip, 1 connection, 1 in flight, median", "us", gv[0], bv[0], "",
+                      true, 1.05, true, "<= 1.05"});
+      rows.push_back({"the same, 99th percentile", "us", gv[1], bv[1], "", true, 0, true, ""});
     }
     if (wanted("invoke")) {
       progress("invoke round trip");
-      auto [gv, bv] = alternate(2 * rounds, [&](bool greeterSide) {
+      auto [gv, bv] = alternateAll(2 * rounds, [&](bool greeterSide) {
         return roundTrip(greeterSide ? g.port() : b.port(), invokes, 1000, 10000, invokeBody);
       });
-      rows.push_back({"Invoke round trip (greeting event), 1 connection, 1 in flight", "us", gv, bv,
-                      "", true, 1.25, true, "<= 1.25"});
+      rows.push_back({"Invoke round trip (greeting event), 1 connection, 1 in flight, median", "us",
+                      gv[0], bv[0], "", true, 1.05, true, "<= 1.05"});
+      rows.push_back({"the same, 99th percentile", "us", gv[1], bv[1], "", true, 0, true, ""});
     }
     if (wanted("throughput")) {
       progress("invoke throughput");
-      auto [gv, bv] = alternate(rounds, [&](bool greeterSide) {
+      // Calls per second, and the server's CPU time (user and system) per
+      // call while they ran.
+      auto [gv, bv] = alternateAll(rounds, [&](bool greeterSide) {
         const Server& s = greeterSide ? g : b;
         double cpu = cpuSeconds(s.pid());
         double rate = throughput(s.port(), invokes, 16, 8, std::chrono::milliseconds(1000));
-        if (std::getenv("BENCH_VERBOSE"))
-          std::fprintf(stderr, "  %s: %.0f calls/s, %.2f us of server CPU per call\n",
-                       greeterSide ? "greeter" : "baseline", rate,
-                       (cpuSeconds(s.pid()) - cpu) / rate * 1e6);
-        return rate;
+        return Figures{rate, (cpuSeconds(s.pid()) - cpu) / rate * 1e6};
       });
-      rows.push_back({"Invoke throughput, 16 connections x 8 in flight", "calls/s", gv, bv, "",
-                      false, 0.8, true, ">= 0.8"});
+      rows.push_back({"Invoke throughput, 16 connections x 8 in flight", "calls/s", gv[0], bv[0],
+                      "", false, 0.9, true, ">= 0.9"});
+      rows.push_back({"the same, server CPU per call", "us", gv[1], bv[1], "", true, 0, true, ""});
     }
   }
 
   if (wanted("cold")) {
     progress("cold start");
+    // One start at a time on each side in turn, so that both see the same
+    // load of the machine: a start is short, and a busy machine makes
+    // single starts much slower.
     auto [gv, bv] = alternate(
-        rounds, [&](bool greeterSide) { return coldStart(greeterSide ? greeter : coldMin, 20); });
+        20 * rounds, [&](bool greeterSide) { return coldStart(greeterSide ? greeter : coldMin); });
     rows.push_back({"Cold start, exec to first Ping answer", "ms", gv, bv, "minimal static C", true,
-                    1.5, true, "<= 1.5"});
+                    1.3, true, "<= 1.3"});
   }
 
   if (wanted("big")) {
     progress("6 MB invoke round trip");
     const std::size_t key1Size = 6u << 20;
-    std::string key1(key1Size, 'a');
-    for (std::size_t i = 63; i < key1Size; i += 64) key1[i] = ' ';
-    auto req = bench::invokeRequest(bench::greetingEvent(key1, "Hi"));
+    auto req = bench::invokeRequest(bench::greetingEvent(bigKey1(key1Size), "Hi"));
     Calls big(bench::invokeCalls(req, 2));
-    // "Hello " + key1 + "!" as a JSON string.
-    const std::size_t payload = key1Size + 9;
-    std::size_t payloadLen = payload;
-    int lenBytes = 0;
-    for (; payloadLen > 0; payloadLen >>= 8) ++lenBytes;
-    const std::size_t body = 2 + 1 + 1 + static_cast<std::size_t>(lenBytes) + payload + 1;
     Server g(greeter);
-    Server b(baseline, {"--invoke-payload", std::to_string(payload)});
+    Server b(baseline, {"--invoke-payload", std::to_string(greetingPayload(key1Size))});
     auto [gv, bv] = alternate(rounds, [&](bool greeterSide) {
-      return roundTrip(greeterSide ? g.port() : b.port(), big, 2, 10, body) / 1e3;
+      return roundTrip(greeterSide ? g.port() : b.port(), big, 2, 10, greetingBody(key1Size))[0] /
+             1e3;
     });
     rows.push_back({"Invoke with a 6 MB event, round trip", "ms", gv, bv, "same bytes", true, 2.0,
                     true, "<= 2.0"});
+  }
+
+  if (wanted("echo")) {
+    progress("50 MB event echoed");
+    const std::size_t key1Size = 50u << 20;
+    std::string event = bench::greetingEvent(bigKey1(key1Size), "Hi");
+    const std::size_t eventSize = event.size();
+    std::vector<std::string> calls = bench::invokeCalls(bench::invokeRequest(std::move(event)), 1);
+    const std::vector<std::string> baselineArgs{"--invoke-payload",
+                                                std::to_string(greetingPayload(key1Size))};
+    // Each round starts a fresh process on each side.
+    auto [gv, bv] = alternateAll(std::max(1, rounds / 2), [&](bool greeterSide) {
+      Echo e = greeterSide
+                   ? echoMemory(greeter, {}, calls, eventSize, greetingBody(key1Size))
+                   : echoMemory(baseline, baselineArgs, calls, eventSize, greetingBody(key1Size));
+      return Figures{e.peakGrowth, e.afterMb};
+    });
+    rows.push_back({"50 MB event echoed: peak memory growth, x the event", "x", gv[0], bv[0], "",
+                    true, 2.5, false, "<= 2.5 x"});
+    rows.push_back({"the same, resident memory above idle after the call", "MB", gv[1], bv[1], "",
+                    true, 16, false, "<= 16 MB"});
   }
 
   if (wanted("json")) {
@@ -730,6 +860,17 @@ int main(int argc, char** argv) {
     rows.push_back({"the same, first burst of a fresh process (threads created)", "ms",
                     median(gFirst), median(bFirst), "replies after 100 ms", true, 150, false,
                     "<= 150 ms"});
+  }
+
+  if (wanted("size")) {
+    // The greeter as built (with debug information, for crash reports'
+    // file and line) and without its debug sections, against the minimal
+    // static C program.
+    auto [gAll, gCode] = executableSize(greeter);
+    auto [bAll, bCode] = executableSize(coldMin);
+    rows.push_back({"Executable size", "MB", gAll, bAll, "minimal static C", true, 0, false, ""});
+    rows.push_back({"the same, without debug information", "MB", gCode, bCode, "minimal static C",
+                    true, 0, false, ""});
   }
 
   char date[32];

@@ -31,14 +31,16 @@ void answerFaultedCall(const NativeCrash& crash) {
 }  // namespace
 
 void StartHandler(std::shared_ptr<const Handler> handler) {
+  // The socket first: the host's connection can then be on its way while
+  // the rest is set up, none of which it waits for until the first call.
+  std::string port = environment::Get("_LAMBDA_SERVER_PORT").value_or("");
+  auto [listener, err] = rpc::listenTCP("localhost:" + port);
+  if (err) text::log::Fatal(err->Error());
   InstallCrashHandlers();
   // Every thread that reads requests or runs calls reports its faults, a
   // stack overflow included.
   rpc::CallPool::SetThreadStartHook(EnsureCrashStack);
   SetCrashAnswer(&answerFaultedCall);
-  std::string port = environment::Get("_LAMBDA_SERVER_PORT").value_or("");
-  auto [listener, err] = rpc::listenTCP("localhost:" + port);
-  if (err) text::log::Fatal(err->Error());
   auto function = std::make_shared<const Function>(std::move(handler));
   if (rpc::DefaultServer().Register(function))
     text::log::Fatal("failed to register handler function");

@@ -456,12 +456,10 @@ class functionHandler final : public Handler {
       return {nullPayload(), nullptr};
     } else {
       if (!result.value) return {nullPayload(), nullptr};
-      std::string out;
+      // Written straight into the bytes that the reply carries.
+      record::Bytes out;
       if (errors::Error err = json::Marshal(*result.value, out)) return {record::Bytes(), err};
-      // Copied as bytes of the same type, which is one block move; the
-      // characters one by one would be a loop over a reply of any size.
-      const auto* bytes = reinterpret_cast<const uint8_t*>(out.data());
-      return {record::Bytes(bytes, bytes + out.size()), nullptr};
+      return {std::move(out), nullptr};
     }
   }
 

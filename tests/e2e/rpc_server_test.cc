@@ -3,6 +3,7 @@
 // line; and the call pool that runs calls and readers.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -234,7 +235,18 @@ TEST(HostsFile, GivesTheFirstIPv4AddressThatNamesTheHost) {
     const char* text;  // nullptr: no file
     const char* want;  // nullptr: no address
   };
+  // Files longer than one 4096-byte read: `size` bytes of other lines, then
+  // the name's lines.
+  auto longFile = [](std::size_t size) {
+    std::string text;
+    while (text.size() + 40 < size) text += "10.0.0.1 host-" + std::to_string(text.size()) + "\n";
+    text += "#" + std::string(size - text.size() - 2, 'x') + "\n";
+    return text + "::1 localhost\n127.0.0.9 localhost\n";
+  };
+  const std::string endsAtTheMark = longFile(4096), crossesIt = longFile(4090);
   const Case cases[] = {
+      {endsAtTheMark.c_str(), "127.0.0.9"},
+      {crossesIt.c_str(), "127.0.0.9"},
       {"127.0.0.1\tlocalhost\n::1 localhost ip6-localhost\n", "127.0.0.1"},
       {"::1 localhost\n# 127.0.0.2 localhost\n127.0.0.3 other LocalHost # alias\n", "127.0.0.3"},
       {"::1 localhost\n127.0.1.1 myhost\n", nullptr},
@@ -262,6 +274,36 @@ TEST(HostsFile, GivesTheFirstIPv4AddressThatNamesTheHost) {
     ::inet_ntop(AF_INET, &*got, text, sizeof text);
     EXPECT_STREQ(text, c.want);
   }
+}
+
+// Every accepted connection has no-delay and keep-alive with 15 s of idle
+// time and 15 s between probes, whichever socket they were set on.
+TEST(TcpListener, AcceptedConnectionsHaveNoDelayAndKeepAlive) {
+  auto [listener, err] = rpc::listenTCP("127.0.0.1:0");
+  ASSERT_EQ(err, nullptr);
+  const std::string& address = listener.Address();
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  auto [fd, acceptErr] = listener.Accept();
+  ASSERT_EQ(acceptErr, nullptr);
+  auto option = [&](int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, level, name, &value, &size), 0);
+    return value;
+  };
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  ::close(fd);
+  ::close(client);
 }
 
 // With only two threads to be had, one held by a call that waits, every

@@ -37,10 +37,16 @@ struct Reply {
 
 namespace {
 
+// The written text, or the error. Every value is also written into payload
+// bytes (as replies are), which must come out the same, empty on error.
 template <class T>
 std::string marshal(const T& value) {
   std::string out = "junk";
   errors::Error err = json::Marshal(value, out);
+  record::Bytes bytes{'j', 'u', 'n', 'k'};
+  errors::Error bytesErr = json::Marshal(value, bytes);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), out);
+  EXPECT_EQ(bytesErr ? bytesErr->Error() : "", err ? err->Error() : "");
   return err ? "error: " + err->Error() : out;
 }
 

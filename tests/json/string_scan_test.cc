@@ -101,6 +101,7 @@ void checkAll(std::string_view s) {
     ASSERT_EQ(detail::findStringSpecial(p, e) - b, detail::scalar::findStringSpecial(p, e) - b);
     ASSERT_EQ(detail::findQuoteOrBackslash(p, e) - b,
               detail::scalar::findQuoteOrBackslash(p, e) - b);
+    ASSERT_EQ(detail::findWriterStop(p, e) - b, detail::scalar::findWriterStop(p, e) - b);
     ASSERT_EQ(detail::findReaderSpecial(p, e) - b, detail::scalar::findReaderSpecial(p, e) - b);
   }
   // Appended after existing text, which both must leave alone.

@@ -25,16 +25,47 @@
 
 namespace cloudfunction::json::detail {
 
+// The writer's output when it is a reply payload: the bytes are written in
+// place, so a large reply is not copied again into a record::Bytes. It has
+// the calls of std::string that the writer makes.
+class ByteOutput {
+ public:
+  explicit ByteOutput(record::Bytes& bytes) : bytes_(bytes) {}
+  void push_back(char c) { bytes_.push_back(static_cast<uint8_t>(c)); }
+  void append(const char* p, size_t n) {
+    // As bytes of the vector's own type: one block move.
+    const auto* b = reinterpret_cast<const uint8_t*>(p);
+    bytes_.insert(bytes_.end(), b, b + n);
+  }
+  void append(const char* first, const char* last) {
+    append(first, static_cast<size_t>(last - first));
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  void append(const char* s) { append(std::string_view(s)); }
+  size_t size() const { return bytes_.size(); }
+  void reserve(size_t n) { bytes_.reserve(n); }
+  void resize(size_t n) { bytes_.resize(n); }
+  char* data() { return reinterpret_cast<char*>(bytes_.data()); }
+  void clear() { bytes_.clear(); }
+
+ private:
+  record::Bytes& bytes_;
+};
+
 // Appends s as a JSON string, quotes included. Invalid UTF-8 is written as
 // \ufffd, one per bad byte.
 void appendString(std::string& out, std::string_view s);
+void appendString(ByteOutput& out, std::string_view s);
 // The same, a byte at a time: the reference the tests hold appendString to.
 void appendStringScalar(std::string& out, std::string_view s);
 // Appends a finite float in its shortest round-trip form.
 void appendFloat(std::string& out, double v);
 void appendFloat(std::string& out, float v);
+void appendFloat(ByteOutput& out, double v);
+void appendFloat(ByteOutput& out, float v);
 // Appends bytes as a JSON string of their standard Base64 form with padding.
 void appendBase64(std::string& out, const record::Bytes& bytes);
+void appendBase64(ByteOutput& out, const record::Bytes& bytes);
 
 errors::Error unsupportedType(const std::string& type);
 errors::Error unsupportedValue(double v);
@@ -44,10 +75,12 @@ errors::Error tooDeep();
 // structure (shared_ptr cycles) cannot overflow the stack.
 inline constexpr int kMaxWriteDepth = 10000;
 
+// Out is std::string or ByteOutput.
+template <class Out>
 class Encoder {
  public:
-  explicit Encoder(std::string& out) : out_(out) {}
-  std::string& out_;
+  explicit Encoder(Out& out) : out_(out) {}
+  Out& out_;
   errors::Error error_;
   int depth_ = 0;
 
@@ -67,8 +100,8 @@ class Encoder {
   };
 };
 
-template <class T>
-bool encodeValue(Encoder& e, const T& v);
+template <class T, class Out>
+bool encodeValue(Encoder<Out>& e, const T& v);
 
 // Whether a value counts as empty for fields marked kJsonOmitEmpty: false,
 // zero, empty text, an empty list, set or map, a std::array of length zero,
@@ -112,8 +145,8 @@ struct RecordEncoder {
   }
 
   // Writes field I unless it is skipped or omitted; false on error.
-  template <size_t I>
-  static bool encodeField(Encoder& e, const R& r, bool& first) {
+  template <size_t I, class Out>
+  static bool encodeField(Encoder<Out>& e, const R& r, bool& first) {
     constexpr auto f = std::get<I>(kFields);
     if constexpr (f.has(record::kJsonSkip)) {
       return true;
@@ -128,13 +161,14 @@ struct RecordEncoder {
     }
   }
 
-  template <size_t... I>
-  static bool encodeFields(Encoder& e, const R& r, std::index_sequence<I...>) {
+  template <class Out, size_t... I>
+  static bool encodeFields(Encoder<Out>& e, const R& r, std::index_sequence<I...>) {
     bool first = true;
-    return (encodeField<I>(e, r, first) && ...);
+    return (encodeField<I, Out>(e, r, first) && ...);
   }
 
-  static bool encode(Encoder& e, const R& r) {
+  template <class Out>
+  static bool encode(Encoder<Out>& e, const R& r) {
     e.out_.push_back('{');
     if (!encodeFields(e, r, std::make_index_sequence<kAll>{})) return false;
     e.out_.push_back('}');
@@ -144,11 +178,11 @@ struct RecordEncoder {
 
 // Writes the elements of a list, set or std::array as a JSON array, in
 // their iteration order.
-template <class E, class C>
-bool encodeElements(Encoder& e, const C& elements) {
-  Encoder::Nest nest(e);
+template <class E, class Out, class C>
+bool encodeElements(Encoder<Out>& e, const C& elements) {
+  typename Encoder<Out>::Nest nest(e);
   if (nest.tooDeep()) return e.fail(tooDeep());
-  std::string& out = e.out_;
+  Out& out = e.out_;
   out.push_back('[');
   bool first = true;
   for (const auto& element : elements) {
@@ -181,8 +215,8 @@ bool valueLess(const E& a, const E& b) {
 // An unordered set, sorted so that equal sets are written alike whatever
 // their hash order: by value when kSortsByValue, otherwise by each
 // element's JSON text.
-template <class S>
-bool encodeUnorderedSet(Encoder& e, const S& set) {
+template <class Out, class S>
+bool encodeUnorderedSet(Encoder<Out>& e, const S& set) {
   using E = typename IsSet<S>::Element;
   if constexpr (kSortsByValue<E>) {
     std::vector<const E*> sorted;
@@ -190,7 +224,7 @@ bool encodeUnorderedSet(Encoder& e, const S& set) {
     for (const E& element : set) sorted.push_back(&element);
     std::sort(sorted.begin(), sorted.end(),
               [](const E* a, const E* b) { return valueLess(*a, *b); });
-    Encoder::Nest nest(e);
+    typename Encoder<Out>::Nest nest(e);
     if (nest.tooDeep()) return e.fail(tooDeep());
     e.out_.push_back('[');
     for (std::size_t i = 0; i < sorted.size(); ++i) {
@@ -199,16 +233,17 @@ bool encodeUnorderedSet(Encoder& e, const S& set) {
     }
     e.out_.push_back(']');
   } else {
-    Encoder::Nest nest(e);
+    typename Encoder<Out>::Nest nest(e);
     if (nest.tooDeep()) return e.fail(tooDeep());
-    // Each element is written at the end of the output, then cut off.
+    // Each element is written on its own, at the same depth, then sorted.
     std::vector<std::string> texts;
     texts.reserve(set.size());
-    const std::size_t at = e.out_.size();
     for (const E& element : set) {
-      if (!encodeValue(e, element)) return false;
-      texts.emplace_back(e.out_, at);
-      e.out_.resize(at);
+      std::string text;
+      Encoder<std::string> one(text);
+      one.depth_ = e.depth_;
+      if (!encodeValue(one, element)) return e.fail(std::move(one.error_));
+      texts.push_back(std::move(text));
     }
     std::sort(texts.begin(), texts.end());
     e.out_.push_back('[');
@@ -223,9 +258,9 @@ bool encodeUnorderedSet(Encoder& e, const S& set) {
 
 // A map with text keys as a JSON object, keys in ascending byte order:
 // std::map's own order, or the entries sorted first.
-template <class M>
-bool encodeTextMap(Encoder& e, const M& map) {
-  Encoder::Nest nest(e);
+template <class Out, class M>
+bool encodeTextMap(Encoder<Out>& e, const M& map) {
+  typename Encoder<Out>::Nest nest(e);
   if (nest.tooDeep()) return e.fail(tooDeep());
   auto member = [&e, first = true](const auto& entry) mutable {
     if (!first) e.out_.push_back(',');
@@ -252,16 +287,16 @@ bool encodeTextMap(Encoder& e, const M& map) {
   return true;
 }
 
-template <class T>
-void appendInteger(std::string& out, T v) {
+template <class Out, class T>
+void appendInteger(Out& out, T v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, end);
 }
 
-template <class T>
-bool encodeValue(Encoder& e, const T& v) {
-  std::string& out = e.out_;
+template <class T, class Out>
+bool encodeValue(Encoder<Out>& e, const T& v) {
+  Out& out = e.out_;
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     appendString(out, v);
   } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
@@ -307,7 +342,7 @@ bool encodeValue(Encoder& e, const T& v) {
     else
       return encodeValue(e, *v);
   } else if constexpr (record::Record<T>) {
-    Encoder::Nest nest(e);
+    typename Encoder<Out>::Nest nest(e);
     if (nest.tooDeep()) return e.fail(tooDeep());
     return RecordEncoder<T>::encode(e, v);
   } else {

@@ -27,8 +27,8 @@ constexpr auto kPlain = [] {
 // unless the magnitude is below 1e-6 or at least 1e21, where the exponent
 // form is used with a two-digit negative exponent shortened ("1e-07" is
 // written "1e-7") and a positive one keeping its sign ("1e+21").
-template <class F>
-void appendShortest(std::string& out, F v, bool exponent) {
+template <class Out, class F>
+void appendShortest(Out& out, F v, bool exponent) {
   char buf[64];
   auto [end, ec] =
       std::to_chars(buf, buf + sizeof buf, v,
@@ -46,12 +46,18 @@ void appendShortest(std::string& out, F v, bool exponent) {
 // sequence or of U+2028 or U+2029; or end.
 const unsigned char* findWriterSpecial(const unsigned char* p, const unsigned char* end) {
   for (;;) {
-    p = skipClean<swar::Stops::kWriter>(p, end);
+    // Plain ASCII 16 bytes at a step, then runs with other characters 8
+    // at a step, then one character.
+    p = findWriterStop(p, end);
     if (p == end) return p;
     unsigned char c = *p;
     if (c < 0x80) {
       if (!kPlain[c]) return p;
       ++p;
+      continue;
+    }
+    if (const unsigned char* q = skipClean<swar::Stops::kWriter>(p, end); q != p) {
+      p = q;
       continue;
     }
     int n = utf8SequenceLength(p, end);
@@ -61,7 +67,8 @@ const unsigned char* findWriterSpecial(const unsigned char* p, const unsigned ch
 }
 
 // The escape of an ASCII byte that cannot stand as itself in a string.
-void appendAsciiEscape(std::string& out, unsigned char c) {
+template <class Out>
+void appendAsciiEscape(Out& out, unsigned char c) {
   switch (c) {
     case '"': out.append("\\\""); break;
     case '\\': out.append("\\\\"); break;
@@ -74,9 +81,8 @@ void appendAsciiEscape(std::string& out, unsigned char c) {
     }
   }
 }
-}  // namespace
-
-void appendString(std::string& out, std::string_view s) {
+template <class Out>
+void appendStringTo(Out& out, std::string_view s) {
   auto p = reinterpret_cast<const unsigned char*>(s.data());
   auto end = p + s.size();
   out.reserve(out.size() + s.size() + 2);
@@ -100,6 +106,58 @@ void appendString(std::string& out, std::string_view s) {
   }
   out.push_back('"');
 }
+
+template <class Out>
+void appendFloatTo(Out& out, double v) {
+  double a = std::fabs(v);
+  appendShortest(out, v, a != 0 && (a < 1e-6 || a >= 1e21));
+}
+
+template <class Out>
+void appendFloatTo(Out& out, float v) {
+  float a = std::fabs(v);
+  appendShortest(out, v, a != 0 && (a < 1e-6f || a >= 1e21f));
+}
+
+template <class Out>
+void appendBase64To(Out& out, const record::Bytes& bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t n = bytes.size();
+  size_t start = out.size();
+  out.resize(start + 2 + (n + 2) / 3 * 4);
+  char* w = out.data() + start;
+  *w++ = '"';
+  const uint8_t* p = bytes.data();
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+    *w++ = kAlphabet[v >> 18];
+    *w++ = kAlphabet[(v >> 12) & 0x3F];
+    *w++ = kAlphabet[(v >> 6) & 0x3F];
+    *w++ = kAlphabet[v & 0x3F];
+  }
+  if (size_t rest = n - i) {
+    uint32_t v = uint32_t{p[i]} << 16;
+    if (rest == 2) v |= uint32_t{p[i + 1]} << 8;
+    *w++ = kAlphabet[v >> 18];
+    *w++ = kAlphabet[(v >> 12) & 0x3F];
+    *w++ = rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=';
+    *w++ = '=';
+  }
+  *w = '"';
+}
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view s) { appendStringTo(out, s); }
+void appendString(ByteOutput& out, std::string_view s) { appendStringTo(out, s); }
+void appendFloat(std::string& out, double v) { appendFloatTo(out, v); }
+void appendFloat(std::string& out, float v) { appendFloatTo(out, v); }
+void appendFloat(ByteOutput& out, double v) { appendFloatTo(out, v); }
+void appendFloat(ByteOutput& out, float v) { appendFloatTo(out, v); }
+void appendBase64(std::string& out, const record::Bytes& bytes) { appendBase64To(out, bytes); }
+void appendBase64(ByteOutput& out, const record::Bytes& bytes) { appendBase64To(out, bytes); }
 
 void appendStringScalar(std::string& out, std::string_view s) {
   auto p = reinterpret_cast<const unsigned char*>(s.data());
@@ -138,44 +196,6 @@ void appendStringScalar(std::string& out, std::string_view s) {
   }
   out.append(reinterpret_cast<const char*>(run), p - run);
   out.push_back('"');
-}
-
-void appendFloat(std::string& out, double v) {
-  double a = std::fabs(v);
-  appendShortest(out, v, a != 0 && (a < 1e-6 || a >= 1e21));
-}
-
-void appendFloat(std::string& out, float v) {
-  float a = std::fabs(v);
-  appendShortest(out, v, a != 0 && (a < 1e-6f || a >= 1e21f));
-}
-
-void appendBase64(std::string& out, const record::Bytes& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t n = bytes.size();
-  size_t start = out.size();
-  out.resize(start + 2 + (n + 2) / 3 * 4);
-  char* w = out.data() + start;
-  *w++ = '"';
-  const uint8_t* p = bytes.data();
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    *w++ = kAlphabet[v >> 18];
-    *w++ = kAlphabet[(v >> 12) & 0x3F];
-    *w++ = kAlphabet[(v >> 6) & 0x3F];
-    *w++ = kAlphabet[v & 0x3F];
-  }
-  if (size_t rest = n - i) {
-    uint32_t v = uint32_t{p[i]} << 16;
-    if (rest == 2) v |= uint32_t{p[i + 1]} << 8;
-    *w++ = kAlphabet[v >> 18];
-    *w++ = kAlphabet[(v >> 12) & 0x3F];
-    *w++ = rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=';
-    *w++ = '=';
-  }
-  *w = '"';
 }
 
 errors::Error unsupportedType(const std::string& type) {

@@ -141,4 +141,17 @@ errors::Error Marshal(const T& value, std::string& out) {
   return nullptr;
 }
 
+// The same into a reply payload's bytes, written in place.
+template <class T>
+errors::Error Marshal(const T& value, record::Bytes& out) {
+  out.clear();
+  detail::ByteOutput bytes(out);
+  detail::Encoder e(bytes);
+  if (!detail::encodeValue(e, value)) {
+    out.clear();
+    return e.error_;
+  }
+  return nullptr;
+}
+
 }  // namespace cloudfunction::json

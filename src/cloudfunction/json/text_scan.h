@@ -156,6 +156,13 @@ inline const unsigned char* findQuoteOrBackslash(const unsigned char* p, const u
   return p;
 }
 
+inline const unsigned char* findWriterStop(const unsigned char* p, const unsigned char* end) {
+  while (p < end && *p != '"' && *p != '\\' && *p != '<' && *p != '>' && *p != '&' && *p >= 0x20 &&
+         *p < 0x80)
+    ++p;
+  return p;
+}
+
 inline const unsigned char* findReaderSpecial(const unsigned char* p, const unsigned char* end) {
   while (p < end) {
     if (*p < 0x80) {
@@ -213,6 +220,40 @@ inline const unsigned char* findStringSpecial(const unsigned char* p, const unsi
       return p + swar::first(m);
   }
   return scalar::findStringSpecial(p, end);
+}
+
+// The first byte at or after p that the writer does not copy as it stands
+// without a look at what follows: '"', '\\', '<', '>', '&', below 0x20, or
+// 0x80 and above; or end.
+inline const unsigned char* findWriterStop(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Bytes of 0x80 and above have their top bit set, which movemask takes
+    // as it is; the comparisons add the ASCII stops.
+    __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, less), _mm_cmpeq_epi8(v, greater))),
+        _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(_mm_min_epu8(v, control), v)), v));
+    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  for (; end - p >= 8; p += 8) {
+    uint64_t w = swar::load(p);
+    if (uint64_t m = swar::equal(w, '"') | swar::equal(w, '\\') | swar::equal(w, '<') |
+                     swar::equal(w, '>') | swar::equal(w, '&') | swar::below(w, 0x20) |
+                     (w & swar::kHigh))
+      return p + swar::first(m);
+  }
+  return scalar::findWriterStop(p, end);
 }
 
 // The first byte at or after p that is '"' or '\\', or end.

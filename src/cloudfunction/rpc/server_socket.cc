@@ -1,6 +1,7 @@
 #include "cloudfunction/rpc/server_socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -58,6 +60,68 @@ std::string formatAddress(const sockaddr* sa) {
   return "[" + std::string(ip) + "]:" + std::to_string(ntohs(in6->sin6_port));
 }
 
+// A file read line by line with plain system calls into a buffer on the
+// stack: both files read at start-up are small, and a stdio stream would
+// allocate its buffer and query the file first.
+class LineReader {
+ public:
+  explicit LineReader(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
+  ~LineReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  bool opened() const { return fd_ >= 0; }
+
+  // The next line with its newline, cut to at most `max` bytes the way
+  // fgets cuts it (the rest comes as the next line); empty at the end.
+  std::string_view next(std::size_t max) {
+    if (start_ == end_) {
+      start_ = end_ = 0;
+      if (!fill()) return {};
+    }
+    std::string_view line(buf_ + start_, end_ - start_);
+    std::size_t newline = line.find('\n');
+    // A line that runs past the buffered bytes: move it to the front and
+    // read on until it ends, fills `max` or the file ends.
+    while (newline == std::string_view::npos && line.size() < max && !eof_) {
+      std::memmove(buf_, buf_ + start_, line.size());
+      end_ = line.size();
+      start_ = 0;
+      if (!fill()) break;
+      line = std::string_view(buf_, end_);
+      newline = line.find('\n');
+    }
+    std::size_t size = newline == std::string_view::npos ? line.size() : newline + 1;
+    size = std::min(size, max);
+    start_ += size;
+    return line.substr(0, size);
+  }
+
+ private:
+  // Appends what one read gives; false at the end of the file or on failure.
+  bool fill() {
+    if (fd_ < 0 || eof_ || end_ == sizeof buf_) return false;
+    for (;;) {
+      ssize_t n = ::read(fd_, buf_ + end_, sizeof buf_ - end_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        eof_ = true;
+        return false;
+      }
+      end_ += static_cast<std::size_t>(n);
+      return true;
+    }
+  }
+
+  int fd_;
+  bool eof_ = false;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  char buf_[4096];
+};
+
 std::string lowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
@@ -102,11 +166,10 @@ void setConnectionOptions(int fd) {
 
 std::pair<int, errors::Error> TcpListener::Accept(bool* transient) const {
   for (;;) {
+    // The connection has the options already: it takes them from the
+    // listening socket (listenTCP).
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      setConnectionOptions(fd);
-      return {fd, nullptr};
-    }
+    if (fd >= 0) return {fd, nullptr};
     int err = errno;
     if (err == EINTR || err == ECONNABORTED) continue;
     if (transient != nullptr)
@@ -117,15 +180,13 @@ std::pair<int, errors::Error> TcpListener::Accept(bool* transient) const {
 
 int maxListenerBacklog() {
   constexpr int kDefault = 128;
-  FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "re");
-  if (f == nullptr) return kDefault;
-  char buf[32] = {};
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
+  LineReader file("/proc/sys/net/core/somaxconn");
+  if (!file.opened()) return kDefault;
+  const std::string_view text = file.next(31);
   long value = 0;
   size_t i = 0;
-  for (; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) {
-    value = value * 10 + (buf[i] - '0');
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
     if (value > 65535) value = 65535;
   }
   if (i == 0 || value == 0) return kDefault;
@@ -133,8 +194,8 @@ int maxListenerBacklog() {
 }
 
 std::optional<in_addr> hostsFileAddress(const char* path, std::string_view name) {
-  FILE* f = std::fopen(path, "re");
-  if (f == nullptr) return std::nullopt;
+  LineReader file(path);
+  if (!file.opened()) return std::nullopt;
   auto sameName = [&](std::string_view word) {
     if (word.size() != name.size()) return false;
     for (size_t i = 0; i < word.size(); ++i)
@@ -144,9 +205,10 @@ std::optional<in_addr> hostsFileAddress(const char* path, std::string_view name)
     return true;
   };
   std::optional<in_addr> found;
-  char line[1024];
-  while (!found && std::fgets(line, sizeof line, f) != nullptr) {
-    std::string_view rest(line);
+  // Lines are taken 1023 bytes at most and end at a NUL byte, as a
+  // 1024-byte fgets buffer read as a C string takes them.
+  for (std::string_view rest = file.next(1023); !found && !rest.empty(); rest = file.next(1023)) {
+    rest = rest.substr(0, rest.find('\0'));
     if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
     auto nextWord = [&]() {
       size_t start = rest.find_first_not_of(" \t\r\n");
@@ -165,7 +227,6 @@ std::optional<in_addr> hostsFileAddress(const char* path, std::string_view name)
         break;
       }
   }
-  std::fclose(f);
   return found;
 }
 
@@ -245,6 +306,10 @@ std::pair<TcpListener, errors::Error> listenTCP(std::string_view address) {
   int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return {TcpListener(-1, ""), socketError("listen", where, "socket", errno)};
   TcpListener listener(fd, where);
+  // Set once here rather than on every accepted connection: a connection
+  // takes no-delay and keep-alive with its timings from the socket that
+  // accepted it, which saves four system calls per connection.
+  setConnectionOptions(fd);
   int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
     return {TcpListener(-1, ""), socketError("listen", where, "setsockopt", errno)};

@@ -40,8 +40,9 @@ class TcpListener {
   // Gives up ownership of the socket.
   int release() { return std::exchange(fd_, -1); }
 
-  // Waits for the next connection and returns its socket with no-delay and
-  // keep-alive (15 s idle, 15 s between probes) set. An interrupted wait
+  // Waits for the next connection and returns its socket, which has
+  // no-delay and keep-alive (15 s idle, 15 s between probes) from the
+  // listening socket when listenTCP opened it. An interrupted wait
   // and a connection aborted before it was taken are retried; any other
   // failure is returned as "accept tcp ADDRESS: accept4: TEXT", with
   // `transient` (when given) telling whether it is a shortage that may
@@ -53,7 +54,9 @@ class TcpListener {
   std::string address_;
 };
 
-// Sets no-delay and keep-alive on a connected socket; failures are ignored.
+// Sets no-delay and keep-alive (15 s idle, 15 s between probes) on a socket;
+// failures are ignored. Set on a listening socket, they pass to every
+// connection it accepts.
 void setConnectionOptions(int fd);
 
 // Opens the listening socket for "HOST:PORT" by the start-up rules: the

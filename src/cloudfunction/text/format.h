@@ -17,6 +17,7 @@
 #include <charconv>
 #include <complex>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -282,6 +283,17 @@ Arg makeArg(const T& value) {
 
 void formatInto(std::string& out, std::string_view format, std::span<const Arg> args);
 
+// The length of an operand that is text, 0 for any other: with the format's
+// length, room enough for the usual result, reserved at once so that a long
+// text is copied once and not again when the buffer grows.
+template <class T>
+std::size_t textLength(const T& value) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>)
+    return value.size();
+  else
+    return 0;
+}
+
 }  // namespace detail
 
 template <class T>
@@ -298,6 +310,7 @@ std::string Sprintf(std::string_view format, const A&... args) {
   if constexpr (sizeof...(A) == 0) {
     detail::formatInto(out, format, {});
   } else {
+    out.reserve(format.size() + (detail::textLength(args) + ...));
     const std::array<detail::Arg, sizeof...(A)> erased{detail::makeArg(args)...};
     detail::formatInto(out, format, erased);
   }
