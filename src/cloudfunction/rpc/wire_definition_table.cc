@@ -9,11 +9,13 @@ namespace {
 
 using Shape = Definition::Shape;
 
-// Blocks of this many words serve the small requests; a request of more
-// than a sixteenth of it gets a block of its own, so at most that much of
-// a block is left unused.
-constexpr std::size_t kBlockWords = std::size_t{8} << 10;
-constexpr std::size_t kOwnBlockWords = kBlockWords / 16;
+// The blocks that serve small requests double from the first size to the
+// last: an honest stream's few definitions fit in the first. A request of
+// more than a sixteenth of the last size, or more than the next block
+// holds, gets a block of its own.
+constexpr std::size_t kFirstBlockWords = 128;
+constexpr std::size_t kLastBlockWords = std::size_t{8} << 10;
+constexpr std::size_t kOwnBlockWords = kLastBlockWords / 16;
 constexpr std::size_t kFirstSlots = 64;
 
 std::size_t words(std::size_t bytes) { return (bytes + 7) / 8; }
@@ -53,16 +55,17 @@ uint64_t mix(uint64_t id) {
 
 void* Arena::Allocate(std::size_t bytes) {
   std::size_t n = words(bytes);
-  if (n > kOwnBlockWords) {
+  const std::size_t next = std::clamp(2 * blockWords_, kFirstBlockWords, kLastBlockWords);
+  if (n > kOwnBlockWords || (n > left_ && n > next)) {
     blocks_.emplace_back(new uint64_t[n]);
     bytes_ += n * 8;
     return blocks_.back().get();
   }
   if (n > left_) {
-    blocks_.emplace_back(new uint64_t[kBlockWords]);
-    bytes_ += kBlockWords * 8;
+    blocks_.emplace_back(new uint64_t[next]);
+    bytes_ += next * 8;
     at_ = blocks_.back().get();
-    left_ = kBlockWords;
+    left_ = blockWords_ = next;
   }
   void* out = at_;
   at_ += n;

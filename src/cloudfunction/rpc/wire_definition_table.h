@@ -73,7 +73,8 @@ class Arena {
  private:
   std::vector<std::unique_ptr<uint64_t[]>> blocks_;
   uint64_t* at_ = nullptr;
-  std::size_t left_ = 0;  // words from at_ in the current block
+  std::size_t left_ = 0;        // words from at_ in the current block
+  std::size_t blockWords_ = 0;  // the size of the current block
   std::size_t bytes_ = 0;
 };
 
