@@ -709,7 +709,15 @@ TEST(Faults, DefinitionsAndSkippedNestingTakeMemoryInProportionToTheirBytes) {
     std::string name;
     std::string bytes;  // after the header
   };
+  // The first case meets a heap that none has grown yet.
   const std::vector<Case> cases = {
+      // 2 M definitions of six bytes, with nothing set.
+      {"many small definitions",
+       [] {
+         std::string out;
+         for (int64_t id = 100000; id < 100000 + int64_t{2 << 20}; ++id) out += wb::UnsetDef(id);
+         return out;
+       }()},
       // A record definition whose field list holds 16 M empty entries.
       {"empty field entries",
        wb::Message(wb::Int(-66) + "\x03\x02" + wb::Uint(kCount) + std::string(kCount, '\0'))},

@@ -226,9 +226,13 @@ TEST(WireDecoder, MemoryFollowsTheBytesReceived) {
     return def + RecordDef(67, "Hdr", {{"ServiceMethod", 6}, {"Y", 66}}) +
            Value(67, "\x02" + std::string(kCount, '\x01') + std::string(kCount, '\0'));
   };
-  auto smallDefinitions = [] {
+  auto smallDefinitions = [](bool withValues) {
     std::string out;
-    for (int64_t id = 100000; id < 100000 + int64_t{1 << 20}; ++id) out += UnsetDef(id);
+    for (int64_t id = 100000; id < 100000 + int64_t{1 << 20}; ++id) {
+      out += UnsetDef(id);
+      // A value of each, which fails to match and is remembered.
+      if (withValues) out += Value(id, "");
+    }
     return out;
   };
   auto payload = [] {
@@ -252,22 +256,50 @@ TEST(WireDecoder, MemoryFollowsTheBytesReceived) {
       {"a definition of empty field entries", emptyEntries(), Into::kRequest, 8},
       {"a record nested deep, skipped", nested(RecordDef(66, "R", {{"X", 66}})), Into::kRequest, 8},
       {"a list nested deep, skipped", nested(ListDef(66, "", 66)), Into::kRequest, 8},
-      // Each definition of five or six bytes is a table entry of about a
-      // hundred: not yet within 8.
-      {"many small definitions", smallDefinitions(), Into::kRequest, 32},
+      {"many small definitions", smallDefinitions(false), Into::kRequest, 8},
+      // Past the stream's budget, taken in no more.
+      {"many small definitions, each failing a value", smallDefinitions(true), Into::kRequest, 8},
       {"a large payload", payload(), Into::kInvoke, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Reader r(c.bytes);
     ResetPeakAllocated();
-    for (int i = 0; i < 3 && r.source.remaining() + r.reader.buffered() > 0; ++i)
+    while (r.source.remaining() + r.reader.buffered() > 0)
       static_cast<void>(DecodeInto(r.decoder, c.into));
     const double perByte =
         static_cast<double>(PeakAllocated()) / static_cast<double>(c.bytes.size());
     std::printf("%-40s %6.2f bytes per byte received\n", c.what, perByte);
     EXPECT_LE(PeakAllocated(), c.perByte * c.bytes.size() + (std::size_t{4} << 20));
   }
+}
+
+// What a stream's types hold is bounded by the bytes it has brought: past
+// that, every later value fails with the budget's text, while the stream
+// is still read message by message to its end.
+TEST(WireDecoder, TypesOverTheStreamsBudget) {
+  std::string bytes = RequestDef();
+  for (int64_t id = 100000; id < 200000; ++id) bytes += UnsetDef(id) + Value(id, "");
+  Reader r(bytes + RequestValue("Next", 9));
+  const std::string kOver = "wire: definitions exceed the stream's memory budget";
+  int failed = 0, over = 0;
+  Request last;
+  while (r.source.remaining() + r.reader.buffered() > 0) {
+    const std::string got = Text(r.decoder.Decode(last));
+    if (got == kOver) {
+      ++over;
+    } else {
+      EXPECT_EQ(over, 0) << "after the budget: " << got;
+      EXPECT_EQ(got,
+                "wire: type mismatch in decoder: want struct type rpc.Request; got non-struct");
+      ++failed;
+    }
+  }
+  EXPECT_GT(failed, 1000);
+  EXPECT_LT(failed, 100000);
+  EXPECT_GT(over, 0);
+  EXPECT_EQ(last.ServiceMethod, "") << "the last value is not taken in";
+  EXPECT_EQ(r.decoder.Decode(last), ErrEOF());
 }
 
 TEST(WireDecoder, MessagesLargerThanTheBuffer) {

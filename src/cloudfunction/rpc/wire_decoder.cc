@@ -1,5 +1,6 @@
 #include "cloudfunction/rpc/wire_decoder.h"
 
+#include <algorithm>
 #include <array>
 #include <cfloat>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cloudfunction/rpc/wire_definition_table.h"
 #include "cloudfunction/rpc/wire_definitions.h"
 #include "cloudfunction/rpc/wire_format.h"
 
@@ -22,43 +24,46 @@ using schema::Kind;
 using wire::Fail;
 using wire::Input;
 
-// A type definition as a stream carries it, or as the predefined ones are,
-// held compactly: a record's fields are one type id each and their names
-// one after another, each after its length. A field list is walked in
-// order (its names) or reached by field number (its types).
-struct Definition {
-  enum class Shape : uint8_t { None, Array, List, Record, Map, Opaque, OpaqueBinary, OpaqueText };
-  Shape shape = Shape::None;
-  int32_t elem = 0;  // Array, List, Map
-  int32_t key = 0;   // Map
-  int64_t len = 0;   // Array
-  std::string name;
-  std::vector<int32_t> types;  // Record: each field's type
-  std::string names;           // Record: each field's name, its length first
-};
+using Definition = wire::Definition;
+using wire::DefinitionShape;
+using wire::DefinitionTable;
+
+// Field names are stored one after another, each after its length in the
+// wire's unsigned form.
+std::size_t uintSize(uint64_t v) {
+  return v <= 0x7F ? 1 : 1 + static_cast<std::size_t>((64 - __builtin_clzll(v) + 7) / 8);
+}
+uint8_t* putName(uint8_t* at, std::string_view name) {
+  const uint64_t n = name.size();
+  if (n <= 0x7F) {
+    *at++ = static_cast<uint8_t>(n);
+  } else {
+    const std::size_t bytes = uintSize(n) - 1;
+    *at++ = static_cast<uint8_t>(256 - bytes);
+    for (std::size_t i = bytes; i-- > 0;) *at++ = static_cast<uint8_t>(n >> (8 * i));
+  }
+  return std::copy(name.begin(), name.end(), at);
+}
 
 // Walks the field names of a definition in order.
 class NameCursor {
  public:
-  explicit NameCursor(const std::string& names)
-      : in_{reinterpret_cast<const uint8_t*>(names.data()),
-            reinterpret_cast<const uint8_t*>(names.data()) + names.size()} {}
+  explicit NameCursor(const Definition& def) : at_(def.names()) {}
   std::string_view Next() {
-    uint64_t n = 0;
-    static_cast<void>(wire::ReadUint(in_, n));  // written by appendName: cannot fail
-    std::string_view name(reinterpret_cast<const char*>(in_.at), n);
-    in_.at += n;
+    uint64_t n = *at_++;
+    if (n > 0x7F) {
+      const std::size_t bytes = 256 - n;
+      n = 0;
+      for (std::size_t i = 0; i < bytes; ++i) n = (n << 8) | *at_++;
+    }
+    std::string_view name(reinterpret_cast<const char*>(at_), n);
+    at_ += n;
     return name;
   }
 
  private:
-  Input in_;
+  const uint8_t* at_;
 };
-
-void appendName(std::string& names, std::string_view name) {
-  wire::AppendUint(names, name.size());
-  names.append(name);
-}
 
 bool isBasic(int64_t id) { return id >= kBoolId && id <= kInterfaceId; }
 
@@ -66,9 +71,9 @@ int64_t basicId(Kind kind) { return basicWireId(kind); }
 
 // The predefined definitions (ids 16 to 24), derived from the same records
 // that the writing side encodes definitions with.
-const Definition* predefined(int64_t id) {
+const DefinitionTable& predefinedTable() {
   static const auto* table = [] {
-    auto* t = new std::array<Definition, kOpaqueDefId - kTypeDefinitionId + 1>();
+    auto* t = new DefinitionTable();
     WireRegistry ids;  // a fresh registry knows exactly the predefined types
     auto idOf = [&](const schema::Type& type) -> int32_t {
       const schema::Type& target = schema::Target(type);
@@ -77,12 +82,15 @@ const Definition* predefined(int64_t id) {
       return static_cast<int32_t>(ids.Resolve(target).id);
     };
     auto record = [&](const schema::Type& type, int32_t id) {
-      Definition& d = (*t)[id - kTypeDefinitionId];
-      d.shape = Definition::Shape::Record;
-      d.name = type.name;
+      DefinitionShape shape{Definition::Shape::Record, 0, 0, 0, type.name, type.fields.size(), 0};
+      for (const schema::Field& f : type.fields)
+        shape.nameBytes += uintSize(f.name.size()) + f.name.size();
+      const Definition* d = t->Add(static_cast<uint64_t>(id), shape);
+      int32_t* types = DefinitionTable::Types(*d);
+      uint8_t* names = DefinitionTable::Names(*d);
       for (const schema::Field& f : type.fields) {
-        d.types.push_back(idOf(*f.type));
-        appendName(d.names, f.name);
+        *types++ = idOf(*f.type);
+        names = putName(names, f.name);
       }
     };
     record(schema::Of<TypeDefinition>(), kTypeDefinitionId);
@@ -91,15 +99,24 @@ const Definition* predefined(int64_t id) {
     record(schema::Of<ListDef>(), kListDefId);
     record(schema::Of<RecordDef>(), kRecordDefId);
     record(schema::Of<FieldDef>(), kFieldDefId);
-    record(schema::Of<MapDef>(), kMapDefId);
-    record(schema::Of<OpaqueDef>(), kOpaqueDefId);
-    Definition& list = (*t)[kFieldDefListId - kTypeDefinitionId];
+    DefinitionShape list;
     list.shape = Definition::Shape::List;
     list.elem = idOf(*schema::Of<FieldDefList>().elem);
+    t->Add(kFieldDefListId, list);
+    record(schema::Of<MapDef>(), kMapDefId);
+    record(schema::Of<OpaqueDef>(), kOpaqueDefId);
+    // Every type they reach is defined: all of them can be skipped.
+    for (int64_t id = kTypeDefinitionId; id <= kOpaqueDefId; ++id)
+      t->Find(static_cast<uint64_t>(id))->marks =
+          static_cast<uint8_t>(Definition::kShared | Definition::kSkippable);
     return t;
   }();
+  return *table;
+}
+
+const Definition* predefined(int64_t id) {
   if (id < kTypeDefinitionId || id > kOpaqueDefId) return nullptr;
-  return &(*table)[id - kTypeDefinitionId];
+  return predefinedTable().Find(static_cast<uint64_t>(id));
 }
 
 constexpr uint64_t kNegativeStep = uint64_t{1} << 63;
@@ -107,9 +124,24 @@ constexpr uint64_t kNegativeStep = uint64_t{1} << 63;
 constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
 // Bytes asked of the stream at a time while a large message arrives.
 constexpr std::size_t kGatherChunk = std::size_t{64} << 10;
+// What a stream's definitions, decode plans and kept failures may hold:
+// this many bytes per byte the stream has brought, beyond the allowance.
+// An honest peer's definitions, of named fields, hold about two bytes per
+// byte sent; a stream of empty field entries five.
+constexpr std::size_t kBudgetPerByte = 6;
+constexpr std::size_t kBudgetAllowance = std::size_t{1} << 20;
+// Beyond the text of its failure, what one kept match costs: the map node,
+// the error object and the plan.
+constexpr std::size_t kMatchCost = 160;
 
 const errors::Error& errInvalidLength() {
   static const errors::Error* err = new errors::Error(errors::New("invalid message length"));
+  return *err;
+}
+
+const errors::Error& errOverBudget() {
+  static const errors::Error* err =
+      new errors::Error(Fail("definitions exceed the stream's memory budget"));
   return *err;
 }
 
@@ -158,19 +190,27 @@ errors::Error readText(Input& in, std::string_view& out) {
   return nullptr;
 }
 
+// A TypeDefinition read, not yet stored: its shape, with the name in the
+// message, and where the message holds its field list.
+struct DefinitionDraft {
+  DefinitionShape shape;
+  Input fields{};
+};
+
 // Reads a TypeDefinition value (the records of wire_definitions.h, read
-// as the generic decoder would read them) straight into a Definition. A
-// value that sets several shapes is the first of them; the others are
-// read only for their failures.
+// as the generic decoder would read them) into a draft that sizes its
+// storage. A value that sets several shapes is the first of them; the
+// others are read only for their failures. Store then writes a record's
+// field list, already read once, into the definition made for it.
 class DefinitionReader {
  public:
   using Shape = Definition::Shape;
 
-  static errors::Error Read(Input& in, Definition& out) {
+  static errors::Error Read(Input& in, DefinitionDraft& out) {
     bool chosen = false;
     return readFields(in, 7, [&](int64_t n) -> errors::Error {
-      Definition scratch;
-      Definition& into = chosen ? scratch : out;
+      DefinitionDraft scratch;
+      DefinitionDraft& into = chosen ? scratch : out;
       chosen = true;
       switch (n) {
         case 0: return shaped(in, Shape::Array, into);
@@ -184,21 +224,29 @@ class DefinitionReader {
     });
   }
 
+  static void Store(const DefinitionDraft& draft, const Definition& def) {
+    if (def.fieldCount() == 0) return;
+    Input in = draft.fields;
+    int32_t* types = DefinitionTable::Types(def);
+    uint8_t* names = DefinitionTable::Names(def);
+    uint64_t count = 0;
+    static_cast<void>(fieldList(in, count, [&](std::string_view name, int32_t type) {
+      *types++ = type;
+      names = putName(names, name);
+    }));  // read before: cannot fail
+  }
+
  private:
-  static errors::Error common(Input& in, Definition& d) {
+  static errors::Error common(Input& in, DefinitionShape& d) {
     return readFields(in, 2, [&](int64_t n) -> errors::Error {
-      if (n == 0) {
-        std::string_view name;
-        if (errors::Error err = readText(in, name)) return err;
-        d.name.assign(name);
-        return nullptr;
-      }
+      if (n == 0) return readText(in, d.name);
       int32_t id = 0;  // not compared with the message's
       return readInt32(in, "Id", id);
     });
   }
 
-  static errors::Error shaped(Input& in, Shape shape, Definition& d) {
+  static errors::Error shaped(Input& in, Shape shape, DefinitionDraft& draft) {
+    DefinitionShape& d = draft.shape;
     d.shape = shape;
     switch (shape) {
       case Shape::Array:
@@ -219,28 +267,23 @@ class DefinitionReader {
       case Shape::Record:
         return readFields(in, 2, [&](int64_t n) -> errors::Error {
           if (n == 0) return common(in, d);
-          // Read twice: once for its failures and its size, then into
-          // storage of exactly that size.
-          Input again = in;
-          std::size_t count = 0, nameBytes = 0;
-          if (errors::Error err = fieldList(in, nullptr, count, nameBytes)) return err;
-          d.types.clear();
-          d.names.clear();
-          d.types.reserve(count);
-          d.names.reserve(nameBytes);
-          return fieldList(again, &d, count, nameBytes);
+          draft.fields = in;
+          d.nameBytes = 0;
+          return fieldList(in, d.fields, [&](std::string_view name, int32_t) {
+            d.nameBytes += uintSize(name.size()) + name.size();
+          });
         });
       default: return readFields(in, 1, [&](int64_t) { return common(in, d); });
     }
   }
 
-  // A list of FieldDef values: counted, or stored into `d`.
-  static errors::Error fieldList(Input& in, Definition* d, std::size_t& count,
-                                 std::size_t& nameBytes) {
+  // A list of FieldDef values, each given to field(name, type); `count`
+  // is how many.
+  template <class Field>
+  static errors::Error fieldList(Input& in, uint64_t& count, Field&& field) {
     uint64_t n = 0;
     if (errors::Error err = wire::ReadUint(in, n)) return err;
     count = 0;
-    nameBytes = 0;
     for (uint64_t i = 0; i < n; ++i) {
       // Every element takes at least one byte: a count that the message
       // cannot hold fails before it can make the list grow.
@@ -252,13 +295,7 @@ class DefinitionReader {
           }))
         return err;
       ++count;
-      std::string prefix;
-      wire::AppendUint(prefix, name.size());
-      nameBytes += prefix.size() + name.size();
-      if (d != nullptr) {
-        d->types.push_back(type);
-        appendName(d->names, name);
-      }
+      field(name, type);
     }
     return nullptr;
   }
@@ -330,7 +367,8 @@ class WireDecoder::State {
       Input in{};
       if (errors::Error err = readMessage(in)) return err;
       bool isValue = false;
-      errors::Error err = takeMessage(in, type, record, isValue);
+      // Once over its budget, the stream is read on but taken in no more.
+      errors::Error err = overBudget_ ? overBudget_ : takeMessage(in, type, record, isValue);
       dropMessage();
       if (err || isValue) return err;
     }
@@ -406,6 +444,7 @@ class WireDecoder::State {
     }
     in_.Consume(1 + count);
     if (length >= kMaxMessageBody) return errInvalidLength();
+    received_ += 1 + count + length;
     lengthRead_ = true;
     length_ = length;
     big_.clear();
@@ -441,29 +480,64 @@ class WireDecoder::State {
   // Reads a TypeDefinition and, when it is whole, defines `id` with it. A
   // definition message holds nothing else.
   errors::Error takeDefinition(uint64_t id, Input& in, bool wholeMessage) {
-    if (id < kFirstPeerId || table_.count(id) != 0) return Fail("duplicate type received");
-    Definition def;
-    if (errors::Error err = DefinitionReader::Read(in, def)) return err;
+    if (id < kFirstPeerId || table_.Find(id) != nullptr) return Fail("duplicate type received");
+    DefinitionDraft draft;
+    if (errors::Error err = DefinitionReader::Read(in, draft)) return err;
     if (wholeMessage && !in.empty()) return errors::New("extra data in buffer");
     // The id inside the definition is not compared with the message's.
-    table_.emplace(id, std::move(def));
+    if (errors::Error err = charge(DefinitionTable::Cost(draft.shape))) return err;
+    const Definition* def = table_.Add(id, draft.shape);
+    if (def == nullptr) return overBudget_ = errOverBudget();
+    DefinitionReader::Store(draft, *def);
     forgetProvisional();
     return nullptr;
   }
 
+  // Fails, for this and every later value, once what the stream's types
+  // hold would pass what its bytes allow.
+  errors::Error charge(std::size_t bytes) {
+    const std::size_t held = table_.Bytes() + matchBytes_ + bytes;
+    if (held <= kBudgetAllowance || held - kBudgetAllowance <= kBudgetPerByte * received_)
+      return nullptr;
+    overBudget_ = errOverBudget();
+    return overBudget_;
+  }
+  static std::size_t matchCost(const Match& match) {
+    std::size_t cost = kMatchCost;
+    if (match.err) cost += match.err->Error().size();
+    if (match.plan) cost += match.plan->matched.size() * sizeof(Slot);
+    return cost;
+  }
+
   // A new type may mend what failed for want of it.
   void forgetProvisional() {
-    for (const auto& key : provisionalPlans_) records_.erase(key);
+    for (const auto& key : provisionalPlans_) {
+      if (auto it = records_.find(key); it != records_.end()) {
+        matchBytes_ -= matchCost(it->second);
+        records_.erase(it);
+      }
+    }
     provisionalPlans_.clear();
-    for (int64_t t : provisionalSkips_) unskippable_.erase(t);
+    for (int64_t t : provisionalSkips_) {
+      if (auto it = unskippable_.find(t); it != unskippable_.end()) {
+        matchBytes_ -= matchCost(it->second);
+        unskippable_.erase(it);
+      }
+    }
     provisionalSkips_.clear();
+  }
+
+  // The definition of `id`, if there is one, without noting a miss.
+  const Definition* known(int64_t id) const {
+    if (const Definition* d = predefined(id)) return d;
+    if (id < kFirstPeerId) return nullptr;
+    return table_.Find(static_cast<uint64_t>(id));
   }
 
   const Definition* lookup(int64_t id) {
     if (const Definition* d = predefined(id)) return d;
     if (id < kFirstPeerId) return nullptr;
-    auto it = table_.find(static_cast<uint64_t>(id));
-    if (it != table_.end()) return &it->second;
+    if (const Definition* d = table_.Find(static_cast<uint64_t>(id))) return d;
     missedPeer_ = true;  // may yet be defined
     return nullptr;
   }
@@ -494,7 +568,9 @@ class WireDecoder::State {
     }
     out = match.plan.get();
     errors::Error err = match.err;
+    matchBytes_ += matchCost(match);
     records_.emplace(key, std::move(match));
+    if (errors::Error over = charge(0)) return over;
     return err;
   }
 
@@ -509,11 +585,12 @@ class WireDecoder::State {
     auto plan = std::make_unique<Plan>();
     plan->def = def;
     bool matched = false;
-    NameCursor names(def->names);
-    for (std::size_t i = 0; i < def->types.size(); ++i) {
+    NameCursor names(*def);
+    for (std::size_t i = 0; i < def->fieldCount(); ++i) {
       std::string_view name = names.Next();
-      int64_t type = def->types[i];
-      if (name.empty()) return Fail("empty name for remote field of type " + def->name);
+      int64_t type = def->type(i);
+      if (name.empty())
+        return Fail("empty name for remote field of type " + std::string(def->name()));
       const schema::Field* lf = nullptr;
       for (const schema::Field& f : local.fields) {
         if (f.exported && f.name == name) lf = &f;
@@ -528,12 +605,12 @@ class WireDecoder::State {
       if (errors::Error err = fieldPlan(type, schema::Target(*lf->type), compatible, slot.plan))
         return err;
       if (!compatible) {
-        return Fail("wrong type (" + lf->type->printed + ") for received field " + def->name + "." +
-                    std::string(name));
+        return Fail("wrong type (" + lf->type->printed + ") for received field " +
+                    std::string(def->name()) + "." + std::string(name));
       }
       plan->matched.push_back(slot);
     }
-    if (top && !matched && !local.fields.empty() && !def->types.empty())
+    if (top && !matched && !local.fields.empty() && def->fieldCount() != 0)
       return Fail("type mismatch: no fields matched compiling decoder for " + local.bareName);
     plan->matched.shrink_to_fit();
     out = std::move(plan);
@@ -545,18 +622,34 @@ class WireDecoder::State {
   // its own, since definitions can chain to any depth; each type reached
   // is walked once. Both outcomes are kept for the stream.
   errors::Error checkSkippable(int64_t id) {
-    if (isBasic(id) || skippable_.count(id) != 0) return nullptr;
+    if (isBasic(id)) return nullptr;
+    if (const Definition* d = known(id); d != nullptr && (d->marks & Definition::kSkippable) != 0)
+      return nullptr;
     if (auto it = unskippable_.find(id); it != unskippable_.end()) {
       missedPeer_ = missedPeer_ || it->second.provisional;
       return it->second.err;
     }
     bool outer = missedPeer_;
     missedPeer_ = false;
-    std::vector<int64_t> pending{id};
-    std::unordered_set<int64_t> reached{id};
+    // A type reached is marked on its definition; the few without one of
+    // their own (undefined, or bare and shared) are kept in a set.
+    std::vector<int64_t> pending;
+    std::vector<const Definition*> marked;
+    std::unordered_set<int64_t> others;
     auto reach = [&](int64_t t) {
-      if (!isBasic(t) && skippable_.count(t) == 0 && reached.insert(t).second) pending.push_back(t);
+      if (isBasic(t)) return;
+      const Definition* d = known(t);
+      if (d != nullptr && (d->marks & Definition::kSkippable) != 0) return;
+      if (d != nullptr && (d->marks & Definition::kShared) == 0) {
+        if ((d->marks & Definition::kVisiting) != 0) return;
+        d->marks |= Definition::kVisiting;
+        marked.push_back(d);
+      } else if (!others.insert(t).second) {
+        return;
+      }
+      pending.push_back(t);
     };
+    reach(id);
     errors::Error err;
     while (!pending.empty() && !err) {
       int64_t t = pending.back();
@@ -567,22 +660,25 @@ class WireDecoder::State {
       } else if (def->shape == Shape::None) {
         err = Fail("bad data: ignore can't handle type " + registry_.Describe(t));
       } else {
-        for (int32_t f : def->types) reach(f);
+        for (int32_t f : def->types()) reach(f);
         if (def->shape == Shape::List || def->shape == Shape::Array || def->shape == Shape::Map)
           reach(def->elem);
         if (def->shape == Shape::Map) reach(def->key);
       }
     }
+    // Definitions never change, so what was shown stays shown.
+    for (const Definition* d : marked) {
+      d->marks &= static_cast<uint8_t>(~Definition::kVisiting);
+      if (!err) d->marks |= Definition::kSkippable;
+    }
     bool provisional = missedPeer_;
     missedPeer_ = outer || provisional;
-    if (err) {
-      unskippable_.emplace(id, Match{nullptr, err, provisional});
-      if (provisional) provisionalSkips_.push_back(id);
-      return err;
-    }
-    // Definitions never change, so what was shown stays shown.
-    skippable_.insert(reached.begin(), reached.end());
-    return nullptr;
+    if (!err) return nullptr;
+    auto kept = unskippable_.emplace(id, Match{nullptr, err, provisional}).first;
+    if (provisional) provisionalSkips_.push_back(id);
+    matchBytes_ += matchCost(kept->second);
+    if (errors::Error over = charge(0)) return over;
+    return err;
   }
 
   // Whether wire type `wireType` can be read into a field of type `local` (with
@@ -609,6 +705,7 @@ class WireDecoder::State {
       plan->elem = elem;
       out = plan.get();
       lists_.push_back(std::move(plan));
+      matchBytes_ += sizeof(Plan);
       compatible = true;
       return nullptr;
     }
@@ -619,7 +716,7 @@ class WireDecoder::State {
   errors::Error decodeRecord(const Plan& plan, void* record, Input& in) {
     const Definition& def = *plan.def;
     std::size_t next = 0;  // the first matched slot not yet passed
-    return readFields(in, static_cast<int64_t>(def.types.size()), [&](int64_t n) -> errors::Error {
+    return readFields(in, static_cast<int64_t>(def.fieldCount()), [&](int64_t n) -> errors::Error {
       auto field = static_cast<std::size_t>(n);
       while (next < plan.matched.size() && plan.matched[next].field < field) ++next;
       if (next < plan.matched.size() && plan.matched[next].field == field) {
@@ -627,7 +724,7 @@ class WireDecoder::State {
         return decodeValue(*slot.local->type, slot.local->at(record), slot.wire, slot.plan,
                            slot.local->name, in);
       }
-      return skip(def.types[field], in);
+      return skip(def.type(field), in);
     });
   }
 
@@ -800,7 +897,8 @@ class WireDecoder::State {
         case Shape::Map:
         case Shape::Array:
           if (errors::Error err = wire::ReadUint(in, u)) return err;
-          if (def->shape == Shape::Array && (def->len < 0 || u != static_cast<uint64_t>(def->len)))
+          if (def->shape == Shape::Array &&
+              (def->len() < 0 || u != static_cast<uint64_t>(def->len())))
             return Fail("length mismatch in ignoreArray");
           push(t, def, u);
           return nullptr;
@@ -835,11 +933,11 @@ class WireDecoder::State {
           pop();
           continue;
         }
-        int64_t fields = static_cast<int64_t>(top.def->types.size());
+        int64_t fields = static_cast<int64_t>(top.def->fieldCount());
         if (step > static_cast<uint64_t>(fields - 1 - top.field))
           return Fail("bad data: field numbers out of bounds");
         top.field += static_cast<int64_t>(step);
-        next = top.def->types[static_cast<std::size_t>(top.field)];
+        next = top.def->type(static_cast<std::size_t>(top.field));
       } else {
         if (top.left == 0) {
           pop();
@@ -898,22 +996,24 @@ class WireDecoder::State {
 
   BufferedReader& in_;
   WireRegistry& registry_;
-  std::size_t pending_ = 0;  // bytes of the current message still in the read buffer
-  std::vector<uint8_t> big_;
+  std::size_t pending_ = 0;   // bytes of the current message still in the read buffer
+  std::vector<uint8_t> big_;  // a message larger than the read buffer
   // A message whose length has been read and whose bytes are still
   // arriving (ErrWouldBlock met), and that length.
   bool lengthRead_ = false;
-  uint64_t length_ = 0;  // a message larger than the read buffer
-  std::unordered_map<uint64_t, Definition> table_;
-  std::unordered_set<int64_t> skippable_;           // types shown to be skippable
-  std::unordered_map<int64_t, Match> unskippable_;  // and shown not to be
+  uint64_t length_ = 0;
+  DefinitionTable table_;
+  std::unordered_map<int64_t, Match> unskippable_;  // types shown not to be skippable
   using PlanKey = std::tuple<int64_t, const schema::Type*, bool>;
   std::map<PlanKey, Match> records_;
   std::vector<std::unique_ptr<Plan>> lists_;
   // Failures kept that met an undefined type, forgotten at the next definition.
   std::vector<PlanKey> provisionalPlans_;
   std::vector<int64_t> provisionalSkips_;
-  bool missedPeer_ = false;  // a peer id was looked up and is not defined yet
+  bool missedPeer_ = false;     // a peer id was looked up and is not defined yet
+  uint64_t received_ = 0;       // bytes of the messages read
+  std::size_t matchBytes_ = 0;  // what records_, lists_ and unskippable_ hold
+  errors::Error overBudget_;
 };
 
 WireDecoder::WireDecoder(BufferedReader& in, WireRegistry& registry)

@@ -19,6 +19,13 @@
 // definitions taken in before the failure stay defined. A message is taken
 // in whole before it is decoded, but memory grows only as its bytes arrive,
 // whatever length it announces.
+//
+// What the stream's types hold (definitions, decode plans, remembered
+// failures) is bounded by its bytes: 6 bytes per byte of messages read,
+// beyond 1 MiB. A definition or a kept failure that would pass that fails
+// with "wire: definitions exceed the stream's memory budget", and so does
+// every later message, each still read whole, so the stream is only
+// drained to its end.
 #pragma once
 
 #include <memory>
