@@ -407,6 +407,21 @@ TEST_F(GreeterProcess, ABatchOfLargeCallsSentBeforeReadingIsAllAnswered) {
   }
 }
 
+// Replies larger than the socket takes at once go out whole, one after
+// another: the rest of each is sent when the socket has room again, however
+// that report falls against the thread sending.
+TEST_F(GreeterProcess, RepliesLargerThanTheSocketTakesGoOutWhole) {
+  const std::string name(3 * 1024 * 1024, 'r');
+  auto conn = connect();
+  for (uint64_t seq = 1; seq <= 20; ++seq) {
+    rpc::Response header;
+    messages::InvokeResponse reply;
+    ASSERT_FALSE(conn->Call(request("Function.Invoke", seq),
+                            invokeRequest(R"({"key1":")" + name + R"("})"), header, reply));
+    ASSERT_EQ(reply.Payload.size(), name.size() + 9) << "call " << seq;  // "Hello " and "!", quoted
+  }
+}
+
 TEST_F(GreeterProcess, AnUndecodableFirstHeaderClosesWithoutAResponse) {
   RawConn conn(port_);
   conn.Send(hex("03 FF 84 00"));  // a value of a type never defined

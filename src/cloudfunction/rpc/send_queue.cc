@@ -47,9 +47,10 @@ void SendQueue::drain() {
     {
       MutexLock lock(mu_);
       if (!batch.empty()) {
-        // The socket took only part: the rest goes first when it can take more.
+        // The socket took only part: the rest goes first when it can take
+        // more, at once if it has said so while this thread was sending.
         queue_.insert(0, batch);
-        full_ = true;
+        if (!writableSince_) full_ = true;
       }
       batch.clear();
       if (err_) std::string().swap(queue_);
@@ -65,6 +66,7 @@ void SendQueue::drain() {
         return;
       }
       batch.swap(queue_);
+      writableSince_ = false;
       inBatch_ = batch.size();
       noteUnsent();
     }
@@ -83,6 +85,9 @@ void SendQueue::Writable() {
   {
     MutexLock lock(mu_);
     full_ = false;
+    // The sender may just have met a full socket: it must not wait for a
+    // report that has come already.
+    if (sending_) writableSince_ = true;
     if (!becomeSender()) return;
   }
   drain();

@@ -110,6 +110,8 @@ class SendQueue {
   bool sending_ CLOUDFUNCTION_GUARDED_BY(mu_) = false;
   // The socket took less than it was given: wait for Writable.
   bool full_ CLOUDFUNCTION_GUARDED_BY(mu_) = false;
+  // The socket was reported writable while a batch was being sent.
+  bool writableSince_ CLOUDFUNCTION_GUARDED_BY(mu_) = false;
   bool shutDownWhenSent_ CLOUDFUNCTION_GUARDED_BY(mu_) = false;
   bool shutDown_ CLOUDFUNCTION_GUARDED_BY(mu_) = false;
   errors::Error err_ CLOUDFUNCTION_GUARDED_BY(mu_);
