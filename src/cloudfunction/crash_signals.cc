@@ -24,6 +24,7 @@
 
 #include "cloudfunction/errors/type_name.h"
 #include "cloudfunction/panic.h"
+#include "cloudfunction/signal_safe_demangle.h"
 #include "cloudfunction/stack_symbols.h"
 
 namespace cloudfunction {
@@ -95,14 +96,8 @@ class Line {
     return *this;
   }
   Line& number(std::size_t value) {
-    char digits[20];
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-    while (n > 0) text(std::string_view(&digits[--n], 1));
-    return *this;
+    char room[20];
+    return text(decimalDigits(value, room));
   }
   std::string_view view() const { return {buffer_, size_}; }
   void write() const { writeAll(view()); }

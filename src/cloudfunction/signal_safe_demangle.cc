@@ -32,13 +32,8 @@ constexpr OperatorCode kOperators[] = {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 void appendNumber(std::pmr::string& out, std::size_t value) {
-  char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0) out.push_back(digits[--n]);
+  char room[20];
+  out.append(decimalDigits(value, room));
 }
 
 // What a member function's name carries after its parameters.

@@ -11,6 +11,7 @@
 // demangled one.
 #pragma once
 
+#include <cstddef>
 #include <memory_resource>
 #include <string_view>
 
@@ -21,5 +22,15 @@ namespace cloudfunction {
 // `out` in an unspecified state, for what it does not read (special names
 // such as vtables, conversion operators, substitutions in the name itself).
 bool demangleOutline(std::string_view mangled, std::pmr::string& out);
+
+// The decimal digits of `value`, written into `room` (async-signal-safe).
+inline std::string_view decimalDigits(std::size_t value, char (&room)[20]) {
+  int at = 20;
+  do {
+    room[--at] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  return {room + at, static_cast<std::size_t>(20 - at)};
+}
 
 }  // namespace cloudfunction

@@ -224,13 +224,8 @@ bool looksLikeNamespace(const Scope& scope, std::string_view package) {
 
 // Appends the decimal digits of `value`.
 void appendNumber(Text& out, unsigned long value) {
-  char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0) out.push_back(digits[--n]);
+  char room[20];
+  out.append(decimalDigits(value, room));
 }
 
 Text partName(const Scope& scope) {
