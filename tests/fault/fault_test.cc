@@ -1132,65 +1132,73 @@ TEST(Faults, NativeFaultsAndTerminateAreReportedAndEndTheProcessByTheirSignal) {
        "",
        ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.op);
+  // The function linked dynamically and statically (a plain dynamic build
+  // again under the sanitizers, which do not link statically).
+  for (const std::string& exe : {faultyPath(), std::string(CF_FAULTY_STATIC_BIN)})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.op + " in " + exe);
 #if CF_FAULT_ASAN
-    // The undefined-behaviour checks of this build report the store through
-    // a null pointer and exit before it faults; the sanitizer's allocator
-    // stands in for the C library's, whose lock malloc_stats would hold.
-    if (c.op == "segv" || c.op == "malloc_segv") continue;
+      // The undefined-behaviour checks of this build report the store through
+      // a null pointer and exit before it faults; the sanitizer's allocator
+      // stands in for the C library's, whose lock malloc_stats would hold.
+      if (c.op == "segv" || c.op == "malloc_segv") continue;
 #elif CF_FAULT_TSAN
-    // The sanitizer's allocator stands in for the C library's, whose lock
-    // malloc_stats would hold.
-    if (c.op == "malloc_segv") continue;
+      // The sanitizer's allocator stands in for the C library's, whose lock
+      // malloc_stats would hold.
+      if (c.op == "malloc_segv") continue;
 #endif
-    ServerOptions options;
-    options.exe = faultyPath();
-    // A bound on the report that a loaded machine cannot reach, so that the
-    // frames are always symbolised in time.
-    options.env = {{"CF_CRASH_REPORT_MS", "20000"}};
-    if (c.op == "malloc_segv")
-      options.env.emplace_back("GLIBC_TUNABLES",
-                               "glibc.malloc.arena_max=1:glibc.malloc.tcache_count=0");
-    Server fn(options);
-    auto conn = fn.Connect();
-    ASSERT_EQ(conn->Send(request("Function.Invoke", 7), invokeRequest(faultEvent(c.op, ""))),
-              nullptr);
-    rpc::Response header;
-    messages::InvokeResponse reply;
-    if (c.message.empty()) {
-      EXPECT_NE(conn->ReadHeader(header), nullptr);  // the connection closes unanswered
-    } else {
-      ASSERT_EQ(conn->ReadHeader(header), nullptr) << fn.Stderr();
-      ASSERT_EQ(conn->ReadBody(reply), nullptr);
-      EXPECT_EQ(header.ServiceMethod, "Function.Invoke");
-      EXPECT_EQ(header.Seq, 7u);
-      EXPECT_EQ(header.Error, "");
-      EXPECT_TRUE(reply.Payload.empty());
-      ASSERT_NE(reply.Error, nullptr);
-      EXPECT_EQ(reply.Error->Type, c.signal == SIGSEGV ? "SIGSEGV" : "SIGABRT");
-      EXPECT_EQ(reply.Error->Message, c.message);
-      EXPECT_TRUE(reply.Error->ShouldExit);
-      EXPECT_LE(reply.Error->StackTrace.size(), 32u);
-      // The frames are those of standard error: the first from the function
-      // carries its file and line.
-      const auto first =
-          std::find_if(reply.Error->StackTrace.begin(), reply.Error->StackTrace.end(),
-                       [&](const auto& frame) { return frame->Label == c.firstLabel; });
-      ASSERT_NE(first, reply.Error->StackTrace.end());
-      EXPECT_EQ((*first)->Path, "functions/faulty.cc");
-      EXPECT_GT((*first)->Line, 0);
+      // A static build's unwinder sets up its frame tables with malloc on
+      // its first walk, so a fault with the allocator's lock held is
+      // reported on standard error only as far as its first line, and the
+      // process ends at the report's bound.
+      if (c.op == "malloc_segv" && exe != faultyPath()) continue;
+      ServerOptions options;
+      options.exe = exe;
+      // A bound on the report that a loaded machine cannot reach, so that the
+      // frames are always symbolised in time.
+      options.env = {{"CF_CRASH_REPORT_MS", "20000"}};
+      if (c.op == "malloc_segv")
+        options.env.emplace_back("GLIBC_TUNABLES",
+                                 "glibc.malloc.arena_max=1:glibc.malloc.tcache_count=0");
+      Server fn(options);
+      auto conn = fn.Connect();
+      ASSERT_EQ(conn->Send(request("Function.Invoke", 7), invokeRequest(faultEvent(c.op, ""))),
+                nullptr);
+      rpc::Response header;
+      messages::InvokeResponse reply;
+      if (c.message.empty()) {
+        EXPECT_NE(conn->ReadHeader(header), nullptr);  // the connection closes unanswered
+      } else {
+        ASSERT_EQ(conn->ReadHeader(header), nullptr) << fn.Stderr();
+        ASSERT_EQ(conn->ReadBody(reply), nullptr);
+        EXPECT_EQ(header.ServiceMethod, "Function.Invoke");
+        EXPECT_EQ(header.Seq, 7u);
+        EXPECT_EQ(header.Error, "");
+        EXPECT_TRUE(reply.Payload.empty());
+        ASSERT_NE(reply.Error, nullptr);
+        EXPECT_EQ(reply.Error->Type, c.signal == SIGSEGV ? "SIGSEGV" : "SIGABRT");
+        EXPECT_EQ(reply.Error->Message, c.message);
+        EXPECT_TRUE(reply.Error->ShouldExit);
+        EXPECT_LE(reply.Error->StackTrace.size(), 32u);
+        // The frames are those of standard error: the first from the function
+        // carries its file and line.
+        const auto first =
+            std::find_if(reply.Error->StackTrace.begin(), reply.Error->StackTrace.end(),
+                         [&](const auto& frame) { return frame->Label == c.firstLabel; });
+        ASSERT_NE(first, reply.Error->StackTrace.end());
+        EXPECT_EQ((*first)->Path, "functions/faulty.cc");
+        EXPECT_GT((*first)->Line, 0);
+      }
+      EXPECT_EQ(fn.Wait(seconds(10)), 128 + c.signal);
+      const std::string report = fn.Stderr();
+      std::size_t at = 0;
+      for (const std::string& text : c.texts) {
+        const std::size_t found = report.find(text, at);
+        ASSERT_NE(found, std::string::npos) << "missing " << text << " in:\n" << report;
+        at = found + text.size();
+      }
+      EXPECT_EQ(report.find(c.absent), std::string::npos) << report;
     }
-    EXPECT_EQ(fn.Wait(seconds(10)), 128 + c.signal);
-    const std::string report = fn.Stderr();
-    std::size_t at = 0;
-    for (const std::string& text : c.texts) {
-      const std::size_t found = report.find(text, at);
-      ASSERT_NE(found, std::string::npos) << "missing " << text << " in:\n" << report;
-      at = found + text.size();
-    }
-    EXPECT_EQ(report.find(c.absent), std::string::npos) << report;
-  }
 }
 
 TEST(Faults, HandlersThatOutstayTheirDeadlineStillAnswerAndBlockNobodyElse) {
