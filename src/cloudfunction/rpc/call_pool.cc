@@ -93,7 +93,7 @@ int CallPool::Watch(int fd, PoolClient* client, uint16_t tag) {
   return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
 }
 
-void CallPool::Unwatch(int fd) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
+void CallPool::Unwatch(int fd) const { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
 
 void CallPool::HandOff(PoolClient* client) {
   {

@@ -81,7 +81,7 @@ class CallPool {
   int Watch(int fd, PoolClient* client, uint16_t tag);
   // Stops watching `fd` (before it is closed). An event already taken by a
   // thread may still reach the client.
-  void Unwatch(int fd);
+  void Unwatch(int fd) const;
 
   // Calls client->OnHandOff() on another pool thread soon: a waiting
   // thread takes it at once; when every thread is busy, the first to come
