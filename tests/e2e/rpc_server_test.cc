@@ -290,8 +290,9 @@ TEST(TcpListener, AcceptedConnectionsHaveNoDelayAndKeepAlive) {
   to.sin_port = htons(static_cast<uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  auto [fd, acceptErr] = listener.Accept();
-  ASSERT_EQ(acceptErr, nullptr);
+  auto accepted = listener.Accept();
+  ASSERT_EQ(accepted.second, nullptr);
+  const int fd = accepted.first;
   auto option = [&](int level, int name) {
     int value = -1;
     socklen_t size = sizeof value;
