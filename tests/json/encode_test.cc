@@ -1,6 +1,7 @@
 // Writing values: string escaping, number forms, Base64, map and record
 // layout, and the writer's errors.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <array>
 #include <cmath>
@@ -246,22 +247,45 @@ struct Node {
   static constexpr auto Fields() { return record::fields(record::field("next", &Node::next)); }
 };
 
-TEST(Encode, NestingTooDeepOrCyclicIsRefused) {
-  auto head = std::make_shared<Node>();
-  Node* tail = head.get();
-  for (int i = 1; i < 10000; ++i) tail = (tail->next = std::make_shared<Node>()).get();
-  std::string out;
-  ASSERT_EQ(json::Marshal(*head, out), nullptr);  // 10000 objects deep: the reading limit
-  EXPECT_EQ(out.size(), 10000 * std::string(R"({"next":})").size() + std::string("null").size());
-  Node back;
-  EXPECT_EQ(json::Unmarshal(out, back), nullptr);
+// Runs `body` on a thread with a large stack: writing 10000 levels takes
+// more than the 8 MB of a default stack in the sanitizer builds, whose
+// frames are larger.
+template <class Body>
+void onLargeStack(Body body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, std::size_t{256} << 20), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  (*static_cast<Body*>(arg))();
+                  return nullptr;
+                },
+                &body),
+            0);
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+}
 
-  tail->next = head;  // a cycle
-  EXPECT_EQ(marshal(*head), "error: json: unsupported value: exceeded max depth");
-  tail->next.reset();
-  // Unlink iteratively so the destructor does not recurse 10000 levels.
-  while (head) head = std::move(head->next);
-  for (std::shared_ptr<Node> n = std::move(back.next); n;) n = std::move(n->next);
+TEST(Encode, NestingTooDeepOrCyclicIsRefused) {
+  onLargeStack([] {
+    auto head = std::make_shared<Node>();
+    Node* tail = head.get();
+    for (int i = 1; i < 10000; ++i) tail = (tail->next = std::make_shared<Node>()).get();
+    std::string out;
+    ASSERT_EQ(json::Marshal(*head, out), nullptr);  // 10000 objects deep: the reading limit
+    EXPECT_EQ(out.size(), 10000 * std::string(R"({"next":})").size() + std::string("null").size());
+    Node back;
+    EXPECT_EQ(json::Unmarshal(out, back), nullptr);
+
+    tail->next = head;  // a cycle
+    EXPECT_EQ(marshal(*head), "error: json: unsupported value: exceeded max depth");
+    tail->next.reset();
+    // Unlink iteratively so the destructor does not recurse 10000 levels.
+    while (head) head = std::move(head->next);
+    for (std::shared_ptr<Node> n = std::move(back.next); n;) n = std::move(n->next);
+  });
 }
 
 TEST(Encode, WrittenDocumentsReadBack) {
