@@ -85,6 +85,7 @@ class SocketSink final : public ByteSink {
 // a connection's reading is its only user.
 class BufferedReader {
  public:
+  // `source` must outlive the reader.
   explicit BufferedReader(ByteSource& source, std::size_t capacity = kBufferSize);
 
   // Reads from the source until at least `want` bytes (at most the
@@ -112,6 +113,7 @@ class BufferedReader {
 // sending lock serialises.
 class BufferedWriter {
  public:
+  // `sink` must outlive the writer.
   explicit BufferedWriter(ByteSink& sink, std::size_t capacity = kBufferSize);
 
   // Buffers the bytes, passing the buffer on to the sink whenever it fills.

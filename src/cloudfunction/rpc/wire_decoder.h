@@ -40,7 +40,8 @@ namespace cloudfunction::rpc {
 
 class WireDecoder {
  public:
-  // The registry only names types in failure texts.
+  // `in` and `registry` must outlive the decoder; the registry only names
+  // types in failure texts.
   explicit WireDecoder(BufferedReader& in, WireRegistry& registry = WireRegistry::Process());
   ~WireDecoder();
   WireDecoder(const WireDecoder&) = delete;

@@ -31,8 +31,8 @@ errors::Error EncodeValue(std::string& out, const schema::Type& type, const void
 
 class WireEncoder {
  public:
-  // `maxBody` bounds a value message's body (it must be smaller); only tests
-  // lower it.
+  // `out` and `registry` must outlive the encoder. `maxBody` bounds a value
+  // message's body (it must be smaller); only tests lower it.
   explicit WireEncoder(BufferedWriter& out, WireRegistry& registry = WireRegistry::Process(),
                        uint64_t maxBody = kMaxMessageBody);
   WireEncoder(const WireEncoder&) = delete;
