@@ -1,14 +1,14 @@
 #include "cloudfunction/functioncontext/settings.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "../support/run_probe.h"
 
 namespace cloudfunction::functioncontext {
 namespace {
@@ -53,33 +53,7 @@ TEST(ReadDecimal, AcceptsOnlyASignAndDigitsWithinInt64) {
 // Runs the probe at `probe` with exactly `env` as its environment and
 // returns what it printed.
 std::string runProbe(const char* probe, const std::vector<std::string>& env) {
-  std::vector<char*> envp;
-  for (const std::string& pair : env) envp.push_back(const_cast<char*>(pair.c_str()));
-  envp.push_back(nullptr);
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::string path = probe;
-  char* argv[] = {path.data(), nullptr};
-  pid_t pid;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  if (rc == 0) {
-    char buffer[256];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "(probe failed)";
-  } else {
-    out = "spawn failed";
-  }
-  close(fds[0]);
-  return out;
+  return testsupport::runProbe(probe, env, 1);
 }
 
 // Both probes print the settings after changing their variables in main:

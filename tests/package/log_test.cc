@@ -5,9 +5,7 @@
 #include "cloudfunction/log.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -17,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/run_probe.h"
 #include "cloudfunction/errors/error.h"
 #include "cloudfunction/json/json.h"
 #include "cloudfunction/testing.h"
@@ -207,32 +206,7 @@ TEST(LogOptionsFromTheEnvironment, WordsInAnyCaseOrTheDefaultNamed) {
 // Runs log_probe with exactly `env` and returns its standard error; the
 // probe changes both variables in main, then logs a debug and a plain line.
 std::string probeLines(const std::vector<std::string>& env) {
-  std::vector<char*> envp;
-  for (const std::string& pair : env) envp.push_back(const_cast<char*>(pair.c_str()));
-  envp.push_back(nullptr);
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::string path = LOG_PROBE;
-  char* argv[] = {path.data(), nullptr};
-  pid_t pid;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  if (rc == 0) {
-    char buffer[256];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "(probe failed)";
-  } else {
-    out = "spawn failed";
-  }
-  close(fds[0]);
+  std::string out = testsupport::runProbe(LOG_PROBE, env, 2);
   // Times vary: each line's time is replaced by T.
   out = std::regex_replace(out, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"), "T ");
   return std::regex_replace(out, std::regex(R"("time":"[^"]*")"), R"("time":T)");

@@ -2,9 +2,10 @@
 // BufferedWriter over a ByteSink, each with a 4096-byte buffer.
 //
 // WireDecoder reads messages through a BufferedReader and WireEncoder writes
-// them through a BufferedWriter. A connection plugs a socket in with
-// FdSource and SocketSink; the tests have byte streams in memory of their
-// own (tests/rpc/memory_stream.h).
+// them through a BufferedWriter. A connection reads its socket with
+// SocketSource (without waiting) and writes it through its send queue
+// (send_queue.h); the host side uses FdSource and SocketSink; the tests have
+// byte streams in memory of their own (tests/rpc/memory_stream.h).
 //
 // Failure texts of the system are its strerror text in lower case, as
 // "connection reset by peer" or "broken pipe", with nothing in front.

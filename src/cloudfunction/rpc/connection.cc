@@ -28,26 +28,22 @@ class FreeConnections {
     static auto* store = new FreeConnections();
     return *store;
   }
-  template <class Make>
-  auto* Take(Make make) {
-    {
-      MutexLock lock(mu_);
-      if (!free_.empty()) {
-        auto* conn = static_cast<decltype(make())>(free_.back());
-        free_.pop_back();
-        return conn;
-      }
-    }
-    return make();
+  // A connection object not in use, or null when there is none.
+  RpcConnection* Take() {
+    MutexLock lock(mu_);
+    if (free_.empty()) return nullptr;
+    RpcConnection* conn = free_.back();
+    free_.pop_back();
+    return conn;
   }
-  void Give(void* conn) {
+  void Give(RpcConnection* conn) {
     MutexLock lock(mu_);
     free_.push_back(conn);
   }
 
  private:
   Mutex mu_;
-  std::vector<void*> free_ CLOUDFUNCTION_GUARDED_BY(mu_);
+  std::vector<RpcConnection*> free_ CLOUDFUNCTION_GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -89,7 +85,8 @@ RpcConnection::RpcConnection() = default;
 RpcConnection::~RpcConnection() = default;
 
 RpcConnection* RpcConnection::take() {
-  return FreeConnections::Process().Take([] { return new RpcConnection(); });
+  if (RpcConnection* reused = FreeConnections::Process().Take()) return reused;
+  return new RpcConnection();
 }
 
 void RpcConnection::Spawn(const RpcServer& server, int fd, CallPool& pool, uint64_t maxBody) {

@@ -3,9 +3,9 @@
 // Encode(value) writes the definitions of the value's type and of the types
 // below it that this stream has not carried yet, depth first in field order,
 // then one value message. The connection writes each Response and body with
-// it, under its lock, and flushes the BufferedWriter afterwards; the host
-// side writes Requests and arguments the same way. Not safe for concurrent
-// use and not locked: its user serialises every call.
+// it, under its send queue's lock, and flushes the BufferedWriter
+// afterwards; the host side writes Requests and arguments the same way. Not
+// safe for concurrent use and not locked: its user serialises every call.
 #pragma once
 
 #include <cstdint>
