@@ -8,6 +8,7 @@
 #include "cloudfunction/crash_signals.h"
 #include "cloudfunction/environment/environment.h"
 #include "cloudfunction/function_service.h"
+#include "cloudfunction/memory_return.h"
 #include "cloudfunction/rpc/call_pool.h"
 #include "cloudfunction/rpc/crash_reply.h"
 #include "cloudfunction/rpc/server.h"
@@ -41,6 +42,7 @@ void StartHandler(std::shared_ptr<const Handler> handler) {
   // stack overflow included.
   rpc::CallPool::SetThreadStartHook(EnsureCrashStack);
   SetCrashAnswer(&answerFaultedCall);
+  KeepMemoryWhileBusy();
   auto function = std::make_shared<const Function>(std::move(handler));
   if (rpc::DefaultServer().Register(function))
     text::log::Fatal("failed to register handler function");

@@ -41,8 +41,10 @@ std::string_view asText(const record::Bytes& bytes) {
 
 // Everything of an invocation up to the recovery step: context, function
 // context, client context, environment, the handler call and the reply.
+// The handler takes `payloadToTake` when it is given (the request's own
+// payload), and reads req.Payload otherwise.
 void invoke(const Handler& handler, const messages::InvokeRequest& req,
-            messages::InvokeResponse& response) {
+            record::Bytes* payloadToTake, messages::InvokeResponse& response) {
   auto [deadlineContext, cancel] =
       functioncontext::WithDeadline(functioncontext::Root(), deadlineInstant(req.Deadline));
   cancelOnExit cancelGuard(std::move(cancel));
@@ -74,7 +76,9 @@ void invoke(const Handler& handler, const messages::InvokeRequest& req,
   }
 
   functioncontext::ContextPtr ctx = functioncontext::NewContext(std::move(deadlineContext), lc);
-  auto [payload, err] = handler.Invoke(ctx, req.Payload);
+  auto [payload, err] = payloadToTake != nullptr
+                            ? handler.InvokeTaking(ctx, std::move(*payloadToTake))
+                            : handler.Invoke(ctx, req.Payload);
   if (err) {
     response.Error = functionErrorResponse(err);
     return;
@@ -94,32 +98,52 @@ void recover(messages::InvokeResponse& response) {
   response.Error = std::move(report);
 }
 
+// The recovery step made safe: when describing the crash fails as well
+// (out of memory, most likely), the host is still told that the process
+// should exit.
+void reportCrash(messages::InvokeResponse& response) {
+  try {
+    recover(response);
+  } catch (...) {
+    try {
+      auto report = std::make_shared<messages::InvokeResponse_Error>();
+      report->ShouldExit = true;
+      response.Error = std::move(report);
+    } catch (...) {
+    }
+  }
+}
+
 }  // namespace
 
 errors::Error Function::Ping(const messages::PingRequest&, messages::PingResponse&) const {
   return nullptr;
 }
 
+// The two entries below share everything but the handler's access to the
+// payload; each is a frame of its own ("Function.Invoke") in crash reports.
 errors::Error Function::Invoke(const messages::InvokeRequest& req,
                                messages::InvokeResponse& response) const {
   EnsureCrashStack();  // so that a stack overflow in the handler is reported
   try {
-    invoke(*handler_, req, response);
+    invoke(*handler_, req, nullptr, response);
   } catch (abi::__forced_unwind&) {
     throw;  // thread cancellation must finish unwinding
   } catch (...) {
-    try {
-      recover(response);
-    } catch (...) {
-      // Describing the crash failed as well (out of memory, most likely):
-      // still tell the host that the process should exit.
-      try {
-        auto report = std::make_shared<messages::InvokeResponse_Error>();
-        report->ShouldExit = true;
-        response.Error = std::move(report);
-      } catch (...) {
-      }
-    }
+    reportCrash(response);
+  }
+  return nullptr;
+}
+
+errors::Error Function::Invoke(messages::InvokeRequest&& req,
+                               messages::InvokeResponse& response) const {
+  EnsureCrashStack();
+  try {
+    invoke(*handler_, req, &req.Payload, response);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    reportCrash(response);
   }
   return nullptr;
 }

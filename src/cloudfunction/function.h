@@ -29,6 +29,13 @@ class Handler {
   // Returns the reply payload, or an error (and no payload).
   virtual std::pair<record::Bytes, errors::Error> Invoke(const functioncontext::ContextPtr& ctx,
                                                          const record::Bytes& payload) const = 0;
+  // The same, for a payload that is the handler's to take: it can be let go
+  // of once read, so that a large event is not held while the handler
+  // runs. By default, Invoke.
+  virtual std::pair<record::Bytes, errors::Error> InvokeTaking(
+      const functioncontext::ContextPtr& ctx, record::Bytes&& payload) const {
+    return Invoke(ctx, payload);
+  }
 };
 
 // The service "Function". Made once at start-up; read-only afterwards.
@@ -46,6 +53,9 @@ class Function {
   // `throw nullptr`, which leaves the reply as it is.
   errors::Error Invoke(const messages::InvokeRequest& req,
                        messages::InvokeResponse& response) const;
+  // The same for a request that is not needed afterwards: its payload goes
+  // to the handler's InvokeTaking. The service's "Invoke" method.
+  errors::Error Invoke(messages::InvokeRequest&& req, messages::InvokeResponse& response) const;
 
  private:
   std::shared_ptr<const Handler> handler_;

@@ -10,6 +10,9 @@
 template <>
 struct cloudfunction::rpc::ServiceMethods<cloudfunction::Function> {
   static constexpr auto List() {
-    return std::tuple(method<&Function::Ping>("Ping"), method<&Function::Invoke>("Invoke"));
+    // Invoke for a request that the call owns: the handler takes its payload.
+    constexpr auto invoke = static_cast<errors::Error (Function::*)(
+        messages::InvokeRequest&&, messages::InvokeResponse&) const>(&Function::Invoke);
+    return std::tuple(method<&Function::Ping>("Ping"), method<invoke>("Invoke"));
   }
 };

@@ -376,12 +376,17 @@ struct callPlan {
     }
   }();
 
+  // `payload` is const, or the handler's to take: then it is let go of
+  // once the event is read.
+  template <class Payload>
   static handlerResult<Value> call(Fn& fn, const functioncontext::ContextPtr& ctx,
-                                   const record::Bytes& payload) {
+                                   Payload&& payload) {
     if constexpr (hasEvent) {
       Event event{};
       std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
       if (errors::Error err = json::Unmarshal(text, event)) return {std::nullopt, std::move(err)};
+      if constexpr (!std::is_const_v<std::remove_reference_t<Payload>>)
+        record::Bytes().swap(payload);
       if constexpr (takesContext) {
         return withContext<First>(ctx, [&](auto&& c) {
           return collect(fn, std::forward<decltype(c)>(c),
@@ -450,7 +455,16 @@ class functionHandler final : public Handler {
 
   [[nodiscard]] std::pair<record::Bytes, errors::Error> Invoke(
       const functioncontext::ContextPtr& ctx, const record::Bytes& payload) const override {
-    Result result = (*this)(ctx, payload);
+    return reply(call_(ctx, payload));
+  }
+
+  [[nodiscard]] std::pair<record::Bytes, errors::Error> InvokeTaking(
+      const functioncontext::ContextPtr& ctx, record::Bytes&& payload) const override {
+    return reply(call_(ctx, std::move(payload)));
+  }
+
+ private:
+  static std::pair<record::Bytes, errors::Error> reply(Result result) {
     if (result.error) return {record::Bytes(), std::move(result.error)};
     if constexpr (std::is_same_v<decltype(result.value), std::optional<handlerdetail::noValue>>) {
       return {nullPayload(), nullptr};
@@ -463,7 +477,6 @@ class functionHandler final : public Handler {
     }
   }
 
- private:
   static record::Bytes nullPayload() { return record::Bytes{'n', 'u', 'l', 'l'}; }
 
   // The handler's call operator need not be const; concurrent calls reach
@@ -633,8 +646,8 @@ std::shared_ptr<const Handler> newHandler(H&& handlerSymbol) {
     using Fn = std::decay_t<H>;
     using Plan = handlerdetail::callPlan<Fn, handlerdetail::ShapeOf<Fn>>;
     auto call = [fn = Fn(std::forward<H>(handlerSymbol))](const functioncontext::ContextPtr& ctx,
-                                                          const record::Bytes& payload) mutable {
-      return Plan::call(fn, ctx, payload);
+                                                          auto&& payload) mutable {
+      return Plan::call(fn, ctx, std::forward<decltype(payload)>(payload));
     };
     return std::make_shared<const functionHandler<decltype(call)>>(std::move(call));
   }

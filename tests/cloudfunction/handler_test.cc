@@ -400,6 +400,36 @@ TEST(HandlerCall, EachInvocationDecodesIntoAFreshEvent) {
   EXPECT_EQ(seen.calls, 2);
 }
 
+// A request that its caller gives up hands its payload to the handler,
+// which lets go of it once the event is read (a large event is then not
+// held while the handler runs); a request the caller keeps is left as it
+// was. Both answer alike.
+TEST(HandlerCall, AGivenUpRequestsPayloadIsLetGoOfOnceTheEventIsRead) {
+  messages::InvokeRequest request;
+  const messages::InvokeRequest& seenRequest = request;
+  std::size_t payloadDuringCall = 0;
+  cloudfunction::Function function(newHandler([&](const DefineEvent& e) {
+    payloadDuringCall = seenRequest.Payload.size();
+    return std::pair<std::string, Error>{e.Key1, nullptr};
+  }));
+  const std::string event = R"({"key1":"kept"})";
+  request.Payload = bytesOf(event);
+  request.Deadline.Seconds = static_cast<int64_t>(std::time(nullptr)) + 3600;
+
+  messages::InvokeResponse kept;
+  EXPECT_EQ(function.Invoke(std::as_const(request), kept), nullptr);
+  EXPECT_EQ(payloadDuringCall, event.size());
+  EXPECT_EQ(seenRequest.Payload.size(), event.size());
+
+  messages::InvokeResponse taken;
+  EXPECT_EQ(function.Invoke(std::move(request), taken), nullptr);
+  EXPECT_EQ(payloadDuringCall, 0u);
+  for (const messages::InvokeResponse* r : {&kept, &taken}) {
+    EXPECT_EQ(std::string(r->Payload.begin(), r->Payload.end()), R"("kept")");
+    EXPECT_EQ(r->Error, nullptr);
+  }
+}
+
 TEST(HandlerCall, ValueReturnedWithAnErrorIsDropped) {
   Reply reply = invoke(newHandler([] {
                          return std::pair<std::string, Error>{"lost", errors::New("failed")};

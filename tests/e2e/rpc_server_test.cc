@@ -356,4 +356,32 @@ TEST(CallPool, WithNoThreadToSpareEveryConnectionIsStillAnswered) {
   EXPECT_EQ(pool.Threads(), 0u);
 }
 
+// The quiet task runs once after calls have run and the pool has had none
+// for its time, and not again until calls run again.
+std::atomic<int> quietRuns{0};
+TEST(CallPool, TheQuietTaskRunsOnceAfterCallsEnd) {
+  rpc::CallPool pool;
+  pool.SetQuietTask(std::chrono::milliseconds(20), [] { quietRuns.fetch_add(1); });
+  pool.StartSpare();
+  auto runsAfter = [&](int expected) {
+    for (int waited = 0; waited < 5000 && quietRuns.load() < expected; waited += 5)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return quietRuns.load();
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(quietRuns.load(), 0) << "no call has run yet";
+  for (int round = 1; round <= 2; ++round) {
+    pool.BeginCall();
+    pool.BeginCall();
+    pool.EndCall();
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(quietRuns.load(), round - 1) << "a call still runs";
+    pool.EndCall();
+    EXPECT_EQ(runsAfter(round), round);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(quietRuns.load(), round) << "no call has run since";
+  }
+  pool.Stop();
+}
+
 }  // namespace

@@ -328,6 +328,75 @@ TEST(WireEncoder, BodyAtTheLimitIsRefused) {
   EXPECT_EQ(encoder.Encode(Response{"Function.Ping", 0, ""}), nullptr);
 }
 
+// The size a message is given before it is written is exactly what its
+// value takes, for every kind of field.
+TEST(WireEncoder, EncodedSizeIsTheLengthOfTheEncoding) {
+  auto report = std::make_shared<InvokeResponse_Error>();
+  report->Message = std::string(300, 'm');
+  report->Type = "errorString";
+  report->StackTrace.push_back(std::make_shared<InvokeResponse_Error_StackFrame>(
+      InvokeResponse_Error_StackFrame{"p", -70000, "label"}));
+  report->ShouldExit = true;
+  InvokeRequest request;
+  request.Payload = Bytes(std::string(130, 'p'));
+  request.Deadline = {-1, 1'000'000'000};
+  request.MemoryLimitInMb = 128;
+  const std::vector<InvokeResponse> replies = {
+      {}, {Bytes("x"), nullptr}, {Bytes(std::string(200000, 'x')), report}, {{}, report}};
+  for (const InvokeResponse& reply : replies) {
+    std::string out;
+    ASSERT_EQ(wire::EncodeValue(out, schema::Of<InvokeResponse>(), &reply), nullptr);
+    std::size_t size = 0;
+    ASSERT_EQ(wire::EncodedSize(schema::Of<InvokeResponse>(), &reply, size), nullptr);
+    EXPECT_EQ(size, out.size());
+  }
+  std::string out;
+  ASSERT_EQ(wire::EncodeValue(out, schema::Of<InvokeRequest>(), &request), nullptr);
+  std::size_t size = 0;
+  ASSERT_EQ(wire::EncodedSize(schema::Of<InvokeRequest>(), &request, size), nullptr);
+  EXPECT_EQ(size, out.size());
+}
+
+// A large message goes to the stream with the buffer it was encoded into,
+// after whatever was buffered before it, and small ones are copied as
+// before: the bytes are those of a stream that copies everything.
+TEST(WireEncoder, ALargeMessageKeepsItsBufferAndItsPlaceInTheStream) {
+  struct PieceSink final : ByteSink {
+    errors::Error Write(std::string_view bytes) override {
+      stream.append(bytes);
+      return nullptr;
+    }
+    errors::Error WriteOwned(std::string&& bytes, std::size_t from) override {
+      ++owned;
+      stream.append(bytes, from);
+      return nullptr;
+    }
+    std::string stream;
+    int owned = 0;
+  };
+  InvokeResponse big;
+  big.Payload = Bytes(std::string(300000, 'b'));
+  InvokeResponse small;
+  small.Payload = Bytes(kGreeting);
+
+  WireRegistry registry;
+  PieceSink pieces;
+  BufferedWriter writer(pieces);
+  WireEncoder encoder(writer, registry);
+  Stream copied(registry);
+  for (const InvokeResponse* reply : {&small, &big, &small, &big}) {
+    ASSERT_EQ(encoder.Encode(Response{"Function.Invoke", 1, ""}), nullptr);
+    ASSERT_EQ(encoder.Encode(*reply), nullptr);
+    copied.Encode(Response{"Function.Invoke", 1, ""});
+    copied.Encode(*reply);
+  }
+  ASSERT_EQ(writer.Flush(), nullptr);
+  EXPECT_EQ(pieces.owned, 2);
+  const std::string expected = copied.Take();
+  ASSERT_EQ(pieces.stream.size(), expected.size());
+  EXPECT_TRUE(pieces.stream == expected);
+}
+
 TEST(WireEncoder, ConcurrentStreamsAgreeOnIds) {
   WireRegistry registry;
   constexpr int kStreams = 8;

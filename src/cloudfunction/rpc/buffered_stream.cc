@@ -117,6 +117,14 @@ errors::Error BufferedWriter::Write(std::string_view bytes) {
   return nullptr;
 }
 
+errors::Error BufferedWriter::WriteOwned(std::string&& bytes, std::size_t from) {
+  const std::size_t n = bytes.size() - from;
+  if (n <= capacity_ - used_) return Write(std::string_view(bytes).substr(from));
+  if (Flush()) return err_;
+  err_ = sink_.WriteOwned(std::move(bytes), from);
+  return err_;
+}
+
 errors::Error BufferedWriter::Flush() {
   if (err_) return err_;
   if (used_ == 0) return nullptr;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "cloudfunction/errors/error.h"
@@ -45,6 +46,11 @@ class ByteSink {
   virtual ~ByteSink() = default;
   // Writes all of `bytes`, or fails.
   virtual errors::Error Write(std::string_view bytes) = 0;
+  // Writes `bytes` from offset `from` on, and may keep their buffer rather
+  // than copy them (a queue that sends later); by default a Write.
+  virtual errors::Error WriteOwned(std::string&& bytes, std::size_t from) {
+    return Write(std::string_view(bytes).substr(from));
+  }
 };
 
 // Reads a file descriptor (a socket or any other) with read(2). Does not own it.
@@ -119,6 +125,9 @@ class BufferedWriter {
 
   // Buffers the bytes, passing the buffer on to the sink whenever it fills.
   errors::Error Write(std::string_view bytes);
+  // Writes `bytes` from offset `from` on: a large write goes to the sink
+  // with its buffer, after what is buffered.
+  errors::Error WriteOwned(std::string&& bytes, std::size_t from);
   // Passes on whatever is buffered.
   errors::Error Flush();
   // The kept failure, or none.

@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace cloudfunction::rpc {
 
@@ -18,6 +20,13 @@ namespace {
 // address shifted up by 16 bits with its tag below, never one of these.
 constexpr uint64_t kHandOffData = 1;
 constexpr uint64_t kStopData = 2;
+constexpr uint64_t kQuietData = 3;
+
+int64_t steadyNanos() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
 
 std::atomic<void (*)()> threadStartHook{nullptr};
 
@@ -65,10 +74,17 @@ CallPool::CallPool(Options options) : options_(options) {
   // level-triggered: once written, every thread sees it.
   addCounter(epoll_, handOffs_, EPOLLIN | EPOLLET, kHandOffData);
   addCounter(epoll_, stopper_, EPOLLIN, kStopData);
+  quietTimer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (quietTimer_ < 0) {
+    std::fprintf(stderr, "rpc: timerfd_create: %s\n", std::strerror(errno));
+    std::abort();
+  }
+  addCounter(epoll_, quietTimer_, EPOLLIN | EPOLLET, kQuietData);
 }
 
 CallPool::~CallPool() {
   Stop();
+  ::close(quietTimer_);
   ::close(stopper_);
   ::close(handOffs_);
   ::close(epoll_);
@@ -125,10 +141,48 @@ bool CallPool::takeHandOff(PoolClient*& client) {
 }
 
 void CallPool::BeginCall() {
+  calls_.fetch_add(1, std::memory_order_relaxed);
   if (free_.fetch_sub(1, std::memory_order_acq_rel) <= 1) startThread();
 }
 
-void CallPool::EndCall() { free_.fetch_add(1, std::memory_order_acq_rel); }
+void CallPool::EndCall() {
+  free_.fetch_add(1, std::memory_order_acq_rel);
+  if (calls_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (quietTask_.load(std::memory_order_relaxed) == nullptr) return;
+  quietSince_.store(steadyNanos(), std::memory_order_release);
+  if (!quietArmed_.exchange(true, std::memory_order_acq_rel)) armQuietTimer(quietFor_);
+}
+
+void CallPool::SetQuietTask(std::chrono::milliseconds quiet, void (*task)()) {
+  quietFor_ = quiet;
+  quietTask_.store(task, std::memory_order_release);
+}
+
+void CallPool::armQuietTimer(std::chrono::nanoseconds after) const {
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(after.count() / 1'000'000'000);
+  when.it_value.tv_nsec = static_cast<long>(after.count() % 1'000'000'000);
+  if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+  ::timerfd_settime(quietTimer_, 0, &when, nullptr);
+}
+
+void CallPool::onQuietTimer() {
+  uint64_t expirations = 0;
+  [[maybe_unused]] ssize_t n = ::read(quietTimer_, &expirations, sizeof expirations);
+  const auto quietFor = std::chrono::nanoseconds(quietFor_);
+  // Calls that end from here arm the timer again.
+  quietArmed_.store(false, std::memory_order_release);
+  const int64_t quietSoFar = steadyNanos() - quietSince_.load(std::memory_order_acquire);
+  const bool idle = calls_.load(std::memory_order_acquire) == 0;
+  if (idle && quietSoFar >= quietFor.count()) {
+    if (void (*task)() = quietTask_.load(std::memory_order_acquire)) task();
+    return;
+  }
+  // Calls ran meanwhile, or one still runs: look again once the pool may
+  // have been quiet long enough.
+  if (!quietArmed_.exchange(true, std::memory_order_acq_rel))
+    armQuietTimer(idle ? quietFor - std::chrono::nanoseconds(quietSoFar) : quietFor);
+}
 
 bool CallPool::startThread() {
   joinExited();
@@ -193,6 +247,10 @@ void CallPool::threadLoop() {
       }
       if (threads_ == 0) allExited_.notify_all();
       return;
+    }
+    if (ev.data.u64 == kQuietData) {
+      onQuietTimer();
+      continue;
     }
     if (ev.data.u64 == kHandOffData) {
       PoolClient* client = nullptr;

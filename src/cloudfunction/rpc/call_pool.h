@@ -14,6 +14,11 @@
 // until a call ends and its thread comes back; nothing is lost. Threads
 // idle for the idle time exit, except the last. Stop ends every thread
 // and joins them (tests stop the pools they make).
+//
+// A quiet task (SetQuietTask) runs once the pool has had no call running
+// for a while after calls ran: the process gives memory back there. Its
+// timer is armed once per quiet period, not per call, and nothing wakes
+// while no call has run since the task last ran.
 #pragma once
 
 #include <pthread.h>
@@ -101,6 +106,11 @@ class CallPool {
   // alternate signal stack). Set before the first pool starts a thread.
   static void SetThreadStartHook(void (*hook)());
 
+  // Runs `task` on a pool thread once no call has run for `quiet`, after
+  // calls have run since it last ran (or since it was set). Set before
+  // calls run; `task` must not block for long.
+  void SetQuietTask(std::chrono::milliseconds quiet, void (*task)());
+
   // Counts, for tests and diagnostics.
   std::size_t Threads() const;
 
@@ -110,11 +120,22 @@ class CallPool {
   void joinExited() CLOUDFUNCTION_EXCLUDES(mu_);
   void wakeForHandOff() const;
   bool takeHandOff(PoolClient*& client) CLOUDFUNCTION_EXCLUDES(mu_);
+  void armQuietTimer(std::chrono::nanoseconds after) const;
+  void onQuietTimer();
 
   const Options options_;
   int epoll_ = -1;
-  int handOffs_ = -1;  // event counter: written once per hand-off, read by nobody
-  int stopper_ = -1;   // event counter, level-triggered: readable once Stop runs
+  int handOffs_ = -1;    // event counter: written once per hand-off, read by nobody
+  int stopper_ = -1;     // event counter, level-triggered: readable once Stop runs
+  int quietTimer_ = -1;  // one-shot timer for the quiet task
+
+  // Calls running, and when the last one ended (steady clock, ns).
+  std::atomic<long> calls_{0};
+  std::atomic<int64_t> quietSince_{0};
+  // The quiet timer is armed: calls that end leave it be.
+  std::atomic<bool> quietArmed_{false};
+  std::atomic<void (*)()> quietTask_{nullptr};
+  std::chrono::milliseconds quietFor_{0};
 
   // Threads not inside a call: waiting for events, or handling one.
   std::atomic<long> free_{0};

@@ -1,83 +1,138 @@
 #include "cloudfunction/rpc/send_queue.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
 namespace cloudfunction::rpc {
 
 namespace {
-// A queue that has grown past this is given back once it has been sent.
+// A small piece's buffer that has grown past this is not kept for reuse.
 constexpr std::size_t kKeptQueue = std::size_t{1} << 20;
-
-// Sends as much of `bytes` as the socket takes now; n is the count.
-errors::Error sendSome(int fd, std::string_view bytes, std::size_t& n) {
-  n = 0;
-  while (n < bytes.size()) {
-    ssize_t put = ::send(fd, bytes.data() + n, bytes.size() - n, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (put >= 0) {
-      n += static_cast<std::size_t>(put);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return nullptr;
-    return SystemError(errno);
-  }
-  return nullptr;
-}
+// Pieces given to one gathered write.
+constexpr std::size_t kPiecesPerWrite = 64;
 }  // namespace
 
 SendQueue::SendQueue(int fd, uint64_t maxBody)
     : fd_(fd), writer_(sink_), encoder_(writer_, WireRegistry::Process(), maxBody) {}
 
+void SendQueue::queueCopy(std::string_view bytes) {
+  if (queue_.empty() || queue_.back().own) {
+    queue_.emplace_back();
+    queue_.back().bytes.swap(spare_);
+  }
+  queue_.back().bytes.append(bytes);
+  queued_ += bytes.size();
+}
+
+void SendQueue::queueOwned(std::string&& bytes, std::size_t from) {
+  queued_ += bytes.size() - from;
+  queue_.push_back({std::move(bytes), from, true});
+}
+
+bool SendQueue::empty() const { return queue_.empty() && batchAt_ == batch_.size(); }
+
+void SendQueue::dropAll() {
+  queue_.clear();
+  queued_ = 0;
+  batch_.clear();
+  batchAt_ = 0;
+  inBatch_ = 0;
+}
+
+void SendQueue::recycleBatch() {
+  for (Piece& piece : batch_) {
+    if (!piece.own && spare_.capacity() == 0 && piece.bytes.capacity() <= kKeptQueue) {
+      piece.bytes.clear();
+      spare_.swap(piece.bytes);
+    }
+  }
+  batch_.clear();
+  batchAt_ = 0;
+}
+
 bool SendQueue::becomeSender() {
-  if (err_) std::string().swap(queue_);  // nothing more goes out
+  if (err_) dropAll();  // nothing more goes out
   noteUnsent();
-  if (sending_ || full_ || queue_.empty()) return false;
+  if (sending_ || full_ || empty()) return false;
   sending_ = true;
   return true;
 }
 
-void SendQueue::noteUnsent() { unsent_.store(queue_.size() + inBatch_, std::memory_order_release); }
+void SendQueue::noteUnsent() { unsent_.store(queued_ + inBatch_, std::memory_order_release); }
+
+errors::Error SendQueue::sendBatch(std::size_t& sent) {
+  sent = 0;
+  while (batchAt_ < batch_.size()) {
+    iovec parts[kPiecesPerWrite];
+    std::size_t count = 0;
+    for (std::size_t i = batchAt_; i < batch_.size() && count < kPiecesPerWrite; ++i) {
+      Piece& piece = batch_[i];
+      parts[count++] = {piece.bytes.data() + piece.from, piece.bytes.size() - piece.from};
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    ssize_t put = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return nullptr;
+      return SystemError(errno);
+    }
+    sent += static_cast<std::size_t>(put);
+    // Past the pieces that went whole; the next one keeps how far it got.
+    for (auto left = static_cast<std::size_t>(put); left > 0;) {
+      Piece& piece = batch_[batchAt_];
+      std::size_t take = std::min(left, piece.bytes.size() - piece.from);
+      piece.from += take;
+      left -= take;
+      if (piece.from == piece.bytes.size()) ++batchAt_;
+    }
+    while (batchAt_ < batch_.size() && batch_[batchAt_].from == batch_[batchAt_].bytes.size())
+      ++batchAt_;
+  }
+  return nullptr;
+}
 
 void SendQueue::drain() {
-  std::string batch;
+  std::size_t sent = 0;
+  bool partial = false;  // the last send left part of the batch
   for (;;) {
     {
       MutexLock lock(mu_);
-      if (!batch.empty()) {
-        // The socket took only part: the rest goes first when it can take
-        // more, at once if it has said so while this thread was sending.
-        queue_.insert(0, batch);
-        if (!writableSince_) full_ = true;
-      }
-      batch.clear();
-      if (err_) std::string().swap(queue_);
-      if (full_ || queue_.empty()) {
+      inBatch_ -= std::min(inBatch_, sent);
+      // The socket took only part: the rest goes first when it can take
+      // more, at once if it has said so while this thread was sending.
+      if (partial && !writableSince_) full_ = true;
+      if (err_) dropAll();
+      if (batchAt_ == batch_.size()) recycleBatch();
+      if (full_ || empty()) {
         sending_ = false;
-        inBatch_ = 0;
-        if (queue_.empty() && queue_.capacity() > kKeptQueue) std::string().swap(queue_);
         noteUnsent();
-        if (shutDownWhenSent_ && queue_.empty() && !shutDown_) {
+        if (shutDownWhenSent_ && empty() && !shutDown_) {
           ::shutdown(fd_, SHUT_RDWR);
           shutDown_ = true;
         }
         return;
       }
-      batch.swap(queue_);
+      if (batch_.empty()) {
+        batch_.swap(queue_);
+        inBatch_ = queued_;
+        queued_ = 0;
+      }
       writableSince_ = false;
-      inBatch_ = batch.size();
       noteUnsent();
     }
-    std::size_t n = 0;
-    if (errors::Error err = sendSome(fd_, batch, n)) {
+    errors::Error err = sendBatch(sent);
+    partial = batchAt_ < batch_.size();
+    if (err) {
       MutexLock lock(mu_);
       err_ = std::move(err);
-      batch.clear();
-      continue;
+      partial = false;
     }
-    batch.erase(0, n);
   }
 }
 
@@ -96,7 +151,7 @@ void SendQueue::Writable() {
 void SendQueue::ShutDownAfterSending() {
   MutexLock lock(mu_);
   shutDownWhenSent_ = true;
-  if (sending_ || shutDown_ || (!queue_.empty() && !err_)) return;
+  if (sending_ || shutDown_ || (!empty() && !err_)) return;
   ::shutdown(fd_, SHUT_RDWR);
   shutDown_ = true;
 }
@@ -106,7 +161,13 @@ const WireEncoder* SendQueue::TakeOverForCrash(std::chrono::milliseconds wait,
   for (auto waited = std::chrono::milliseconds(0);; ++waited) {
     if (mu_.native().try_lock()) {
       if (!sending_) {
-        if (!err_) sendQueued(fd_, queue_);
+        if (!err_) {
+          // What is left of a batch the socket took in part goes first.
+          for (std::size_t i = batchAt_; i < batch_.size(); ++i)
+            sendQueued(fd_, std::string_view(batch_[i].bytes).substr(batch_[i].from));
+          for (const Piece& piece : queue_)
+            sendQueued(fd_, std::string_view(piece.bytes).substr(piece.from));
+        }
         return &encoder_;
       }
       mu_.native().unlock();
@@ -119,7 +180,7 @@ const WireEncoder* SendQueue::TakeOverForCrash(std::chrono::milliseconds wait,
 
 bool SendQueue::Done() const {
   MutexLock lock(mu_);
-  return !sending_ && (queue_.empty() || err_);
+  return !sending_ && (empty() || err_);
 }
 
 }  // namespace cloudfunction::rpc

@@ -12,6 +12,11 @@
 // what the socket does not take waits until Writable reports that it can
 // take more. The first failure of the socket is kept: what is queued is
 // dropped and nothing more is sent.
+//
+// Queued bytes are pieces: small replies are copied together into one
+// buffer, a large message keeps the buffer it was encoded into, and one
+// gathered write sends several pieces. A piece sent in part stays where it
+// is, with how far it has gone: nothing is copied twice.
 #pragma once
 
 #include <atomic>
@@ -20,6 +25,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cloudfunction/errors/error.h"
 #include "cloudfunction/rpc/buffered_stream.h"
@@ -83,27 +89,55 @@ class SendQueue {
   bool Done() const;
 
  private:
-  // Appends what the encoder writes to the queue.
+  // Bytes bound for the socket: `bytes` from `from` on.
+  struct Piece {
+    std::string bytes;
+    std::size_t from = 0;
+    bool own = false;  // a large message's own buffer: nothing is added to it
+  };
+
+  // Queues what the encoder writes (it writes under the queue's lock).
   class QueueSink final : public ByteSink {
    public:
-    explicit QueueSink(std::string& queue) : queue_(queue) {}
+    explicit QueueSink(SendQueue& queue) : queue_(queue) {}
     errors::Error Write(std::string_view bytes) override {
-      queue_.append(bytes);
+      queue_.queueCopy(bytes);
+      return nullptr;
+    }
+    errors::Error WriteOwned(std::string&& bytes, std::size_t from) override {
+      queue_.queueOwned(std::move(bytes), from);
       return nullptr;
     }
 
    private:
-    std::string& queue_;
+    SendQueue& queue_;
   };
 
+  void queueCopy(std::string_view bytes) CLOUDFUNCTION_NO_THREAD_SAFETY_ANALYSIS;
+  void queueOwned(std::string&& bytes, std::size_t from) CLOUDFUNCTION_NO_THREAD_SAFETY_ANALYSIS;
   bool becomeSender() CLOUDFUNCTION_REQUIRES(mu_);
   void drain() CLOUDFUNCTION_EXCLUDES(mu_);
   void noteUnsent() CLOUDFUNCTION_REQUIRES(mu_);
+  // Nothing queued and nothing left of the batch.
+  bool empty() const CLOUDFUNCTION_REQUIRES(mu_);
+  void dropAll() CLOUDFUNCTION_REQUIRES(mu_);
+  // Clears a batch that has gone, keeping one small buffer for reuse.
+  void recycleBatch() CLOUDFUNCTION_REQUIRES(mu_);
+  // Sends what the socket takes now of the batch from batchAt_ on; `sent`
+  // is the count.
+  errors::Error sendBatch(std::size_t& sent);
 
   const int fd_;
   mutable Mutex mu_;
-  std::string queue_ CLOUDFUNCTION_GUARDED_BY(mu_);
-  QueueSink sink_{queue_};
+  std::vector<Piece> queue_ CLOUDFUNCTION_GUARDED_BY(mu_);
+  std::size_t queued_ CLOUDFUNCTION_GUARDED_BY(mu_) = 0;  // bytes in queue_
+  std::string spare_ CLOUDFUNCTION_GUARDED_BY(mu_);       // a small piece's buffer, reused
+  // The batch the sender took from the queue, sent from piece batchAt_ on.
+  // Touched by the sending thread without the lock while sending_, and
+  // under the lock otherwise.
+  std::vector<Piece> batch_;
+  std::size_t batchAt_ = 0;
+  QueueSink sink_{*this};
   BufferedWriter writer_ CLOUDFUNCTION_GUARDED_BY(mu_);
   WireEncoder encoder_ CLOUDFUNCTION_GUARDED_BY(mu_);
   // A thread is sending a batch taken from the queue.
@@ -115,7 +149,7 @@ class SendQueue {
   bool shutDownWhenSent_ CLOUDFUNCTION_GUARDED_BY(mu_) = false;
   bool shutDown_ CLOUDFUNCTION_GUARDED_BY(mu_) = false;
   errors::Error err_ CLOUDFUNCTION_GUARDED_BY(mu_);
-  std::size_t inBatch_ CLOUDFUNCTION_GUARDED_BY(mu_) = 0;  // bytes the sender holds
+  std::size_t inBatch_ CLOUDFUNCTION_GUARDED_BY(mu_) = 0;  // bytes the batch still holds
   std::atomic<std::size_t> unsent_{0};
 };
 

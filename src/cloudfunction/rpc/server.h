@@ -12,7 +12,9 @@
 // its static Methods(), a tuple of rpc::method<&S::Op>("Name"). An
 // operation has the form
 //   errors::Error (S::*)(const Arg&, Reply&) const
-// and its argument and reply are records that travel on the wire.
+// or takes `Arg&&` when it may take from its argument (which is not needed
+// after the call); its argument and reply are records that travel on the
+// wire.
 #pragma once
 
 #include <map>
@@ -59,6 +61,9 @@ struct OperationOf<errors::Error (S::*)(const A&, R&) const> {
   using Arg = A;
   using Reply = R;
 };
+template <class S, class A, class R>
+struct OperationOf<errors::Error (S::*)(A&&, R&) const>
+    : OperationOf<errors::Error (S::*)(const A&, R&) const> {};
 
 // One call of an operation, with its argument and reply records.
 template <auto Op>
@@ -76,7 +81,10 @@ class TypedCall final : public Call {
 
   void Run(Responder& to) override {
     using Service = typename Traits::Service;
-    errors::Error err = (static_cast<const Service*>(service_)->*Op)(arg_, reply_);
+    errors::Error err = (static_cast<const Service*>(service_)->*Op)(std::move(arg_), reply_);
+    // Let go of the argument before the reply is encoded: a large event is
+    // not held while its reply is written.
+    arg_ = typename Traits::Arg{};
     if (err) {
       std::string text = err->Error();
       // An error with an empty text answers like success.

@@ -6,66 +6,95 @@ namespace cloudfunction::rpc {
 namespace wire {
 namespace {
 
-void appendBytes(std::string& out, const char* data, std::size_t n) {
-  AppendUint(out, n);
-  out.append(data, n);
-}
+// Where an encoding goes: into a string, or only counted, so that a
+// message's buffer is sized once before it is written.
+struct StringOut {
+  std::string& s;
+  void byte(char c) { s.push_back(c); }
+  void raw(const char* data, std::size_t n) { s.append(data, n); }
+  void uint(uint64_t v) { AppendUint(s, v); }
+};
+struct SizeOut {
+  std::size_t n = 0;
+  void byte(char) { ++n; }
+  void raw(const char*, std::size_t k) { n += k; }
+  void uint(uint64_t v) { n += v <= 0x7F ? 1 : 1 + (64 - __builtin_clzll(v) + 7) / 8; }
+};
 
-errors::Error encodeRecord(std::string& out, const schema::Type& type, const void* value) {
+template <class Out>
+errors::Error encodeValue(Out& out, const schema::Type& type, const void* value);
+
+template <class Out>
+errors::Error encodeRecord(Out& out, const schema::Type& type, const void* value) {
   int64_t last = -1;
   for (std::size_t i = 0; i < type.fields.size(); ++i) {
     const schema::Field& f = type.fields[i];
     const void* member = f.atConst(value);
     if (f.type->isEmpty(member)) continue;
-    AppendUint(out, static_cast<uint64_t>(static_cast<int64_t>(i) - last));
+    out.uint(static_cast<uint64_t>(static_cast<int64_t>(i) - last));
     last = static_cast<int64_t>(i);
-    if (errors::Error err = EncodeValue(out, *f.type, member)) return err;
+    if (errors::Error err = encodeValue(out, *f.type, member)) return err;
   }
-  out.push_back(0);
+  out.byte(0);
   return nullptr;
 }
 
-}  // namespace
-
-errors::Error EncodeValue(std::string& out, const schema::Type& type, const void* value) {
+template <class Out>
+errors::Error encodeValue(Out& out, const schema::Type& type, const void* value) {
   using schema::Kind;
   switch (type.kind) {
-    case Kind::Bool: AppendUint(out, *static_cast<const bool*>(value) ? 1 : 0); return nullptr;
-    case Kind::Int: AppendInt(out, type.loadInt(value)); return nullptr;
-    case Kind::Uint: AppendUint(out, type.loadUint(value)); return nullptr;
-    case Kind::Float: AppendUint(out, FloatToUint(type.loadComplex(value).real())); return nullptr;
+    case Kind::Bool: out.uint(*static_cast<const bool*>(value) ? 1 : 0); return nullptr;
+    case Kind::Int: out.uint(IntToUint(type.loadInt(value))); return nullptr;
+    case Kind::Uint: out.uint(type.loadUint(value)); return nullptr;
+    case Kind::Float: out.uint(FloatToUint(type.loadComplex(value).real())); return nullptr;
     case Kind::Complex: {
       std::complex<double> c = type.loadComplex(value);
-      AppendUint(out, FloatToUint(c.real()));
-      AppendUint(out, FloatToUint(c.imag()));
+      out.uint(FloatToUint(c.real()));
+      out.uint(FloatToUint(c.imag()));
       return nullptr;
     }
     case Kind::Bytes: {
       const auto& b = *static_cast<const record::Bytes*>(value);
-      appendBytes(out, reinterpret_cast<const char*>(b.data()), b.size());
+      out.uint(b.size());
+      out.raw(reinterpret_cast<const char*>(b.data()), b.size());
       return nullptr;
     }
     case Kind::String: {
       const auto& s = *static_cast<const std::string*>(value);
-      appendBytes(out, s.data(), s.size());
+      out.uint(s.size());
+      out.raw(s.data(), s.size());
       return nullptr;
     }
     case Kind::Record: return encodeRecord(out, type, value);
     case Kind::Reference: {
       const void* target = type.deref(value);
       if (target == nullptr) return Fail("encodeArray: nil element");
-      return EncodeValue(out, *type.elem, target);
+      return encodeValue(out, *type.elem, target);
     }
     case Kind::List: {
       std::size_t n = type.size(value);
-      AppendUint(out, n);
+      out.uint(n);
       for (std::size_t i = 0; i < n; ++i) {
-        if (errors::Error err = EncodeValue(out, *type.elem, type.elemAt(value, i))) return err;
+        if (errors::Error err = encodeValue(out, *type.elem, type.elemAt(value, i))) return err;
       }
       return nullptr;
     }
   }
   return nullptr;
+}
+
+}  // namespace
+
+errors::Error EncodeValue(std::string& out, const schema::Type& type, const void* value) {
+  StringOut to{out};
+  return encodeValue(to, type, value);
+}
+
+errors::Error EncodedSize(const schema::Type& type, const void* value, std::size_t& size) {
+  SizeOut counter;
+  errors::Error err = encodeValue(counter, type, value);
+  size = counter.n;
+  return err;
 }
 
 }  // namespace wire
@@ -75,6 +104,9 @@ namespace {
 constexpr std::size_t kLengthRoom = 9;
 // A reused message buffer larger than this is given back after use.
 constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
+// A message at least this long is handed to the stream with its buffer
+// rather than copied (BufferedWriter::WriteOwned).
+constexpr std::size_t kHandOverFrom = std::size_t{64} << 10;
 }  // namespace
 
 WireEncoder::WireEncoder(BufferedWriter& out, WireRegistry& registry, uint64_t maxBody)
@@ -104,6 +136,12 @@ errors::Error WireEncoder::encode(const schema::Type& type, const void* value) {
   }
   if (errors::Error err = sendDefinitions(*entry)) return err;
 
+  std::size_t valueSize = 0;
+  if (errors::Error err = wire::EncodedSize(type, value, valueSize)) return err;
+  // The id takes at most 10 bytes; sized once, the buffer never grows.
+  const std::size_t bound = kLengthRoom + 10 + valueSize;
+  message_.clear();
+  message_.reserve(bound);
   message_.assign(kLengthRoom, '\0');
   wire::AppendInt(message_, entry->id);
   errors::Error err = wire::EncodeValue(message_, type, value);
@@ -112,9 +150,15 @@ errors::Error WireEncoder::encode(const schema::Type& type, const void* value) {
   if (!err) {
     std::string length;
     wire::AppendUint(length, body);
-    char* begin = message_.data() + kLengthRoom - length.size();
-    std::memcpy(begin, length.data(), length.size());
-    err = out_.Write({begin, length.size() + body});
+    const std::size_t from = kLengthRoom - length.size();
+    std::memcpy(message_.data() + from, length.data(), length.size());
+    if (message_.size() >= kHandOverFrom) {
+      // Large: the stream takes the buffer itself, with no copy.
+      err = out_.WriteOwned(std::move(message_), from);
+      message_ = std::string();
+      return err;
+    }
+    err = out_.Write({message_.data() + from, length.size() + body});
   }
   if (message_.capacity() > kKeptCapacity) std::string().swap(message_);
   return err;

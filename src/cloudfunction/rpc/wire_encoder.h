@@ -27,6 +27,9 @@ namespace wire {
 // field or list element carries it. Fails only for a list with an absent
 // element.
 errors::Error EncodeValue(std::string& out, const schema::Type& type, const void* value);
+// The number of bytes EncodeValue appends for the same value, and the same
+// failure.
+errors::Error EncodedSize(const schema::Type& type, const void* value, std::size_t& size);
 }  // namespace wire
 
 class WireEncoder {
