@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to a WireDecoder as a host's stream would arrive:
 // Request and InvokeRequest values in turn until the bytes run out, then the
-// same bytes again, arriving a few at a time, with every value thrown away.
+// same bytes again, arriving a few at a time with a read that has nothing
+// for now between the pieces, with every value thrown away.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -59,7 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     static_cast<void>(decoder.Decode(last));
   }
   {
-    rpc::testing::MemorySource source(bytes, 3);
+    // Nothing for now between the pieces: each Decode goes on where the
+    // last stopped.
+    rpc::testing::MemorySource source(bytes, 3, true);
     rpc::BufferedReader reader(source);
     rpc::WireDecoder decoder(reader);
     while (!exhausted(source, reader)) static_cast<void>(decoder.Decode());

@@ -17,6 +17,7 @@
 #include "cloudfunction/record/record.h"
 #include "cloudfunction/rpc/buffered_stream.h"
 #include "cloudfunction/rpc/header.h"
+#include "cloudfunction/rpc/message_buffer.h"
 #include "cloudfunction/rpc/wire_encoder.h"
 #include "cloudfunction/rpc/wire_registry.h"
 #include "cloudfunction/text/format.h"
@@ -204,12 +205,27 @@ TEST(WireDecoder, EndsOfTheStream) {
   }
 }
 
+// Decodes, calling again while the source has nothing for now, as the
+// connection does at each readiness.
+template <class... Into>
+errors::Error DecodeWaiting(WireDecoder& decoder, Into&... into) {
+  for (;;) {
+    errors::Error err = decoder.Decode(into...);
+    if (err != ErrWouldBlock()) return err;
+  }
+}
+
 TEST(WireDecoder, AnnouncedLengthDoesNotReserveMemory) {
-  // 2^33 - 1 bytes announced, 100 KiB sent, then the end.
-  Reader r(Hex("FB 01 FF FF FF FF") + std::string(100 << 10, 'x'), 4096);
-  ResetLargestAllocation();
-  EXPECT_EQ(r.decoder.Decode(), ErrUnexpectedEOF());
-  EXPECT_LT(LargestAllocation(), std::size_t{1} << 20);
+  for (bool wouldBlock : {false, true}) {
+    SCOPED_TRACE(wouldBlock ? "arriving in pieces" : "arriving at once");
+    // 2^33 - 1 bytes announced, 100 KiB sent, then the end.
+    MemorySource source(Hex("FB 01 FF FF FF FF") + std::string(100 << 10, 'x'), 4096, wouldBlock);
+    BufferedReader reader(source);
+    WireDecoder decoder(reader);
+    ResetLargestAllocation();
+    EXPECT_EQ(DecodeWaiting(decoder), ErrUnexpectedEOF());
+    EXPECT_LT(LargestAllocation(), std::size_t{1} << 20);
+  }
 }
 
 // Peak memory per byte received, for the streams that cost the most to
@@ -321,6 +337,78 @@ TEST(WireDecoder, MessagesLargerThanTheBuffer) {
   Request after;
   ASSERT_EQ(r.decoder.Decode(after), nullptr);
   EXPECT_EQ(after.ServiceMethod, "After");
+}
+
+// A host's stream of the given values, encoded.
+template <class... Values>
+std::string Encoded(const Values&... values) {
+  WireRegistry host;
+  MemorySink sink;
+  BufferedWriter writer(sink);
+  WireEncoder encoder(writer, host);
+  auto put = [&](const auto& value) { EXPECT_EQ(encoder.Encode(value), nullptr); };
+  (put(values), ...);
+  EXPECT_EQ(writer.Flush(), nullptr);
+  return sink.bytes();
+}
+
+InvokeRequest WithPayload(std::size_t size, char fill) {
+  InvokeRequest r;
+  r.Payload.assign(size, static_cast<uint8_t>(fill));
+  r.RequestId = std::string(1, fill);
+  return r;
+}
+
+// Large messages arriving a piece at a time, with nothing for now between
+// the pieces: each call goes on where the last stopped, and every byte is
+// read once, into the right message.
+TEST(WireDecoder, LargeMessagesArriveInPieces) {
+  const InvokeRequest first = WithPayload(300 << 10, 'a');
+  const InvokeRequest second = WithPayload(100 << 10, 'b');  // smaller: the buffer is reused
+  MemorySource source(Encoded(first, Request{"Between", 1}, second, Request{"After", 2}), 1000,
+                      true);
+  BufferedReader reader(source);
+  WireDecoder decoder(reader);
+  InvokeRequest got;
+  Request header;
+  ASSERT_EQ(DecodeWaiting(decoder, got), nullptr);
+  EXPECT_EQ(got.Payload, first.Payload);
+  EXPECT_EQ(got.RequestId, "a");
+  EXPECT_GT(source.blocked(), std::size_t{300});
+  ASSERT_EQ(DecodeWaiting(decoder, header), nullptr);
+  EXPECT_EQ(header.ServiceMethod, "Between");
+  got = InvokeRequest{};
+  ASSERT_EQ(DecodeWaiting(decoder, got), nullptr);
+  EXPECT_EQ(got.Payload, second.Payload);
+  EXPECT_EQ(got.RequestId, "b");
+  ASSERT_EQ(DecodeWaiting(decoder, header), nullptr);
+  EXPECT_EQ(header.ServiceMethod, "After");
+  EXPECT_EQ(DecodeWaiting(decoder, header), ErrEOF());
+}
+
+// The buffer of a large message is kept for the next while it is within
+// its limit, given back above it, and never shows a message's bytes to the
+// next one.
+TEST(WireDecoder, LargeMessageBufferKeptWithinItsLimit) {
+  const std::size_t before = MessageBuffer::KeptTotal();
+  const InvokeRequest kept = WithPayload(std::size_t{1} << 20, 'k');
+  const InvokeRequest over = WithPayload(MessageBuffer::kKeepLimit + 1, 'o');
+  // The end of the stream 200 KiB into a message announced 500 KiB long.
+  const std::string cut = Uint(500 << 10) + std::string(200 << 10, 'c');
+  {
+    Reader r(Encoded(kept, over, kept) + cut, 64 << 10);
+    InvokeRequest got;
+    ASSERT_EQ(r.decoder.Decode(got), nullptr);
+    EXPECT_GE(MessageBuffer::KeptTotal(), before + kept.Payload.size());
+    ASSERT_EQ(r.decoder.Decode(got), nullptr);
+    EXPECT_EQ(got.Payload.size(), over.Payload.size());
+    EXPECT_EQ(MessageBuffer::KeptTotal(), before) << "above the limit: given back";
+    ASSERT_EQ(r.decoder.Decode(got), nullptr);
+    EXPECT_EQ(got.Payload, kept.Payload);
+    EXPECT_EQ(Text(r.decoder.Decode(got)), "unexpected EOF");
+    EXPECT_EQ(got.Payload, kept.Payload) << "a message cut short decodes nothing";
+  }
+  EXPECT_EQ(MessageBuffer::KeptTotal(), before) << "the decoder gone, its buffer too";
 }
 
 TEST(WireDecoder, FailureOfTheStreamUnderneath) {

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cloudfunction/rpc/message_buffer.h"
 #include "cloudfunction/rpc/wire_definition_table.h"
 #include "cloudfunction/rpc/wire_definitions.h"
 #include "cloudfunction/rpc/wire_format.h"
@@ -120,10 +121,6 @@ const Definition* predefined(int64_t id) {
 }
 
 constexpr uint64_t kNegativeStep = uint64_t{1} << 63;
-// A message buffer larger than this is given back after use.
-constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
-// Bytes asked of the stream at a time while a large message arrives.
-constexpr std::size_t kGatherChunk = std::size_t{64} << 10;
 // What a stream's definitions, decode plans and kept failures may hold:
 // this many bytes per byte the stream has brought, beyond the allowance.
 // An honest peer's definitions, of named fields, hold about two bytes per
@@ -397,26 +394,20 @@ class WireDecoder::State {
       pending_ = length;
       return nullptr;
     }
-    // Larger than the buffer: gathered as the bytes arrive, never allocated
-    // ahead on the strength of the announced length alone. The buffer at
-    // most doubles what has arrived, and never passes the length.
-    while (big_.size() < length) {
-      std::size_t old = big_.size();
-      std::size_t want = std::min<uint64_t>(length - old, kGatherChunk);
-      if (old + want > big_.capacity())
-        big_.reserve(std::min<uint64_t>(length, std::max(2 * big_.capacity(), old + want)));
-      big_.resize(old + want);
+    // Larger than the read buffer: gathered into message_ as the bytes
+    // arrive, read straight from the source into its storage.
+    while (!message_.Whole()) {
+      std::span<uint8_t> room = message_.Room();
       std::size_t n = 0;
-      errors::Error err = in_.ReadSome({big_.data() + old, want}, n);
-      big_.resize(old + n);
-      if (err) return keepOnWouldBlock(err);
+      if (errors::Error err = in_.ReadSome(room, n)) return keepOnWouldBlock(err);
       if (n == 0) {
-        lengthRead_ = false;
+        endMessage();
         return ErrUnexpectedEOF();
       }
+      message_.Added(n);
     }
     lengthRead_ = false;
-    in = Input{big_.data(), big_.data() + big_.size()};
+    in = Input{message_.data(), message_.data() + message_.size()};
     return nullptr;
   }
 
@@ -447,21 +438,27 @@ class WireDecoder::State {
     received_ += 1 + count + length;
     lengthRead_ = true;
     length_ = length;
-    big_.clear();
+    if (length > in_.capacity()) message_.Begin(length);
     return nullptr;
   }
 
   // A failure of the source ends the message, unless it only has no bytes
   // for now.
   errors::Error keepOnWouldBlock(const errors::Error& err) {
-    if (err != ErrWouldBlock()) lengthRead_ = false;
+    if (err != ErrWouldBlock()) endMessage();
     return err;
+  }
+
+  // A message that could not be read whole is given up.
+  void endMessage() {
+    lengthRead_ = false;
+    message_.Settle();
   }
 
   void dropMessage() {
     in_.Consume(pending_);
     pending_ = 0;
-    if (big_.capacity() > kKeptCapacity) std::vector<uint8_t>().swap(big_);
+    message_.Settle();
   }
 
   errors::Error takeMessage(Input& in, const schema::Type* type, void* record, bool& isValue) {
@@ -996,8 +993,8 @@ class WireDecoder::State {
 
   BufferedReader& in_;
   WireRegistry& registry_;
-  std::size_t pending_ = 0;   // bytes of the current message still in the read buffer
-  std::vector<uint8_t> big_;  // a message larger than the read buffer
+  std::size_t pending_ = 0;  // bytes of the current message still in the read buffer
+  MessageBuffer message_;    // a message larger than the read buffer
   // A message whose length has been read and whose bytes are still
   // arriving (ErrWouldBlock met), and that length.
   bool lengthRead_ = false;
