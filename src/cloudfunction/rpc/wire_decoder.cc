@@ -396,18 +396,19 @@ class WireDecoder::State {
     }
     // Larger than the read buffer: gathered into message_ as the bytes
     // arrive, read straight from the source into its storage.
-    while (!message_.Whole()) {
-      std::span<uint8_t> room = message_.Room();
+    MessageBuffer& message = *message_;
+    while (!message.Whole()) {
+      std::span<uint8_t> room = message.Room();
       std::size_t n = 0;
       if (errors::Error err = in_.ReadSome(room, n)) return keepOnWouldBlock(err);
       if (n == 0) {
         endMessage();
         return ErrUnexpectedEOF();
       }
-      message_.Added(n);
+      message.Added(n);
     }
     lengthRead_ = false;
-    in = Input{message_.data(), message_.data() + message_.size()};
+    in = Input{message.data(), message.data() + message.size()};
     return nullptr;
   }
 
@@ -438,7 +439,10 @@ class WireDecoder::State {
     received_ += 1 + count + length;
     lengthRead_ = true;
     length_ = length;
-    if (length > in_.capacity()) message_.Begin(length);
+    if (length > in_.capacity()) {
+      if (!message_) message_ = std::make_unique<MessageBuffer>();
+      message_->Begin(length);
+    }
     return nullptr;
   }
 
@@ -452,13 +456,13 @@ class WireDecoder::State {
   // A message that could not be read whole is given up.
   void endMessage() {
     lengthRead_ = false;
-    message_.Settle();
+    if (message_) message_->Settle();
   }
 
   void dropMessage() {
     in_.Consume(pending_);
     pending_ = 0;
-    message_.Settle();
+    if (message_) message_->Settle();
   }
 
   errors::Error takeMessage(Input& in, const schema::Type* type, void* record, bool& isValue) {
@@ -994,7 +998,9 @@ class WireDecoder::State {
   BufferedReader& in_;
   WireRegistry& registry_;
   std::size_t pending_ = 0;  // bytes of the current message still in the read buffer
-  MessageBuffer message_;    // a message larger than the read buffer
+  // A message larger than the read buffer; made for the first one, so that
+  // a connection that never carries one does not pay for it.
+  std::unique_ptr<MessageBuffer> message_;
   // A message whose length has been read and whose bytes are still
   // arriving (ErrWouldBlock met), and that length.
   bool lengthRead_ = false;
