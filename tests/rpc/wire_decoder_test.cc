@@ -352,38 +352,164 @@ std::string Encoded(const Values&... values) {
   return sink.bytes();
 }
 
-InvokeRequest WithPayload(std::size_t size, char fill) {
+InvokeRequest WithPayload(std::size_t size, char fill, std::size_t environment = 0) {
   InvokeRequest r;
   r.Payload.assign(size, static_cast<uint8_t>(fill));
   r.RequestId = std::string(1, fill);
+  r.Environment = std::string(environment, fill);
   return r;
 }
 
 // Large messages arriving a piece at a time, with nothing for now between
 // the pieces: each call goes on where the last stopped, and every byte is
-// read once, into the right message.
+// read once, into the right message. A large payload is read straight into
+// its own storage; a smaller one in a large message is gathered with it.
 TEST(WireDecoder, LargeMessagesArriveInPieces) {
-  const InvokeRequest first = WithPayload(300 << 10, 'a');
-  const InvokeRequest second = WithPayload(100 << 10, 'b');  // smaller: the buffer is reused
-  MemorySource source(Encoded(first, Request{"Between", 1}, second, Request{"After", 2}), 1000,
-                      true);
-  BufferedReader reader(source);
-  WireDecoder decoder(reader);
+  const std::vector<InvokeRequest> sent = {
+      WithPayload(300 << 10, 'a'),             // the payload alone
+      WithPayload(10 << 10, 'b', 200 << 10),   // gathered whole
+      WithPayload(100 << 10, 'c', 100 << 10),  // a payload and a large rest
+      WithPayload(64 << 10, 'd'),
+  };
+  WireRegistry host;
+  MemorySink sink;
+  BufferedWriter writer(sink);
+  WireEncoder encoder(writer, host);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_EQ(encoder.Encode(sent[i]), nullptr);
+    ASSERT_EQ(encoder.Encode(Request{"After" + std::to_string(i), i}), nullptr);
+  }
+  ASSERT_EQ(writer.Flush(), nullptr);
+  const std::string& bytes = sink.bytes();
+  for (bool wouldBlock : {false, true}) {
+    SCOPED_TRACE(wouldBlock ? "arriving in pieces" : "arriving at once");
+    MemorySource source(bytes, 1000, wouldBlock);
+    BufferedReader reader(source);
+    WireDecoder decoder(reader);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      InvokeRequest got;
+      Request header;
+      ASSERT_EQ(Text(DecodeWaiting(decoder, got)), "<no error>") << i;
+      EXPECT_EQ(got.Payload, sent[i].Payload);
+      EXPECT_EQ(got.RequestId, sent[i].RequestId);
+      EXPECT_EQ(got.Environment, sent[i].Environment);
+      ASSERT_EQ(DecodeWaiting(decoder, header), nullptr);
+      EXPECT_EQ(header.ServiceMethod, "After" + std::to_string(i));
+    }
+    EXPECT_EQ(Text(DecodeWaiting(decoder)), "EOF");
+    if (wouldBlock) {
+      EXPECT_GT(source.blocked(), bytes.size() / 1000);
+    }
+  }
+}
+
+TEST(WireDecoder, ALargePayloadIsHeldOnce) {
+  const InvokeRequest sent = WithPayload(std::size_t{4} << 20, 'p');
+  Reader r(Encoded(sent), 64 << 10);
   InvokeRequest got;
-  Request header;
-  ASSERT_EQ(DecodeWaiting(decoder, got), nullptr);
-  EXPECT_EQ(got.Payload, first.Payload);
-  EXPECT_EQ(got.RequestId, "a");
-  EXPECT_GT(source.blocked(), std::size_t{300});
-  ASSERT_EQ(DecodeWaiting(decoder, header), nullptr);
-  EXPECT_EQ(header.ServiceMethod, "Between");
-  got = InvokeRequest{};
-  ASSERT_EQ(DecodeWaiting(decoder, got), nullptr);
-  EXPECT_EQ(got.Payload, second.Payload);
-  EXPECT_EQ(got.RequestId, "b");
-  ASSERT_EQ(DecodeWaiting(decoder, header), nullptr);
-  EXPECT_EQ(header.ServiceMethod, "After");
-  EXPECT_EQ(DecodeWaiting(decoder, header), ErrEOF());
+  ResetPeakAllocated();
+  ASSERT_EQ(r.decoder.Decode(got), nullptr);
+  EXPECT_EQ(got.Payload, sent.Payload);
+  EXPECT_LT(PeakAllocated(), sent.Payload.size() + (std::size_t{512} << 10))
+      << "read into its storage, not gathered with its message and copied";
+}
+
+// A payload read straight into its storage decodes, and fails, exactly as
+// one decoded in place or gathered with its message: the fields after it,
+// a stream that ends inside it, a length past its message.
+TEST(WireDecoder, LargePayloadsDecodeAsSmallOnes) {
+  const std::string defs = RecordDef(70, "InvokeRequest", {{"Payload", 5}, {"MemoryLimitInMb", 2}});
+  auto payload = [](std::size_t n) { return Uint(n) + std::string(n, 'p'); };
+  struct Case {
+    const char* what;
+    std::string (*value)(const std::string& payload);
+    std::size_t cut;  // bytes of the stream's end not sent
+    std::string error;
+    int32_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"a field after it",
+       [](const std::string& p) {
+         return Fields({{0, p}, {1, Int(128)}});
+       },
+       0, "<no error>", 128},
+      {"the payload alone",
+       [](const std::string& p) {
+         return Fields({{0, p}});
+       },
+       0, "<no error>", 0},
+      {"a field after it out of range",
+       [](const std::string& p) {
+         return Fields({{0, p}, {1, Int(int64_t{1} << 40)}});
+       },
+       0, "value for \"MemoryLimitInMb\" out of range", 0},
+      {"a field number past the record's",
+       [](const std::string& p) {
+         return Fields({{0, p}, {6, Int(1)}});
+       },
+       0, "wire: bad data: field numbers out of bounds", 0},
+      {"the stream's end inside it",
+       [](const std::string& p) {
+         return Fields({{0, p}});
+       },
+       500, "unexpected EOF", 0},
+      {"a length past its message",
+       [](const std::string& p) {
+         return Uint(1) + p.substr(0, p.size() / 2) + std::string(1, '\0');
+       },
+       0, "wire: bad []uint8 slice length: 0", 0},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t size : {std::size_t{1000}, std::size_t{10} << 10, std::size_t{100} << 10}) {
+      for (bool wouldBlock : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(size) + " bytes" +
+                     (wouldBlock ? ", in pieces" : ""));
+        std::string bytes = defs + Value(70, c.value(payload(size)));
+        bytes.resize(bytes.size() - c.cut);
+        MemorySource source(bytes + (c.cut == 0 ? RequestDef() + RequestValue("Next", 1) : ""),
+                            4000, wouldBlock);
+        BufferedReader reader(source);
+        WireDecoder decoder(reader);
+        InvokeRequest got;
+        EXPECT_EQ(Text(DecodeWaiting(decoder, got)), c.error);
+        EXPECT_EQ(got.MemoryLimitInMb, c.limit);
+        if (c.error == "<no error>") {
+          EXPECT_EQ(got.Payload, record::Bytes(size, 'p'));
+        }
+        if (c.cut != 0) continue;
+        Request next;
+        EXPECT_EQ(Text(DecodeWaiting(decoder, next)), "<no error>");
+        EXPECT_EQ(next.ServiceMethod, "Next");
+      }
+    }
+  }
+}
+
+// A call that goes on with another record than the one it began with
+// decodes the message for that one, as if it had arrived whole.
+TEST(WireDecoder, ALargeMessageTakenUpForAnotherRecord) {
+  const InvokeRequest sent = WithPayload(200 << 10, 'x');
+  const std::string bytes = Encoded(sent, Request{"Next", 1});
+  for (Into then : {Into::kNothing, Into::kPing, Into::kRequest, Into::kInvoke}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    Reader whole(bytes);
+    const std::string expected = Text(DecodeInto(whole.decoder, then));
+    MemorySource source(bytes, 50 << 10, true);
+    BufferedReader reader(source);
+    WireDecoder decoder(reader);
+    InvokeRequest began;
+    errors::Error err = decoder.Decode(began);
+    for (int i = 0; err == ErrWouldBlock() && i < 3; ++i) err = decoder.Decode(began);
+    ASSERT_EQ(err, ErrWouldBlock()) << "the payload is still arriving";
+    do {
+      err = DecodeInto(decoder, then);
+    } while (err == ErrWouldBlock());
+    EXPECT_EQ(Text(err), expected);
+    EXPECT_TRUE(began.Payload.empty()) << "the record it began with is not written";
+    Request next;
+    ASSERT_EQ(DecodeWaiting(decoder, next), nullptr);
+    EXPECT_EQ(next.ServiceMethod, "Next");
+  }
 }
 
 // The buffer of a large message is kept for the next while it is within
@@ -391,22 +517,23 @@ TEST(WireDecoder, LargeMessagesArriveInPieces) {
 // next one.
 TEST(WireDecoder, LargeMessageBufferKeptWithinItsLimit) {
   const std::size_t before = MessageBuffer::KeptTotal();
-  const InvokeRequest kept = WithPayload(std::size_t{1} << 20, 'k');
-  const InvokeRequest over = WithPayload(MessageBuffer::kKeepLimit + 1, 'o');
+  // Large texts are gathered with their message.
+  const InvokeRequest kept = WithPayload(10, 'k', std::size_t{1} << 20);
+  const InvokeRequest over = WithPayload(10, 'o', MessageBuffer::kKeepLimit + 1);
   // The end of the stream 200 KiB into a message announced 500 KiB long.
   const std::string cut = Uint(500 << 10) + std::string(200 << 10, 'c');
   {
     Reader r(Encoded(kept, over, kept) + cut, 64 << 10);
     InvokeRequest got;
     ASSERT_EQ(r.decoder.Decode(got), nullptr);
-    EXPECT_GE(MessageBuffer::KeptTotal(), before + kept.Payload.size());
+    EXPECT_GE(MessageBuffer::KeptTotal(), before + kept.Environment.size());
     ASSERT_EQ(r.decoder.Decode(got), nullptr);
-    EXPECT_EQ(got.Payload.size(), over.Payload.size());
+    EXPECT_EQ(got.Environment.size(), over.Environment.size());
     EXPECT_EQ(MessageBuffer::KeptTotal(), before) << "above the limit: given back";
     ASSERT_EQ(r.decoder.Decode(got), nullptr);
-    EXPECT_EQ(got.Payload, kept.Payload);
+    EXPECT_EQ(got.Environment, kept.Environment);
     EXPECT_EQ(Text(r.decoder.Decode(got)), "unexpected EOF");
-    EXPECT_EQ(got.Payload, kept.Payload) << "a message cut short decodes nothing";
+    EXPECT_EQ(got.Environment, kept.Environment) << "a message cut short decodes nothing";
   }
   EXPECT_EQ(MessageBuffer::KeptTotal(), before) << "the decoder gone, its buffer too";
 }
@@ -424,6 +551,34 @@ TEST(WireDecoder, FailureOfTheStreamUnderneath) {
   BufferedReader closedReader(closed);
   WireDecoder closedDecoder(closedReader);
   EXPECT_EQ(Text(closedDecoder.Decode()), "bad file descriptor");
+
+  // A failure inside a large message ends it with the bytes it brought, a
+  // few or many: reading resumes after them.
+  for (std::size_t brought : {std::size_t{10}, std::size_t{6000}}) {
+    SCOPED_TRACE(brought);
+    // Serves `before`, fails once, then serves `after`.
+    struct Interrupted : ByteSource {
+      Interrupted(std::string before, std::string after)
+          : before(std::move(before)), after(std::move(after)) {}
+      errors::Error Read(std::span<uint8_t> into, std::size_t& n) override {
+        if (before.remaining() == 0 && !failed) {
+          failed = true;
+          return errors::New("connection reset by peer");
+        }
+        return (failed ? after : before).Read(into, n);
+      }
+      MemorySource before, after;
+      bool failed = false;
+    } interrupted(Hex("FD 01 00 00") + std::string(brought, '\x01'),
+                  RequestDef() + RequestValue("Next", 1));
+    BufferedReader interruptedReader(interrupted);
+    WireDecoder interruptedDecoder(interruptedReader);
+    InvokeRequest invoke;
+    EXPECT_EQ(Text(interruptedDecoder.Decode(invoke)), "connection reset by peer");
+    Request next;
+    EXPECT_EQ(Text(interruptedDecoder.Decode(next)), "<no error>");
+    EXPECT_EQ(next.ServiceMethod, "Next");
+  }
 }
 
 TEST(WireDecoder, HostFreedoms) {
