@@ -153,9 +153,8 @@ errors::Error tooShort(uint64_t count) {
 
 // Reads the fields of one record value, calling part(n) for each field
 // number n below `count`; the value ends at a zero step or at the end of
-// the input.
-// `field` is the number of a field already read, when the value is taken
-// up after it.
+// the input. `field` is the number of a field already read, when the value
+// is taken up after it.
 template <class Part>
 errors::Error readFields(Input& in, int64_t count, Part&& part, int64_t field = -1) {
   while (!in.empty()) {
@@ -362,7 +361,8 @@ constexpr std::size_t kDirectLeast = std::size_t{64} << 10;
 // Reserved for such a list ahead of its bytes, at most; past that its
 // storage at most doubles.
 constexpr std::size_t kDirectReserve = std::size_t{8} << 20;
-// Bytes asked of the source at a time for it.
+// The most asked of the source at a time for it, read into the message
+// buffer's storage (64 KiB unless a larger message left more).
 constexpr std::size_t kDirectStep = std::size_t{256} << 10;
 
 // A message read with its first field's bytes straight into storage of
