@@ -1,6 +1,11 @@
 // Feeds arbitrary bytes to a WireDecoder as a host's stream would arrive:
 // Request and InvokeRequest values in turn until the bytes run out, then the
-// same bytes again, arriving a few at a time, with every value thrown away.
+// same bytes again, arriving a few at a time with a read that has nothing
+// for now between the pieces, with every value thrown away. Last, the bytes
+// follow a 64 KiB payload inside an InvokeRequest value, the part of a
+// large message that is read straight into its field, with the same values
+// in turn, so that a call that goes on after having nothing for now may be
+// given another record than the one it began with.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +15,8 @@
 #include "cloudfunction/rpc/buffered_stream.h"
 #include "cloudfunction/rpc/header.h"
 #include "cloudfunction/rpc/wire_decoder.h"
+#include "cloudfunction/rpc/wire_encoder.h"
+#include "cloudfunction/rpc/wire_format.h"
 #include "cloudfunction/rpc/wire_registry.h"
 
 // The runtime's components, by their short names.
@@ -23,6 +30,44 @@ using cloudfunction::messages::PingResponse;
 
 bool exhausted(const rpc::testing::MemorySource& source, const rpc::BufferedReader& reader) {
   return source.remaining() == 0 && reader.buffered() == 0;
+}
+
+// A host's definitions for an InvokeRequest, and the body of a value of it
+// whose first field is a 64 KiB payload, without the value's end: what
+// follows it is read as further fields.
+struct LargePayload {
+  std::string definitions;
+  std::string body;
+};
+const LargePayload& largePayload() {
+  static const LargePayload* made = [] {
+    rpc::WireRegistry host;
+    rpc::testing::MemorySink sink;
+    rpc::BufferedWriter writer(sink);
+    rpc::WireEncoder encoder(writer, host);
+    InvokeRequest value;
+    value.Payload.assign(std::size_t{64} << 10, 'p');
+    static_cast<void>(encoder.Encode(value));
+    static_cast<void>(writer.Flush());
+    // The messages one after another: the last is the value.
+    const std::string& bytes = sink.bytes();
+    rpc::wire::Input in{reinterpret_cast<const uint8_t*>(bytes.data()),
+                        reinterpret_cast<const uint8_t*>(bytes.data() + bytes.size())};
+    std::size_t last = 0;
+    while (!in.empty()) {
+      last = static_cast<std::size_t>(in.at - reinterpret_cast<const uint8_t*>(bytes.data()));
+      uint64_t length = 0;
+      static_cast<void>(rpc::wire::ReadUint(in, length));
+      in.at += length;
+    }
+    auto* out = new LargePayload{bytes.substr(0, last), {}};
+    rpc::wire::Input valueIn{reinterpret_cast<const uint8_t*>(bytes.data() + last), in.end};
+    uint64_t length = 0;
+    static_cast<void>(rpc::wire::ReadUint(valueIn, length));
+    out->body.assign(reinterpret_cast<const char*>(valueIn.at), length - 1);  // less its end
+    return out;
+  }();
+  return *made;
 }
 
 }  // namespace
@@ -59,10 +104,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     static_cast<void>(decoder.Decode(last));
   }
   {
-    rpc::testing::MemorySource source(bytes, 3);
+    // Nothing for now between the pieces: each Decode goes on where the
+    // last stopped.
+    rpc::testing::MemorySource source(bytes, 3, true);
     rpc::BufferedReader reader(source);
     rpc::WireDecoder decoder(reader);
     while (!exhausted(source, reader)) static_cast<void>(decoder.Decode());
+  }
+  {
+    const LargePayload& large = largePayload();
+    std::string body = large.body + bytes;
+    std::string stream = large.definitions;
+    rpc::wire::AppendUint(stream, body.size());
+    stream += body + bytes;
+    rpc::testing::MemorySource source(std::move(stream), 4096, true);
+    rpc::BufferedReader reader(source);
+    rpc::WireDecoder decoder(reader);
+    for (bool header = false; !exhausted(source, reader); header = !header) {
+      if (header) {
+        rpc::Request request;
+        static_cast<void>(decoder.Decode(request));
+      } else {
+        InvokeRequest argument;
+        static_cast<void>(decoder.Decode(argument));
+      }
+    }
   }
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "cloudfunction/record/record.h"
 #include "cloudfunction/rpc/buffered_stream.h"
 #include "cloudfunction/rpc/header.h"
+#include "cloudfunction/rpc/message_buffer.h"
 #include "cloudfunction/rpc/wire_encoder.h"
 #include "cloudfunction/rpc/wire_registry.h"
 #include "cloudfunction/text/format.h"
@@ -204,12 +205,27 @@ TEST(WireDecoder, EndsOfTheStream) {
   }
 }
 
+// Decodes, calling again while the source has nothing for now, as the
+// connection does at each readiness.
+template <class... Into>
+errors::Error DecodeWaiting(WireDecoder& decoder, Into&... into) {
+  for (;;) {
+    errors::Error err = decoder.Decode(into...);
+    if (err != ErrWouldBlock()) return err;
+  }
+}
+
 TEST(WireDecoder, AnnouncedLengthDoesNotReserveMemory) {
-  // 2^33 - 1 bytes announced, 100 KiB sent, then the end.
-  Reader r(Hex("FB 01 FF FF FF FF") + std::string(100 << 10, 'x'), 4096);
-  ResetLargestAllocation();
-  EXPECT_EQ(r.decoder.Decode(), ErrUnexpectedEOF());
-  EXPECT_LT(LargestAllocation(), std::size_t{1} << 20);
+  for (bool wouldBlock : {false, true}) {
+    SCOPED_TRACE(wouldBlock ? "arriving in pieces" : "arriving at once");
+    // 2^33 - 1 bytes announced, 100 KiB sent, then the end.
+    MemorySource source(Hex("FB 01 FF FF FF FF") + std::string(100 << 10, 'x'), 4096, wouldBlock);
+    BufferedReader reader(source);
+    WireDecoder decoder(reader);
+    ResetLargestAllocation();
+    EXPECT_EQ(DecodeWaiting(decoder), ErrUnexpectedEOF());
+    EXPECT_LT(LargestAllocation(), std::size_t{1} << 20);
+  }
 }
 
 // Peak memory per byte received, for the streams that cost the most to
@@ -323,6 +339,205 @@ TEST(WireDecoder, MessagesLargerThanTheBuffer) {
   EXPECT_EQ(after.ServiceMethod, "After");
 }
 
+// A host's stream of the given values, encoded.
+template <class... Values>
+std::string Encoded(const Values&... values) {
+  WireRegistry host;
+  MemorySink sink;
+  BufferedWriter writer(sink);
+  WireEncoder encoder(writer, host);
+  auto put = [&](const auto& value) { EXPECT_EQ(encoder.Encode(value), nullptr); };
+  (put(values), ...);
+  EXPECT_EQ(writer.Flush(), nullptr);
+  return sink.bytes();
+}
+
+InvokeRequest WithPayload(std::size_t size, char fill, std::size_t environment = 0) {
+  InvokeRequest r;
+  r.Payload.assign(size, static_cast<uint8_t>(fill));
+  r.RequestId = std::string(1, fill);
+  r.Environment = std::string(environment, fill);
+  return r;
+}
+
+// Large messages arriving a piece at a time, with nothing for now between
+// the pieces: each call goes on where the last stopped, and every byte is
+// read once, into the right message. A large payload is read straight into
+// its own storage; a smaller one in a large message is gathered with it.
+TEST(WireDecoder, LargeMessagesArriveInPieces) {
+  const std::vector<InvokeRequest> sent = {
+      WithPayload(300 << 10, 'a'),             // the payload alone
+      WithPayload(10 << 10, 'b', 200 << 10),   // gathered whole
+      WithPayload(100 << 10, 'c', 100 << 10),  // a payload and a large rest
+      WithPayload(64 << 10, 'd'),
+  };
+  WireRegistry host;
+  MemorySink sink;
+  BufferedWriter writer(sink);
+  WireEncoder encoder(writer, host);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_EQ(encoder.Encode(sent[i]), nullptr);
+    ASSERT_EQ(encoder.Encode(Request{"After" + std::to_string(i), i}), nullptr);
+  }
+  ASSERT_EQ(writer.Flush(), nullptr);
+  const std::string& bytes = sink.bytes();
+  for (bool wouldBlock : {false, true}) {
+    SCOPED_TRACE(wouldBlock ? "arriving in pieces" : "arriving at once");
+    MemorySource source(bytes, 1000, wouldBlock);
+    BufferedReader reader(source);
+    WireDecoder decoder(reader);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      InvokeRequest got;
+      Request header;
+      ASSERT_EQ(Text(DecodeWaiting(decoder, got)), "<no error>") << i;
+      EXPECT_EQ(got.Payload, sent[i].Payload);
+      EXPECT_EQ(got.RequestId, sent[i].RequestId);
+      EXPECT_EQ(got.Environment, sent[i].Environment);
+      ASSERT_EQ(DecodeWaiting(decoder, header), nullptr);
+      EXPECT_EQ(header.ServiceMethod, "After" + std::to_string(i));
+    }
+    EXPECT_EQ(Text(DecodeWaiting(decoder)), "EOF");
+    if (wouldBlock) {
+      EXPECT_GT(source.blocked(), bytes.size() / 1000);
+    }
+  }
+}
+
+TEST(WireDecoder, ALargePayloadIsHeldOnce) {
+  const InvokeRequest sent = WithPayload(std::size_t{4} << 20, 'p');
+  Reader r(Encoded(sent), 64 << 10);
+  InvokeRequest got;
+  ResetPeakAllocated();
+  ASSERT_EQ(r.decoder.Decode(got), nullptr);
+  EXPECT_EQ(got.Payload, sent.Payload);
+  EXPECT_LT(PeakAllocated(), sent.Payload.size() + (std::size_t{512} << 10))
+      << "read into its storage, not gathered with its message and copied";
+}
+
+// A payload read straight into its storage decodes, and fails, exactly as
+// one decoded in place or gathered with its message: the fields after it,
+// a stream that ends inside it, a length past its message.
+TEST(WireDecoder, LargePayloadsDecodeAsSmallOnes) {
+  const std::string defs = RecordDef(70, "InvokeRequest", {{"Payload", 5}, {"MemoryLimitInMb", 2}});
+  auto payload = [](std::size_t n) { return Uint(n) + std::string(n, 'p'); };
+  struct Case {
+    const char* what;
+    std::string (*value)(const std::string& payload);
+    std::size_t cut;  // bytes of the stream's end not sent
+    std::string error;
+    int32_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"a field after it",
+       [](const std::string& p) {
+         return Fields({{0, p}, {1, Int(128)}});
+       },
+       0, "<no error>", 128},
+      {"the payload alone",
+       [](const std::string& p) {
+         return Fields({{0, p}});
+       },
+       0, "<no error>", 0},
+      {"a field after it out of range",
+       [](const std::string& p) {
+         return Fields({{0, p}, {1, Int(int64_t{1} << 40)}});
+       },
+       0, "value for \"MemoryLimitInMb\" out of range", 0},
+      {"a field number past the record's",
+       [](const std::string& p) {
+         return Fields({{0, p}, {6, Int(1)}});
+       },
+       0, "wire: bad data: field numbers out of bounds", 0},
+      {"the stream's end inside it",
+       [](const std::string& p) {
+         return Fields({{0, p}});
+       },
+       500, "unexpected EOF", 0},
+      {"a length past its message",
+       [](const std::string& p) {
+         return Uint(1) + p.substr(0, p.size() / 2) + std::string(1, '\0');
+       },
+       0, "wire: bad []uint8 slice length: 0", 0},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t size : {std::size_t{1000}, std::size_t{10} << 10, std::size_t{100} << 10}) {
+      for (bool wouldBlock : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(size) + " bytes" +
+                     (wouldBlock ? ", in pieces" : ""));
+        std::string bytes = defs + Value(70, c.value(payload(size)));
+        bytes.resize(bytes.size() - c.cut);
+        MemorySource source(bytes + (c.cut == 0 ? RequestDef() + RequestValue("Next", 1) : ""),
+                            4000, wouldBlock);
+        BufferedReader reader(source);
+        WireDecoder decoder(reader);
+        InvokeRequest got;
+        EXPECT_EQ(Text(DecodeWaiting(decoder, got)), c.error);
+        EXPECT_EQ(got.MemoryLimitInMb, c.limit);
+        if (c.error == "<no error>") {
+          EXPECT_EQ(got.Payload, record::Bytes(size, 'p'));
+        }
+        if (c.cut != 0) continue;
+        Request next;
+        EXPECT_EQ(Text(DecodeWaiting(decoder, next)), "<no error>");
+        EXPECT_EQ(next.ServiceMethod, "Next");
+      }
+    }
+  }
+}
+
+// A call that goes on with another record than the one it began with
+// decodes the message for that one, as if it had arrived whole.
+TEST(WireDecoder, ALargeMessageTakenUpForAnotherRecord) {
+  const InvokeRequest sent = WithPayload(200 << 10, 'x');
+  const std::string bytes = Encoded(sent, Request{"Next", 1});
+  for (Into then : {Into::kNothing, Into::kPing, Into::kRequest, Into::kInvoke}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    Reader whole(bytes);
+    const std::string expected = Text(DecodeInto(whole.decoder, then));
+    MemorySource source(bytes, 50 << 10, true);
+    BufferedReader reader(source);
+    WireDecoder decoder(reader);
+    InvokeRequest began;
+    errors::Error err = decoder.Decode(began);
+    for (int i = 0; err == ErrWouldBlock() && i < 3; ++i) err = decoder.Decode(began);
+    ASSERT_EQ(err, ErrWouldBlock()) << "the payload is still arriving";
+    do {
+      err = DecodeInto(decoder, then);
+    } while (err == ErrWouldBlock());
+    EXPECT_EQ(Text(err), expected);
+    EXPECT_TRUE(began.Payload.empty()) << "the record it began with is not written";
+    Request next;
+    ASSERT_EQ(DecodeWaiting(decoder, next), nullptr);
+    EXPECT_EQ(next.ServiceMethod, "Next");
+  }
+}
+
+// The buffer of a large message is kept for the next while it is within
+// its limit, given back above it, and never shows a message's bytes to the
+// next one.
+TEST(WireDecoder, LargeMessageBufferKeptWithinItsLimit) {
+  const std::size_t before = MessageBuffer::KeptTotal();
+  // Large texts are gathered with their message.
+  const InvokeRequest kept = WithPayload(10, 'k', std::size_t{1} << 20);
+  const InvokeRequest over = WithPayload(10, 'o', MessageBuffer::kKeepLimit + 1);
+  // The end of the stream 200 KiB into a message announced 500 KiB long.
+  const std::string cut = Uint(500 << 10) + std::string(200 << 10, 'c');
+  {
+    Reader r(Encoded(kept, over, kept) + cut, 64 << 10);
+    InvokeRequest got;
+    ASSERT_EQ(r.decoder.Decode(got), nullptr);
+    EXPECT_GE(MessageBuffer::KeptTotal(), before + kept.Environment.size());
+    ASSERT_EQ(r.decoder.Decode(got), nullptr);
+    EXPECT_EQ(got.Environment.size(), over.Environment.size());
+    EXPECT_EQ(MessageBuffer::KeptTotal(), before) << "above the limit: given back";
+    ASSERT_EQ(r.decoder.Decode(got), nullptr);
+    EXPECT_EQ(got.Environment, kept.Environment);
+    EXPECT_EQ(Text(r.decoder.Decode(got)), "unexpected EOF");
+    EXPECT_EQ(got.Environment, kept.Environment) << "a message cut short decodes nothing";
+  }
+  EXPECT_EQ(MessageBuffer::KeptTotal(), before) << "the decoder gone, its buffer too";
+}
+
 TEST(WireDecoder, FailureOfTheStreamUnderneath) {
   struct Failing : ByteSource {
     errors::Error Read(std::span<uint8_t>, std::size_t&) override { return err; }
@@ -336,6 +551,34 @@ TEST(WireDecoder, FailureOfTheStreamUnderneath) {
   BufferedReader closedReader(closed);
   WireDecoder closedDecoder(closedReader);
   EXPECT_EQ(Text(closedDecoder.Decode()), "bad file descriptor");
+
+  // A failure inside a large message ends it with the bytes it brought, a
+  // few or many: reading resumes after them.
+  for (std::size_t brought : {std::size_t{10}, std::size_t{6000}}) {
+    SCOPED_TRACE(brought);
+    // Serves `before`, fails once, then serves `after`.
+    struct Interrupted : ByteSource {
+      Interrupted(std::string before, std::string after)
+          : before(std::move(before)), after(std::move(after)) {}
+      errors::Error Read(std::span<uint8_t> into, std::size_t& n) override {
+        if (before.remaining() == 0 && !failed) {
+          failed = true;
+          return errors::New("connection reset by peer");
+        }
+        return (failed ? after : before).Read(into, n);
+      }
+      MemorySource before, after;
+      bool failed = false;
+    } interrupted(Hex("FD 01 00 00") + std::string(brought, '\x01'),
+                  RequestDef() + RequestValue("Next", 1));
+    BufferedReader interruptedReader(interrupted);
+    WireDecoder interruptedDecoder(interruptedReader);
+    InvokeRequest invoke;
+    EXPECT_EQ(Text(interruptedDecoder.Decode(invoke)), "connection reset by peer");
+    Request next;
+    EXPECT_EQ(Text(interruptedDecoder.Decode(next)), "<no error>");
+    EXPECT_EQ(next.ServiceMethod, "Next");
+  }
 }
 
 TEST(WireDecoder, HostFreedoms) {

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cloudfunction/rpc/message_buffer.h"
 #include "cloudfunction/rpc/wire_definition_table.h"
 #include "cloudfunction/rpc/wire_definitions.h"
 #include "cloudfunction/rpc/wire_format.h"
@@ -120,10 +121,6 @@ const Definition* predefined(int64_t id) {
 }
 
 constexpr uint64_t kNegativeStep = uint64_t{1} << 63;
-// A message buffer larger than this is given back after use.
-constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
-// Bytes asked of the stream at a time while a large message arrives.
-constexpr std::size_t kGatherChunk = std::size_t{64} << 10;
 // What a stream's definitions, decode plans and kept failures may hold:
 // this many bytes per byte the stream has brought, beyond the allowance.
 // An honest peer's definitions, of named fields, hold about two bytes per
@@ -156,10 +153,10 @@ errors::Error tooShort(uint64_t count) {
 
 // Reads the fields of one record value, calling part(n) for each field
 // number n below `count`; the value ends at a zero step or at the end of
-// the input.
+// the input. `field` is the number of a field already read, when the value
+// is taken up after it.
 template <class Part>
-errors::Error readFields(Input& in, int64_t count, Part&& part) {
-  int64_t field = -1;
+errors::Error readFields(Input& in, int64_t count, Part&& part, int64_t field = -1) {
   while (!in.empty()) {
     uint64_t step = 0;
     if (errors::Error err = wire::ReadUint(in, step)) return err;
@@ -356,6 +353,33 @@ class SkipStack {
   std::deque<uint8_t> bytes_;
 };
 
+// Bytes of a message's start that hold a value's type id, its first
+// field's step and that field's length, whatever their values.
+constexpr std::size_t kDirectHead = 27;
+// The smallest byte list read straight into its own storage.
+constexpr std::size_t kDirectLeast = std::size_t{64} << 10;
+// Reserved for such a list ahead of its bytes, at most; past that its
+// storage at most doubles.
+constexpr std::size_t kDirectReserve = std::size_t{8} << 20;
+// The most asked of the source at a time for it, read into the message
+// buffer's storage (64 KiB unless a larger message left more).
+constexpr std::size_t kDirectStep = std::size_t{256} << 10;
+
+// A message read with its first field's bytes straight into storage of
+// their own: what the decode then needs to take it up after that field.
+struct DirectField {
+  const schema::Type* type = nullptr;  // the record it was read for
+  const Plan* plan = nullptr;
+  const Slot* slot = nullptr;
+  int64_t field = 0;
+  uint64_t size = 0;  // the field's length
+  record::Bytes bytes;
+  std::array<uint8_t, kDirectHead> head{};  // the message's bytes before them
+  std::size_t headSize = 0;
+  uint64_t tail = 0;  // the message's bytes after them
+  bool tailBegun = false;
+};
+
 }  // namespace
 
 class WireDecoder::State {
@@ -365,10 +389,12 @@ class WireDecoder::State {
   errors::Error decode(const schema::Type* type, void* record) {
     for (;;) {
       Input in{};
-      if (errors::Error err = readMessage(in)) return err;
+      if (errors::Error err = readMessage(in, type)) return err;
       bool isValue = false;
       // Once over its budget, the stream is read on but taken in no more.
-      errors::Error err = overBudget_ ? overBudget_ : takeMessage(in, type, record, isValue);
+      errors::Error err = overBudget_ ? overBudget_
+                          : direct_   ? takeDirect(in, type, record, isValue)
+                                      : takeMessage(in, type, record, isValue);
       dropMessage();
       if (err || isValue) return err;
     }
@@ -377,10 +403,11 @@ class WireDecoder::State {
  private:
   using Shape = Definition::Shape;
 
-  // Takes in the next message whole. When the source has no bytes for now
-  // (ErrWouldBlock), what has arrived is kept: the next call goes on where
-  // this one stopped.
-  errors::Error readMessage(Input& in) {
+  // Takes in the next message whole, except a large bytes field read
+  // straight into its storage (readDirect). When the source has no bytes
+  // for now (ErrWouldBlock), what has arrived is kept: the next call goes
+  // on where this one stopped.
+  errors::Error readMessage(Input& in, const schema::Type* type) {
     if (!lengthRead_) {
       if (errors::Error err = readLength()) return err;
     }
@@ -397,27 +424,125 @@ class WireDecoder::State {
       pending_ = length;
       return nullptr;
     }
-    // Larger than the buffer: gathered as the bytes arrive, never allocated
-    // ahead on the strength of the announced length alone. The buffer at
-    // most doubles what has arrived, and never passes the length.
-    while (big_.size() < length) {
-      std::size_t old = big_.size();
-      std::size_t want = std::min<uint64_t>(length - old, kGatherChunk);
-      if (old + want > big_.capacity())
-        big_.reserve(std::min<uint64_t>(length, std::max(2 * big_.capacity(), old + want)));
-      big_.resize(old + want);
+    if (!probed_) {
+      if (errors::Error err = probeDirect(type)) return keepOnWouldBlock(err);
+      probed_ = true;
+    }
+    if (direct_) {
+      if (errors::Error err = readDirect()) return err;
+    }
+    // Larger than the read buffer: gathered into message_ as the bytes
+    // arrive, read straight from the source into its storage.
+    MessageBuffer& message = *message_;
+    while (!message.Whole()) {
+      std::span<uint8_t> room = message.Room();
       std::size_t n = 0;
-      errors::Error err = in_.ReadSome({big_.data() + old, want}, n);
-      big_.resize(old + n);
-      if (err) return keepOnWouldBlock(err);
+      if (errors::Error err = in_.ReadSome(room, n)) return keepOnWouldBlock(err);
       if (n == 0) {
-        lengthRead_ = false;
+        endMessage();
         return ErrUnexpectedEOF();
       }
+      message.Added(n);
     }
     lengthRead_ = false;
-    in = Input{big_.data(), big_.data() + big_.size()};
+    in = Input{message.data(), message.data() + message.size()};
     return nullptr;
+  }
+
+  // A large value whose first field is a large byte list held by the
+  // record as Bytes (an InvokeRequest's Payload) is not gathered whole:
+  // the field's bytes go from the source straight into storage of their
+  // own, which the decode then swaps into the record, and only the rest of
+  // the message is gathered. Looks at the message's first bytes, still in
+  // the read buffer, for such a field; anything else, including a failure
+  // of those bytes, is left to the whole message's decode.
+  errors::Error probeDirect(const schema::Type* type) {
+    if (type == nullptr || overBudget_) return nullptr;
+    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(length_, kDirectHead));
+    if (errors::Error err = in_.Fill(want)) {
+      // The bytes this message brought are gone with it, as when gathered.
+      if (err != ErrWouldBlock()) in_.Consume(in_.buffered());
+      return err;
+    }
+    if (in_.buffered() < want) return nullptr;  // the stream ends first
+    Input head{in_.data(), in_.data() + want};
+    int64_t id = 0;
+    if (wire::ReadInt(head, id) || id < 0) return nullptr;
+    const Plan* plan = nullptr;
+    if (recordPlan(id, *type, true, plan)) return nullptr;  // kept: the decode fails alike
+    uint64_t step = 0;
+    if (wire::ReadUint(head, step) || step == 0 || step > plan->def->fieldCount()) return nullptr;
+    const auto field = static_cast<std::size_t>(step - 1);
+    if (plan->matched.empty() || plan->matched.front().field != field) return nullptr;
+    const Slot& slot = plan->matched.front();
+    if (slot.local->type->kind != Kind::Bytes) return nullptr;
+    uint64_t n = 0;
+    if (wire::ReadUint(head, n)) return nullptr;
+    const auto headSize = static_cast<std::size_t>(head.at - in_.data());
+    if (n < kDirectLeast || n > length_ - headSize) return nullptr;
+    auto direct = std::make_unique<DirectField>();
+    direct->type = type;
+    direct->plan = plan;
+    direct->slot = &slot;
+    direct->field = static_cast<int64_t>(field);
+    direct->size = n;
+    std::copy(in_.data(), head.at, direct->head.begin());
+    direct->headSize = headSize;
+    direct->tail = length_ - headSize - n;
+    in_.Consume(headSize);
+    direct_ = std::move(direct);
+    return nullptr;
+  }
+
+  // Reads the direct field's bytes, then sets message_ to gather the rest
+  // of the message.
+  errors::Error readDirect() {
+    DirectField& d = *direct_;
+    MessageBuffer& scratch = *message_;
+    while (d.bytes.size() < d.size) {
+      record::Bytes& bytes = d.bytes;
+      if (bytes.size() == bytes.capacity()) {
+        // Reserved ahead of the bytes up to a bound, then at most doubled.
+        bytes.reserve(std::min<uint64_t>(d.size, std::max(kDirectReserve, 2 * bytes.capacity())));
+      }
+      // The bytes pass through the message buffer, which holds nothing yet.
+      scratch.Begin(kDirectStep);
+      std::span<uint8_t> room = scratch.Room();
+      room = room.first(std::min<uint64_t>(
+          {room.size(), d.size - bytes.size(), bytes.capacity() - bytes.size()}));
+      std::size_t n = 0;
+      if (errors::Error err = in_.ReadSome(room, n)) return keepOnWouldBlock(err);
+      if (n == 0) {
+        endMessage();
+        return ErrUnexpectedEOF();
+      }
+      bytes.insert(bytes.end(), room.data(), room.data() + n);
+    }
+    if (!d.tailBegun) {
+      scratch.Begin(d.tail);
+      d.tailBegun = true;
+    }
+    return nullptr;
+  }
+
+  // Decodes a message read by readDirect, `in` holding what follows the
+  // direct field, into a record of the type it was read for; else puts
+  // the message together again and decodes it as any other.
+  errors::Error takeDirect(Input& in, const schema::Type* type, void* record, bool& isValue) {
+    DirectField& d = *direct_;
+    if (type == d.type) {
+      isValue = true;
+      static_cast<record::Bytes*>(d.slot->local->at(record))->swap(d.bytes);
+      return decodeRecord(*d.plan, record, in, d.field);
+    }
+    record::Bytes whole;
+    whole.reserve(d.headSize + d.bytes.size() + in.left());
+    whole.insert(whole.end(), d.head.begin(), d.head.begin() + d.headSize);
+    whole.insert(whole.end(), d.bytes.begin(), d.bytes.end());
+    record::Bytes().swap(d.bytes);
+    whole.insert(whole.end(), in.at, in.end);
+    Input all{whole.data(), whole.data() + whole.size()};
+    return takeMessage(all, type, record, isValue);
   }
 
   // Reads a message's length into length_; nothing is consumed while its
@@ -447,21 +572,33 @@ class WireDecoder::State {
     received_ += 1 + count + length;
     lengthRead_ = true;
     length_ = length;
-    big_.clear();
+    probed_ = false;
+    if (length > in_.capacity()) {
+      if (!message_) message_ = std::make_unique<MessageBuffer>();
+      message_->Begin(length);
+    }
     return nullptr;
   }
 
   // A failure of the source ends the message, unless it only has no bytes
   // for now.
   errors::Error keepOnWouldBlock(const errors::Error& err) {
-    if (err != ErrWouldBlock()) lengthRead_ = false;
+    if (err != ErrWouldBlock()) endMessage();
     return err;
+  }
+
+  // A message that could not be read whole is given up.
+  void endMessage() {
+    lengthRead_ = false;
+    direct_.reset();
+    if (message_) message_->Settle();
   }
 
   void dropMessage() {
     in_.Consume(pending_);
     pending_ = 0;
-    if (big_.capacity() > kKeptCapacity) std::vector<uint8_t>().swap(big_);
+    direct_.reset();
+    if (message_) message_->Settle();
   }
 
   errors::Error takeMessage(Input& in, const schema::Type* type, void* record, bool& isValue) {
@@ -713,19 +850,24 @@ class WireDecoder::State {
     return nullptr;
   }
 
-  errors::Error decodeRecord(const Plan& plan, void* record, Input& in) {
+  // Decodes a record value; `after` is the number of a field already
+  // read, when the value is taken up after it.
+  errors::Error decodeRecord(const Plan& plan, void* record, Input& in, int64_t after = -1) {
     const Definition& def = *plan.def;
     std::size_t next = 0;  // the first matched slot not yet passed
-    return readFields(in, static_cast<int64_t>(def.fieldCount()), [&](int64_t n) -> errors::Error {
-      auto field = static_cast<std::size_t>(n);
-      while (next < plan.matched.size() && plan.matched[next].field < field) ++next;
-      if (next < plan.matched.size() && plan.matched[next].field == field) {
-        const Slot& slot = plan.matched[next];
-        return decodeValue(*slot.local->type, slot.local->at(record), slot.wire, slot.plan,
-                           slot.local->name, in);
-      }
-      return skip(def.type(field), in);
-    });
+    return readFields(
+        in, static_cast<int64_t>(def.fieldCount()),
+        [&](int64_t n) -> errors::Error {
+          auto field = static_cast<std::size_t>(n);
+          while (next < plan.matched.size() && plan.matched[next].field < field) ++next;
+          if (next < plan.matched.size() && plan.matched[next].field == field) {
+            const Slot& slot = plan.matched[next];
+            return decodeValue(*slot.local->type, slot.local->at(record), slot.wire, slot.plan,
+                               slot.local->name, in);
+          }
+          return skip(def.type(field), in);
+        },
+        after);
   }
 
   static bool outOfSingle(double x) { return std::isfinite(x) && std::fabs(x) > FLT_MAX; }
@@ -996,12 +1138,16 @@ class WireDecoder::State {
 
   BufferedReader& in_;
   WireRegistry& registry_;
-  std::size_t pending_ = 0;   // bytes of the current message still in the read buffer
-  std::vector<uint8_t> big_;  // a message larger than the read buffer
+  std::size_t pending_ = 0;  // bytes of the current message still in the read buffer
+  // A message larger than the read buffer; made for the first one, so that
+  // a connection that never carries one does not pay for it.
+  std::unique_ptr<MessageBuffer> message_;
   // A message whose length has been read and whose bytes are still
   // arriving (ErrWouldBlock met), and that length.
   bool lengthRead_ = false;
+  bool probed_ = false;  // probeDirect has looked at it
   uint64_t length_ = 0;
+  std::unique_ptr<DirectField> direct_;  // its field read straight into storage
   DefinitionTable table_;
   std::unordered_map<int64_t, Match> unskippable_;  // types shown not to be skippable
   using PlanKey = std::tuple<int64_t, const schema::Type*, bool>;

@@ -18,7 +18,13 @@
 // message (or right after the length bytes read, for a bad length), and the
 // definitions taken in before the failure stay defined. A message is taken
 // in whole before it is decoded, but memory grows only as its bytes arrive,
-// whatever length it announces.
+// whatever length it announces. One part of a large message is not
+// gathered with it: a large byte list that opens a value read into a
+// record's Bytes field (an InvokeRequest's Payload) goes from the reader
+// straight into storage of its own, swapped into the record once the
+// message is whole. A call that goes on after ErrWouldBlock is normally
+// given the same record; given another, the message is put together again
+// and decoded for that one.
 //
 // What the stream's types hold (definitions, decode plans, remembered
 // failures) is bounded by its bytes: 6 bytes per byte of messages read,
