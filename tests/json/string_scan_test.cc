@@ -97,7 +97,10 @@ void checkAll(std::string_view s) {
   const unsigned char* b = x.begin();
   const unsigned char* e = x.end();
   for (const unsigned char* p = b; p <= e; ++p) {
-    ASSERT_EQ(detail::findStringStop(p, e) - b, detail::scalar::findStringStop(p, e) - b);
+    bool fastNonAscii = false, slowNonAscii = false;
+    ASSERT_EQ(detail::findStringStop(p, e, fastNonAscii) - b,
+              detail::scalar::findStringStop(p, e, slowNonAscii) - b);
+    ASSERT_EQ(fastNonAscii, slowNonAscii);
     ASSERT_EQ(detail::findStringSpecial(p, e) - b, detail::scalar::findStringSpecial(p, e) - b);
     ASSERT_EQ(detail::findQuoteOrBackslash(p, e) - b,
               detail::scalar::findQuoteOrBackslash(p, e) - b);

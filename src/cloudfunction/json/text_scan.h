@@ -141,8 +141,10 @@ inline char32_t utf8Decode(const unsigned char* p, int n) {
 // the fast forms to.
 namespace scalar {
 
-inline const unsigned char* findStringStop(const unsigned char* p, const unsigned char* end) {
-  while (p < end && *p != '"' && *p != '\\' && *p >= 0x20) ++p;
+inline const unsigned char* findStringStop(const unsigned char* p, const unsigned char* end,
+                                           bool& nonAscii) {
+  for (; p < end && *p != '"' && *p != '\\' && *p >= 0x20; ++p)
+    if (*p >= 0x80) nonAscii = true;
   return p;
 }
 
@@ -180,25 +182,41 @@ inline const unsigned char* findReaderSpecial(const unsigned char* p, const unsi
 }  // namespace scalar
 
 // The first byte at or after p that is '"', '\\' or below 0x20, or end.
-inline const unsigned char* findStringStop(const unsigned char* p, const unsigned char* end) {
+// Sets nonAscii when a byte of 0x80 or above comes before it, so that the
+// scanner learns whether a string is plain ASCII in the same walk. Kept
+// inline: the scanner calls it after every escape.
+[[gnu::always_inline]] inline const unsigned char* findStringStop(const unsigned char* p, const unsigned char* end,
+                                           bool& nonAscii) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i control = _mm_set1_epi8(0x1F);
+  __m128i passed = _mm_setzero_si128();  // the bytes stepped over, or-ed together
   while (end - p >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                                _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(mask);
+    if (int mask = _mm_movemask_epi8(hit)) {
+      int at = __builtin_ctz(mask);
+      int before = (1 << at) - 1;
+      if ((_mm_movemask_epi8(passed) | (_mm_movemask_epi8(v) & before)) != 0) nonAscii = true;
+      return p + at;
+    }
+    passed = _mm_or_si128(passed, v);
     p += 16;
   }
+  if (_mm_movemask_epi8(passed) != 0) nonAscii = true;
 #endif
   for (; end - p >= 8; p += 8) {
     uint64_t w = swar::load(p);
-    if (uint64_t m = swar::equal(w, '"') | swar::equal(w, '\\') | swar::below(w, 0x20))
-      return p + swar::first(m);
+    if (uint64_t m = swar::equal(w, '"') | swar::equal(w, '\\') | swar::below(w, 0x20)) {
+      int at = swar::first(m);
+      if ((w & swar::kHigh & ((uint64_t{1} << (8 * at)) - 1)) != 0) nonAscii = true;
+      return p + at;
+    }
+    if ((w & swar::kHigh) != 0) nonAscii = true;
   }
-  return scalar::findStringStop(p, end);
+  return scalar::findStringStop(p, end, nonAscii);
 }
 
 // The first byte at or after p that is '"', '\\' or 0x80 and above, or end.
