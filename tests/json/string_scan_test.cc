@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cloudfunction/json/json.h"
+#include "cloudfunction/json/long_strings.h"
 #include "cloudfunction/json/text_scan.h"
 
 namespace json = cloudfunction::json;
@@ -133,6 +134,21 @@ void checkAll(std::string_view s) {
   ASSERT_EQ(json::Unmarshal(object, keyed), nullptr);
   ASSERT_EQ(keyed.size(), 1u);
   ASSERT_EQ(keyed.begin()->first, sanitized(raw));
+
+  // Both again after a plain run long enough for the scanner to note the
+  // string, so that the decoder's long-string path reads them: the input
+  // lands at the same offsets within its 16-byte blocks as above.
+  const std::string pad(detail::kLongString, 'p');
+  for (const std::string& text : {std::string(fast, 2, fast.size() - 3), raw}) {
+    std::string longDoc = "\"" + pad + text + "\"";
+    std::string want = pad + (text == raw ? sanitized(raw) : sanitized(s));
+    back = "junk";
+    ASSERT_EQ(json::Unmarshal(Exact(longDoc).view(), back), nullptr);
+    ASSERT_EQ(back, want);
+    keyed.clear();
+    ASSERT_EQ(json::Unmarshal("{" + longDoc + ":1}", keyed), nullptr);
+    ASSERT_EQ(keyed.begin()->first, want);
+  }
 }
 
 // Characters and pieces whose handling differs: stops of either side,
@@ -295,6 +311,48 @@ TEST(StringScanTest, RandomMixesOfPieces) {
     }
     checkAll(s);
     if (HasFatalFailure()) return;
+  }
+}
+
+TEST(StringScanTest, LongTextsAreWrittenAsByTheScalarWriter) {
+  // A long text is sized for its written form at its first escape: every
+  // piece first, last, and repeated, after texts already in the output.
+  const std::string plain(5000, 'w');
+  for (const std::string& piece : kPieces) {
+    for (const std::string& s : {piece + plain, plain + piece, plain + piece + plain + piece,
+                                 [&] {
+                                   std::string many;
+                                   while (many.size() < 5000) many += piece;
+                                   return many;
+                                 }()}) {
+      std::string fast = "[1,", slow = "[1,";
+      detail::appendString(fast, s);
+      detail::appendStringScalar(slow, s);
+      ASSERT_EQ(fast, slow) << hex(piece);
+      cloudfunction::record::Bytes bytes;
+      ASSERT_EQ(json::Marshal(s, bytes), nullptr);
+      ASSERT_EQ(std::string(bytes.begin(), bytes.end()), slow.substr(3)) << hex(piece);
+    }
+  }
+}
+
+TEST(StringScanTest, ALongReplyIsSizedOnce) {
+  // A reply that is one long text with a short field after it, escapes at
+  // both ends: no capacity left over from growing by doubling.
+  struct Reply {
+    std::string Text;
+    int Code = 7;
+    static constexpr auto Fields() {
+      return cloudfunction::record::fields(cloudfunction::record::field("text", &Reply::Text),
+                                           cloudfunction::record::field("code", &Reply::Code));
+    }
+  };
+  for (const std::string& text : {std::string(1 << 20, 'a'), "<" + std::string(1 << 20, 'a') + ">",
+                                  std::string(1 << 18, '<')}) {
+    cloudfunction::record::Bytes out;
+    ASSERT_EQ(json::Marshal(Reply{text}, out), nullptr);
+    EXPECT_LE(out.capacity(), out.size() + 256) << out.size();
+    EXPECT_EQ(std::string(out.end() - 11, out.end()), "\",\"code\":7}");
   }
 }
 
