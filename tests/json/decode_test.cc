@@ -431,9 +431,9 @@ TEST(Decode, StringsAreUnescaped) {
   const std::string run(300, 'r');
   for (const auto& [shortDoc, shortWant] : cases) {
     const std::string inner = shortDoc.substr(1, shortDoc.size() - 2);
-    for (const auto& [doc, want] : {std::pair(shortDoc, shortWant),
-                                    std::pair("\"" + run + inner + "\"", run + shortWant),
-                                    std::pair("\"" + inner + run + "\"", shortWant + run)}) {
+    for (const auto& [doc, want] :
+         {std::pair(shortDoc, shortWant), std::pair("\"" + run + inner + "\"", run + shortWant),
+          std::pair("\"" + inner + run + "\"", shortWant + run)}) {
       std::string text = "old";
       ASSERT_EQ(json::Unmarshal(doc, text), nullptr) << doc;
       EXPECT_EQ(text, want) << doc;
@@ -485,10 +485,10 @@ TEST(Decode, LongStringsAmongSkippedAndMismatchedValues) {
     }
   };
   Mixed m;
-  EXPECT_EQ(errorText(json::Unmarshal(R"({"n":")" + a + R"(","t":")" + e + R"(","m":{")" + b +
-                                          R"(":")" + a + R"("}})",
-                                      m)),
-            "json: cannot unmarshal string into record field Mixed.n of type int32");
+  EXPECT_EQ(
+      errorText(json::Unmarshal(
+          R"({"n":")" + a + R"(","t":")" + e + R"(","m":{")" + b + R"(":")" + a + R"("}})", m)),
+      "json: cannot unmarshal string into record field Mixed.n of type int32");
   EXPECT_EQ(m.Text, std::string(300, 'e') + "\n\xc3\xa9");
   EXPECT_EQ(m.Map, (std::map<std::string, std::string>{{b, a}}));
 }

@@ -319,8 +319,7 @@ TEST(StringScanTest, LongTextsAreWrittenAsByTheScalarWriter) {
   // piece first, last, and repeated, after texts already in the output.
   const std::string plain(5000, 'w');
   for (const std::string& piece : kPieces) {
-    for (const std::string& s : {piece + plain, plain + piece, plain + piece + plain + piece,
-                                 [&] {
+    for (const std::string& s : {piece + plain, plain + piece, plain + piece + plain + piece, [&] {
                                    std::string many;
                                    while (many.size() < 5000) many += piece;
                                    return many;

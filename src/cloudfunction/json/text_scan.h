@@ -185,8 +185,9 @@ inline const unsigned char* findReaderSpecial(const unsigned char* p, const unsi
 // Sets nonAscii when a byte of 0x80 or above comes before it, so that the
 // scanner learns whether a string is plain ASCII in the same walk. Kept
 // inline: the scanner calls it after every escape.
-[[gnu::always_inline]] inline const unsigned char* findStringStop(const unsigned char* p, const unsigned char* end,
-                                           bool& nonAscii) {
+[[gnu::always_inline]] inline const unsigned char* findStringStop(const unsigned char* p,
+                                                                  const unsigned char* end,
+                                                                  bool& nonAscii) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
