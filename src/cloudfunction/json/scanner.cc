@@ -28,6 +28,12 @@ constexpr auto kHex = [] {
   return t;
 }();
 bool isHex(unsigned char c) { return kHex[c]; }
+// The bytes that may follow a backslash, 'u' aside.
+constexpr auto kSimpleEscape = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't'}) t[c] = true;
+  return t;
+}();
 
 // Of the code points 0x80..0xFF, the graphic ones (letters, marks, numbers,
 // punctuation and symbols) are shown as themselves. Not graphic: the C1
@@ -238,8 +244,7 @@ string:  // after an opening quote
         CF_NEED_BYTE();
         if (!isHex(*p)) return invalid(begin, p, "in \\u hexadecimal character escape");
       }
-    } else if (c != '"' && c != '\\' && c != '/' && c != 'b' && c != 'f' && c != 'n' && c != 'r' &&
-               c != 't') {
+    } else if (!kSimpleEscape[c]) {
       return invalid(begin, p, "in string escape code");
     }
     ++p;
