@@ -291,11 +291,11 @@ void Decoder::readLongString(const LongString& s, std::string& out) {
   const unsigned char* p = p_ + 1;
   const unsigned char* const close = p + s.length;
   // Sized once for the text: no step makes more bytes than it reads but a
-  // malformed byte (one in, three out), which makes room for itself. The
-  // 16 bytes of slack let a block be stored whole before it is looked at.
-  constexpr size_t kSlack = 16;
+  // malformed byte (one in, three out), which makes room for itself. So the
+  // room left is never less than the input left, and a block of 16 input
+  // bytes can be stored whole before it is looked at.
   out.clear();
-  out.resize(s.length + kSlack);
+  out.resize(s.length);
   char* w = out.data();
   char* limit = w + out.size();
   for (;;) {
@@ -327,9 +327,9 @@ void Decoder::readLongString(const LongString& s, std::string& out) {
     if (q == p) {
       int n = utf8SequenceLength(p, close);
       if (n == 0) {
-        if (limit - w < close - p + static_cast<ptrdiff_t>(kSlack) + 2) {
+        if (limit - w < close - p + 2) {
           size_t at = static_cast<size_t>(w - out.data());
-          out.resize(std::max(2 * out.size(), at + static_cast<size_t>(close - p) + kSlack + 2));
+          out.resize(std::max(2 * out.size(), at + static_cast<size_t>(close - p) + 2));
           w = out.data() + at;
           limit = out.data() + out.size();
         }
