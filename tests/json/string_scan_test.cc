@@ -281,6 +281,47 @@ TEST(StringScanTest, EveryByteAtEveryOffsetAroundRunBoundaries) {
   }
 }
 
+TEST(StringScanTest, EveryByteAtEveryOffsetOfLongRuns) {
+  // Runs long enough for the 32-byte searches, of every length from two
+  // blocks to three, with one byte of each value at every position: the
+  // searches from the start and from one byte in, the nonASCII note, and
+  // the writer, against their twins. The fills put ASCII and three-byte
+  // characters across block edges.
+  for (const std::string& fill : {std::string("x"), std::string("ab\xE6\x97\xA5")}) {
+    for (size_t len = 64; len <= 96; ++len) {
+      std::string base;
+      while (base.size() < len) base += fill;
+      base.resize(len, 'y');
+      for (int c = 0; c < 256; ++c) {
+        for (size_t at = 0; at <= len; ++at) {
+          std::string s = base;
+          if (at < len) s[at] = static_cast<char>(c);
+          Exact x(s);
+          const unsigned char* b = x.begin();
+          const unsigned char* e = x.end();
+          for (const unsigned char* p : {b, b + 1}) {
+            bool fastNonAscii = false, slowNonAscii = false;
+            ASSERT_EQ(detail::findStringStop(p, e, fastNonAscii) - b,
+                      detail::scalar::findStringStop(p, e, slowNonAscii) - b)
+                << hex(s);
+            ASSERT_EQ(fastNonAscii, slowNonAscii) << hex(s);
+            ASSERT_EQ(detail::findWriterStop(p, e) - b, detail::scalar::findWriterStop(p, e) - b)
+                << hex(s);
+            ASSERT_EQ(detail::findReaderSpecial(p, e) - b,
+                      detail::scalar::findReaderSpecial(p, e) - b)
+                << hex(s);
+          }
+          std::string fast, slow;
+          detail::appendString(fast, x.view());
+          detail::appendStringScalar(slow, x.view());
+          ASSERT_EQ(fast, slow) << hex(s);
+          if (at == len) break;  // the run without a stop, once
+        }
+      }
+    }
+  }
+}
+
 TEST(StringScanTest, PiecesCutAtWordEdges) {
   // Each piece after 0..17 plain bytes and before 0..9 more, so that it
   // starts, ends or is cut at every position of a word and near the end

@@ -3,8 +3,11 @@
 //
 // The searches take 16 bytes at a step with SSE2 where it is available,
 // then 8 bytes at a step as one 64-bit word (SWAR), then single bytes for
-// the last few. A word is only loaded when 8 bytes remain. Each has a plain
-// byte-at-a-time twin in namespace scalar, which the tests compare it with.
+// the last few. A word is only loaded when 8 bytes remain. The scanner's
+// and the writer's searches first take long runs 32 bytes at a step with
+// AVX2 on x86-64 processors that have it (checked at start-up). Each has a
+// plain byte-at-a-time twin in namespace scalar, which the tests compare it
+// with.
 #pragma once
 
 #include <bit>
@@ -181,6 +184,75 @@ inline const unsigned char* findReaderSpecial(const unsigned char* p, const unsi
 
 }  // namespace scalar
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define CF_JSON_AVX2 1
+#include <immintrin.h>
+
+// Whether the processor has AVX2: long runs are then searched 32 bytes at a
+// step. Decided once, at start-up.
+inline const bool kHaveAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+namespace avx2 {
+
+// findStringStop's search over 32-byte blocks: the stop, or where fewer
+// than 32 bytes remain.
+[[gnu::target("avx2")]] inline const unsigned char* findStringStop(const unsigned char* p,
+                                                                   const unsigned char* end,
+                                                                   bool& nonAscii) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i control = _mm256_set1_epi8(0x1F);
+  __m256i passed = _mm256_setzero_si256();
+  for (; end - p >= 32; p += 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i hit = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+        _mm256_cmpeq_epi8(_mm256_min_epu8(v, control), v));
+    if (auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(hit))) {
+      int at = __builtin_ctz(mask);
+      uint32_t before = (uint32_t{1} << at) - 1;
+      if ((_mm256_movemask_epi8(passed) |
+           (static_cast<uint32_t>(_mm256_movemask_epi8(v)) & before)) != 0)
+        nonAscii = true;
+      return p + at;
+    }
+    passed = _mm256_or_si256(passed, v);
+  }
+  if (_mm256_movemask_epi8(passed) != 0) nonAscii = true;
+  return p;
+}
+
+// findWriterStop's search over 32-byte blocks: the stop, or where fewer
+// than 32 bytes remain.
+[[gnu::target("avx2")]] inline const unsigned char* findWriterStop(const unsigned char* p,
+                                                                   const unsigned char* end) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i less = _mm256_set1_epi8('<');
+  const __m256i greater = _mm256_set1_epi8('>');
+  const __m256i amp = _mm256_set1_epi8('&');
+  const __m256i control = _mm256_set1_epi8(0x1F);
+  for (; end - p >= 32; p += 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i hit = _mm256_or_si256(
+        _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+            _mm256_or_si256(_mm256_cmpeq_epi8(v, less), _mm256_cmpeq_epi8(v, greater))),
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, amp),
+                                        _mm256_cmpeq_epi8(_mm256_min_epu8(v, control), v)),
+                        v));
+    if (auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(hit)))
+      return p + __builtin_ctz(mask);
+  }
+  return p;
+}
+
+}  // namespace avx2
+#endif
+
 // The first byte at or after p that is '"', '\\' or below 0x20, or end.
 // Sets nonAscii when a byte of 0x80 or above comes before it, so that the
 // scanner learns whether a string is plain ASCII in the same walk. Kept
@@ -188,6 +260,9 @@ inline const unsigned char* findReaderSpecial(const unsigned char* p, const unsi
 [[gnu::always_inline]] inline const unsigned char* findStringStop(const unsigned char* p,
                                                                   const unsigned char* end,
                                                                   bool& nonAscii) {
+#if defined(CF_JSON_AVX2)
+  if (end - p >= 64 && kHaveAvx2) p = avx2::findStringStop(p, end, nonAscii);
+#endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -245,6 +320,9 @@ inline const unsigned char* findStringSpecial(const unsigned char* p, const unsi
 // without a look at what follows: '"', '\\', '<', '>', '&', below 0x20, or
 // 0x80 and above; or end.
 inline const unsigned char* findWriterStop(const unsigned char* p, const unsigned char* end) {
+#if defined(CF_JSON_AVX2)
+  if (end - p >= 64 && kHaveAvx2) p = avx2::findWriterStop(p, end);
+#endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
