@@ -185,7 +185,7 @@ inline const unsigned char* findReaderSpecial(const unsigned char* p, const unsi
 }  // namespace scalar
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define CF_JSON_AVX2 1
+#define CLOUDFUNCTION_JSON_AVX2 1
 #include <immintrin.h>
 
 // Whether the processor has AVX2: long runs are then searched 32 bytes at a
@@ -260,7 +260,7 @@ namespace avx2 {
 [[gnu::always_inline]] inline const unsigned char* findStringStop(const unsigned char* p,
                                                                   const unsigned char* end,
                                                                   bool& nonAscii) {
-#if defined(CF_JSON_AVX2)
+#if defined(CLOUDFUNCTION_JSON_AVX2)
   if (end - p >= 64 && kHaveAvx2) p = avx2::findStringStop(p, end, nonAscii);
 #endif
 #if defined(__SSE2__)
@@ -320,7 +320,7 @@ inline const unsigned char* findStringSpecial(const unsigned char* p, const unsi
 // without a look at what follows: '"', '\\', '<', '>', '&', below 0x20, or
 // 0x80 and above; or end.
 inline const unsigned char* findWriterStop(const unsigned char* p, const unsigned char* end) {
-#if defined(CF_JSON_AVX2)
+#if defined(CLOUDFUNCTION_JSON_AVX2)
   if (end - p >= 64 && kHaveAvx2) p = avx2::findWriterStop(p, end);
 #endif
 #if defined(__SSE2__)
