@@ -281,18 +281,24 @@ TEST(StringScanTest, EveryByteAtEveryOffsetAroundRunBoundaries) {
   }
 }
 
-TEST(StringScanTest, EveryByteAtEveryOffsetOfLongRuns) {
-  // Runs long enough for the 32-byte searches, of every length from two
-  // blocks to three, with one byte of each value at every position: the
+// Each byte that ends a run for some search, and the bytes beside each.
+constexpr unsigned char kStopsAndNeighbours[] = {
+    0x00, 0x01, 0x1F, 0x20, '!',  '"',  '#',  '%',  '&',  '\'', ';',  '<',  '=',  '>',  '?',  '[',
+    '\\', ']',  0x7E, 0x7F, 0x80, 0xA8, 0xBF, 0xC0, 0xC2, 0xDF, 0xE2, 0xED, 0xF0, 0xF4, 0xF5, 0xFF};
+
+TEST(StringScanTest, EveryStopAtEveryOffsetOfLongRuns) {
+  // Runs long enough for the 32-byte searches (which take over after 64
+  // clean bytes), with two to three 32-byte blocks after those 64, and each
+  // stop or neighbour of one at every position: the
   // searches from the start and from one byte in, the nonASCII note, and
   // the writer, against their twins. The fills put ASCII and three-byte
   // characters across block edges.
   for (const std::string& fill : {std::string("x"), std::string("ab\xE6\x97\xA5")}) {
-    for (size_t len = 64; len <= 96; ++len) {
+    for (size_t len = 128; len <= 160; ++len) {
       std::string base;
       while (base.size() < len) base += fill;
       base.resize(len, 'y');
-      for (int c = 0; c < 256; ++c) {
+      for (unsigned char c : kStopsAndNeighbours) {
         for (size_t at = 0; at <= len; ++at) {
           std::string s = base;
           if (at < len) s[at] = static_cast<char>(c);

@@ -260,14 +260,12 @@ namespace avx2 {
 [[gnu::always_inline]] inline const unsigned char* findStringStop(const unsigned char* p,
                                                                   const unsigned char* end,
                                                                   bool& nonAscii) {
-#if defined(CLOUDFUNCTION_JSON_AVX2)
-  if (end - p >= 64 && kHaveAvx2) p = avx2::findStringStop(p, end, nonAscii);
-#endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i control = _mm_set1_epi8(0x1F);
   __m128i passed = _mm_setzero_si128();  // the bytes stepped over, or-ed together
+  [[maybe_unused]] int blocks = 0;
   while (end - p >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
@@ -280,6 +278,11 @@ namespace avx2 {
     }
     passed = _mm_or_si128(passed, v);
     p += 16;
+#if defined(CLOUDFUNCTION_JSON_AVX2)
+    // After 64 clean bytes the run is likely long: the rest 32 at a step.
+    // (Short runs, as between escapes, stay here and skip the call.)
+    if (++blocks == 4 && kHaveAvx2 && end - p >= 64) p = avx2::findStringStop(p, end, nonAscii);
+#endif
   }
   if (_mm_movemask_epi8(passed) != 0) nonAscii = true;
 #endif
@@ -320,9 +323,6 @@ inline const unsigned char* findStringSpecial(const unsigned char* p, const unsi
 // without a look at what follows: '"', '\\', '<', '>', '&', below 0x20, or
 // 0x80 and above; or end.
 inline const unsigned char* findWriterStop(const unsigned char* p, const unsigned char* end) {
-#if defined(CLOUDFUNCTION_JSON_AVX2)
-  if (end - p >= 64 && kHaveAvx2) p = avx2::findWriterStop(p, end);
-#endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -330,6 +330,7 @@ inline const unsigned char* findWriterStop(const unsigned char* p, const unsigne
   const __m128i greater = _mm_set1_epi8('>');
   const __m128i amp = _mm_set1_epi8('&');
   const __m128i control = _mm_set1_epi8(0x1F);
+  [[maybe_unused]] int blocks = 0;
   while (end - p >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // Bytes of 0x80 and above have their top bit set, which movemask takes
@@ -341,6 +342,9 @@ inline const unsigned char* findWriterStop(const unsigned char* p, const unsigne
             _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(_mm_min_epu8(v, control), v)), v));
     if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(mask);
     p += 16;
+#if defined(CLOUDFUNCTION_JSON_AVX2)
+    if (++blocks == 4 && kHaveAvx2 && end - p >= 64) p = avx2::findWriterStop(p, end);
+#endif
   }
 #endif
   for (; end - p >= 8; p += 8) {
