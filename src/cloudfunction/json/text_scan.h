@@ -265,25 +265,34 @@ namespace avx2 {
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i control = _mm_set1_epi8(0x1F);
   __m128i passed = _mm_setzero_si128();  // the bytes stepped over, or-ed together
-  [[maybe_unused]] int blocks = 0;
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                               _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-    if (int mask = _mm_movemask_epi8(hit)) {
-      int at = __builtin_ctz(mask);
-      int before = (1 << at) - 1;
-      if ((_mm_movemask_epi8(passed) | (_mm_movemask_epi8(v) & before)) != 0) nonAscii = true;
-      return p + at;
+  // Up to limit 16 bytes at a step; true at a stop.
+  auto search = [&](const unsigned char* limit) {
+    while (limit - p >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i hit =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+      if (int mask = _mm_movemask_epi8(hit)) {
+        int at = __builtin_ctz(mask);
+        int before = (1 << at) - 1;
+        if ((_mm_movemask_epi8(passed) | (_mm_movemask_epi8(v) & before)) != 0) nonAscii = true;
+        p += at;
+        return true;
+      }
+      passed = _mm_or_si128(passed, v);
+      p += 16;
     }
-    passed = _mm_or_si128(passed, v);
-    p += 16;
+    return false;
+  };
 #if defined(CLOUDFUNCTION_JSON_AVX2)
-    // After 64 clean bytes the run is likely long: the rest 32 at a step.
-    // (Short runs, as between escapes, stay here and skip the call.)
-    if (++blocks == 4 && kHaveAvx2 && end - p >= 64) p = avx2::findStringStop(p, end, nonAscii);
-#endif
+  // A run still clean after 64 bytes is likely long: the rest goes 32
+  // bytes at a step. Short runs, as between close escapes, never get there.
+  if (end - p >= 128 && kHaveAvx2) {
+    if (search(p + 64)) return p;
+    p = avx2::findStringStop(p, end, nonAscii);
   }
+#endif
+  if (search(end)) return p;
   if (_mm_movemask_epi8(passed) != 0) nonAscii = true;
 #endif
   for (; end - p >= 8; p += 8) {
@@ -330,22 +339,34 @@ inline const unsigned char* findWriterStop(const unsigned char* p, const unsigne
   const __m128i greater = _mm_set1_epi8('>');
   const __m128i amp = _mm_set1_epi8('&');
   const __m128i control = _mm_set1_epi8(0x1F);
-  [[maybe_unused]] int blocks = 0;
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Bytes of 0x80 and above have their top bit set, which movemask takes
-    // as it is; the comparisons add the ASCII stops.
-    __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, less), _mm_cmpeq_epi8(v, greater))),
-        _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(_mm_min_epu8(v, control), v)), v));
-    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(mask);
-    p += 16;
+  // Up to limit 16 bytes at a step; true at a stop.
+  auto search = [&](const unsigned char* limit) {
+    while (limit - p >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // Bytes of 0x80 and above have their top bit set, which movemask
+      // takes as it is; the comparisons add the ASCII stops.
+      __m128i hit = _mm_or_si128(
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, less), _mm_cmpeq_epi8(v, greater))),
+          _mm_or_si128(
+              _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(_mm_min_epu8(v, control), v)),
+              v));
+      if (int mask = _mm_movemask_epi8(hit)) {
+        p += __builtin_ctz(mask);
+        return true;
+      }
+      p += 16;
+    }
+    return false;
+  };
 #if defined(CLOUDFUNCTION_JSON_AVX2)
-    if (++blocks == 4 && kHaveAvx2 && end - p >= 64) p = avx2::findWriterStop(p, end);
-#endif
+  // As findStringStop: 32 bytes at a step once a run is 64 bytes long.
+  if (end - p >= 128 && kHaveAvx2) {
+    if (search(p + 64)) return p;
+    p = avx2::findWriterStop(p, end);
   }
+#endif
+  if (search(end)) return p;
 #endif
   for (; end - p >= 8; p += 8) {
     uint64_t w = swar::load(p);
