@@ -43,7 +43,7 @@ class LongStrings {
   std::size_t next_ = 0;
 };
 
-// The well-formedness check of Valid; when long is given, the long strings
+// The well-formedness check of Valid; when longs is given, the long strings
 // are noted in it as they are checked.
 errors::Error validate(std::string_view data, LongStrings* longs);
 
