@@ -426,15 +426,71 @@ TEST(Decode, StringsAreUnescaped) {
        "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
       {"\"\xf0\x9f\x98\x80\\n\xc3\xa9\"", "\xf0\x9f\x98\x80\n\xc3\xa9"},
   };
-  for (const auto& [doc, want] : cases) {
-    std::string text;
-    ASSERT_EQ(json::Unmarshal(doc, text), nullptr) << doc;
-    EXPECT_EQ(text, want) << doc;
-    // Map keys take the same path as keys matched against records.
-    std::map<std::string, int> keyed;
-    ASSERT_EQ(json::Unmarshal("{" + doc + ":1}", keyed), nullptr) << doc;
-    EXPECT_EQ(keyed.begin()->first, want) << doc;
+  // Each also after a plain run that makes the string long, and before one,
+  // which the decoder reads from the scanner's note on the string.
+  const std::string run(300, 'r');
+  for (const auto& [shortDoc, shortWant] : cases) {
+    const std::string inner = shortDoc.substr(1, shortDoc.size() - 2);
+    for (const auto& [doc, want] :
+         {std::pair(shortDoc, shortWant), std::pair("\"" + run + inner + "\"", run + shortWant),
+          std::pair("\"" + inner + run + "\"", shortWant + run)}) {
+      std::string text = "old";
+      ASSERT_EQ(json::Unmarshal(doc, text), nullptr) << doc;
+      EXPECT_EQ(text, want) << doc;
+      // Map keys take the same path as keys matched against records.
+      std::map<std::string, int> keyed;
+      ASSERT_EQ(json::Unmarshal("{" + doc + ":1}", keyed), nullptr) << doc;
+      EXPECT_EQ(keyed.begin()->first, want) << doc;
+    }
   }
+  // Many malformed bytes make the text three times longer than the input.
+  std::string text;
+  ASSERT_EQ(json::Unmarshal("\"" + std::string(1000, '\xff') + "\"", text), nullptr);
+  std::string replaced;
+  for (int i = 0; i < 1000; ++i) replaced += "\xef\xbf\xbd";
+  EXPECT_EQ(text, replaced);
+}
+
+TEST(Decode, LongStringsAmongSkippedAndMismatchedValues) {
+  // Long strings the decoder passes over (unknown keys, a mismatched
+  // value, an ignored array element) must not shift which note it takes
+  // for the next one it reads.
+  const std::string a(400, 'a'), b(500, 'b'), e = std::string(300, 'e') + "\\n\\u00e9";
+  struct Case {
+    std::string doc;
+    std::string key1, key2;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"key1":")" + a + R"(","key2":")" + b + R"("})", a, b, "<nil>"},
+      {R"({"skip":")" + a + R"(","key2":")" + b + R"(","other":[")" + a + R"("]})", "", b, "<nil>"},
+      {R"({")" + a + R"(":")" + b + R"(","KEY1":")" + e + R"("})",
+       std::string(300, 'e') + "\n\xc3\xa9", "", "<nil>"},
+      {R"({"x":{"y":[")" + a + R"(",")" + e + R"("]},"key2":")" + a + R"("})", "", a, "<nil>"},
+  };
+  for (const Case& c : cases) {
+    DefineEvent event;
+    EXPECT_EQ(errorText(json::Unmarshal(c.doc, event)), c.error) << c.doc;
+    EXPECT_EQ(event.Key1, c.key1) << c.doc;
+    EXPECT_EQ(event.Key2, c.key2) << c.doc;
+  }
+
+  struct Mixed {
+    int Number = 0;
+    std::string Text;
+    std::map<std::string, std::string> Map;
+    static constexpr auto Fields() {
+      return record::fields(record::field("n", &Mixed::Number), record::field("t", &Mixed::Text),
+                            record::field("m", &Mixed::Map));
+    }
+  };
+  Mixed m;
+  EXPECT_EQ(
+      errorText(json::Unmarshal(
+          R"({"n":")" + a + R"(","t":")" + e + R"(","m":{")" + b + R"(":")" + a + R"("}})", m)),
+      "json: cannot unmarshal string into record field Mixed.n of type int32");
+  EXPECT_EQ(m.Text, std::string(300, 'e') + "\n\xc3\xa9");
+  EXPECT_EQ(m.Map, (std::map<std::string, std::string>{{b, a}}));
 }
 
 // A recursive record: each level is an object and an array.

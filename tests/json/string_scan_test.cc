@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cloudfunction/json/json.h"
+#include "cloudfunction/json/long_strings.h"
 #include "cloudfunction/json/text_scan.h"
 
 namespace json = cloudfunction::json;
@@ -97,7 +98,10 @@ void checkAll(std::string_view s) {
   const unsigned char* b = x.begin();
   const unsigned char* e = x.end();
   for (const unsigned char* p = b; p <= e; ++p) {
-    ASSERT_EQ(detail::findStringStop(p, e) - b, detail::scalar::findStringStop(p, e) - b);
+    bool fastNonAscii = false, slowNonAscii = false;
+    ASSERT_EQ(detail::findStringStop(p, e, fastNonAscii) - b,
+              detail::scalar::findStringStop(p, e, slowNonAscii) - b);
+    ASSERT_EQ(fastNonAscii, slowNonAscii);
     ASSERT_EQ(detail::findStringSpecial(p, e) - b, detail::scalar::findStringSpecial(p, e) - b);
     ASSERT_EQ(detail::findQuoteOrBackslash(p, e) - b,
               detail::scalar::findQuoteOrBackslash(p, e) - b);
@@ -130,6 +134,21 @@ void checkAll(std::string_view s) {
   ASSERT_EQ(json::Unmarshal(object, keyed), nullptr);
   ASSERT_EQ(keyed.size(), 1u);
   ASSERT_EQ(keyed.begin()->first, sanitized(raw));
+
+  // Both again after a plain run long enough for the scanner to note the
+  // string, so that the decoder's long-string path reads them: the input
+  // lands at the same offsets within its 16-byte blocks as above.
+  const std::string pad(detail::kLongString, 'p');
+  for (const std::string& text : {std::string(fast, 2, fast.size() - 3), raw}) {
+    std::string longDoc = "\"" + pad + text + "\"";
+    std::string want = pad + (text == raw ? sanitized(raw) : sanitized(s));
+    back = "junk";
+    ASSERT_EQ(json::Unmarshal(Exact(longDoc).view(), back), nullptr);
+    ASSERT_EQ(back, want);
+    keyed.clear();
+    ASSERT_EQ(json::Unmarshal("{" + longDoc + ":1}", keyed), nullptr);
+    ASSERT_EQ(keyed.begin()->first, want);
+  }
 }
 
 // Characters and pieces whose handling differs: stops of either side,
@@ -262,6 +281,53 @@ TEST(StringScanTest, EveryByteAtEveryOffsetAroundRunBoundaries) {
   }
 }
 
+// Each byte that ends a run for some search, and the bytes beside each.
+constexpr unsigned char kStopsAndNeighbours[] = {
+    0x00, 0x01, 0x1F, 0x20, '!',  '"',  '#',  '%',  '&',  '\'', ';',  '<',  '=',  '>',  '?',  '[',
+    '\\', ']',  0x7E, 0x7F, 0x80, 0xA8, 0xBF, 0xC0, 0xC2, 0xDF, 0xE2, 0xED, 0xF0, 0xF4, 0xF5, 0xFF};
+
+TEST(StringScanTest, EveryStopAtEveryOffsetOfLongRuns) {
+  // Runs long enough for the 32-byte searches (which take over after 64
+  // clean bytes), with two to three 32-byte blocks after those 64, and each
+  // stop or neighbour of one at every position: the
+  // searches from the start and from one byte in, the nonASCII note, and
+  // the writer, against their twins. The fills put ASCII and three-byte
+  // characters across block edges.
+  for (const std::string& fill : {std::string("x"), std::string("ab\xE6\x97\xA5")}) {
+    for (size_t len = 128; len <= 160; ++len) {
+      std::string base;
+      while (base.size() < len) base += fill;
+      base.resize(len, 'y');
+      for (unsigned char c : kStopsAndNeighbours) {
+        for (size_t at = 0; at <= len; ++at) {
+          std::string s = base;
+          if (at < len) s[at] = static_cast<char>(c);
+          Exact x(s);
+          const unsigned char* b = x.begin();
+          const unsigned char* e = x.end();
+          for (const unsigned char* p : {b, b + 1}) {
+            bool fastNonAscii = false, slowNonAscii = false;
+            ASSERT_EQ(detail::findStringStop(p, e, fastNonAscii) - b,
+                      detail::scalar::findStringStop(p, e, slowNonAscii) - b)
+                << hex(s);
+            ASSERT_EQ(fastNonAscii, slowNonAscii) << hex(s);
+            ASSERT_EQ(detail::findWriterStop(p, e) - b, detail::scalar::findWriterStop(p, e) - b)
+                << hex(s);
+            ASSERT_EQ(detail::findReaderSpecial(p, e) - b,
+                      detail::scalar::findReaderSpecial(p, e) - b)
+                << hex(s);
+          }
+          std::string fast, slow;
+          detail::appendString(fast, x.view());
+          detail::appendStringScalar(slow, x.view());
+          ASSERT_EQ(fast, slow) << hex(s);
+          if (at == len) break;  // the run without a stop, once
+        }
+      }
+    }
+  }
+}
+
 TEST(StringScanTest, PiecesCutAtWordEdges) {
   // Each piece after 0..17 plain bytes and before 0..9 more, so that it
   // starts, ends or is cut at every position of a word and near the end
@@ -292,6 +358,47 @@ TEST(StringScanTest, RandomMixesOfPieces) {
     }
     checkAll(s);
     if (HasFatalFailure()) return;
+  }
+}
+
+TEST(StringScanTest, LongTextsAreWrittenAsByTheScalarWriter) {
+  // A long text is sized for its written form at its first escape: every
+  // piece first, last, and repeated, after texts already in the output.
+  const std::string plain(5000, 'w');
+  for (const std::string& piece : kPieces) {
+    for (const std::string& s : {piece + plain, plain + piece, plain + piece + plain + piece, [&] {
+                                   std::string many;
+                                   while (many.size() < 5000) many += piece;
+                                   return many;
+                                 }()}) {
+      std::string fast = "[1,", slow = "[1,";
+      detail::appendString(fast, s);
+      detail::appendStringScalar(slow, s);
+      ASSERT_EQ(fast, slow) << hex(piece);
+      cloudfunction::record::Bytes bytes;
+      ASSERT_EQ(json::Marshal(s, bytes), nullptr);
+      ASSERT_EQ(std::string(bytes.begin(), bytes.end()), slow.substr(3)) << hex(piece);
+    }
+  }
+}
+
+TEST(StringScanTest, ALongReplyIsSizedOnce) {
+  // A reply that is one long text with a short field after it, escapes at
+  // both ends: no capacity left over from growing by doubling.
+  struct Reply {
+    std::string Text;
+    int Code = 7;
+    static constexpr auto Fields() {
+      return cloudfunction::record::fields(cloudfunction::record::field("text", &Reply::Text),
+                                           cloudfunction::record::field("code", &Reply::Code));
+    }
+  };
+  for (const std::string& text : {std::string(1 << 20, 'a'), "<" + std::string(1 << 20, 'a') + ">",
+                                  std::string(1 << 18, '<')}) {
+    cloudfunction::record::Bytes out;
+    ASSERT_EQ(json::Marshal(Reply{text}, out), nullptr);
+    EXPECT_LE(out.capacity(), out.size() + 256) << out.size();
+    EXPECT_EQ(std::string(out.end() - 11, out.end()), "\",\"code\":7}");
   }
 }
 

@@ -1,6 +1,7 @@
 #include "cloudfunction/json/decoder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -18,21 +19,28 @@ void appendBytes(std::string& out, const unsigned char* from, const unsigned cha
   out.append(reinterpret_cast<const char*>(from), static_cast<size_t>(to - from));
 }
 
-void appendUtf8(std::string& out, char32_t r) {
+// Writes r as UTF-8 at w: the number of bytes, 1 to 4.
+int encodeUtf8(char32_t r, char* w) {
   if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    char b[2] = {static_cast<char>(0xC0 | (r >> 6)), static_cast<char>(0x80 | (r & 0x3F))};
-    out.append(b, 2);
-  } else if (r < 0x10000) {
-    char b[3] = {static_cast<char>(0xE0 | (r >> 12)), static_cast<char>(0x80 | ((r >> 6) & 0x3F)),
-                 static_cast<char>(0x80 | (r & 0x3F))};
-    out.append(b, 3);
-  } else {
-    char b[4] = {static_cast<char>(0xF0 | (r >> 18)), static_cast<char>(0x80 | ((r >> 12) & 0x3F)),
-                 static_cast<char>(0x80 | ((r >> 6) & 0x3F)), static_cast<char>(0x80 | (r & 0x3F))};
-    out.append(b, 4);
+    w[0] = static_cast<char>(r);
+    return 1;
   }
+  if (r < 0x800) {
+    w[0] = static_cast<char>(0xC0 | (r >> 6));
+    w[1] = static_cast<char>(0x80 | (r & 0x3F));
+    return 2;
+  }
+  if (r < 0x10000) {
+    w[0] = static_cast<char>(0xE0 | (r >> 12));
+    w[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    w[2] = static_cast<char>(0x80 | (r & 0x3F));
+    return 3;
+  }
+  w[0] = static_cast<char>(0xF0 | (r >> 18));
+  w[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+  w[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+  w[3] = static_cast<char>(0x80 | (r & 0x3F));
+  return 4;
 }
 
 // Four hex digits that the scanner has checked.
@@ -43,6 +51,39 @@ char32_t hex4(const unsigned char* p) {
     r = (r << 4) | (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
   }
   return r;
+}
+
+// Writes the character of the escape at p (its backslash, checked by the
+// scanner) at w and moves p past it: the number of bytes written, at most 4
+// and never more than the escape's own length.
+[[gnu::always_inline]] inline int unescape(const unsigned char*& p, char* w) {
+  unsigned char c = p[1];
+  p += 2;
+  switch (c) {
+    case 'b': *w = '\b'; return 1;
+    case 'f': *w = '\f'; return 1;
+    case 'n': *w = '\n'; return 1;
+    case 'r': *w = '\r'; return 1;
+    case 't': *w = '\t'; return 1;
+    case 'u': break;
+    default: *w = static_cast<char>(c); return 1;  // " \ /
+  }
+  char32_t r = hex4(p);
+  p += 4;
+  if (r >= 0xD800 && r < 0xE000) {
+    // Only a high surrogate directly followed by a low one makes a
+    // character; anything else is replaced and the next escape stands on
+    // its own.
+    char32_t low = 0;
+    if (r < 0xDC00 && p[0] == '\\' && p[1] == 'u') low = hex4(p + 2);
+    if (low >= 0xDC00 && low < 0xE000) {
+      r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
+      p += 6;
+    } else {
+      r = 0xFFFD;
+    }
+  }
+  return encodeUtf8(r, w);
 }
 
 bool isNumberByte(unsigned char c) {
@@ -98,6 +139,10 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 void Decoder::skipString() {
+  if (const LongString* s = longString()) {
+    p_ += s->length + 2;
+    return;
+  }
   const unsigned char* p = p_ + 1;
   for (;;) {
     p = findQuoteOrBackslash(p, end_);
@@ -228,48 +273,91 @@ void Decoder::unescapeRest(std::string& out) {
     p = findReaderSpecial(p, end_);
     unsigned char c = *p;
     if (c == '"') break;
-    if (c >= 0x80) {  // malformed
-      appendBytes(out, run, p);
-      out.append(kReplacement, 3);
-      run = ++p;
-      continue;
-    }
     appendBytes(out, run, p);
-    switch (p[1]) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        char32_t r = hex4(p + 2);
-        p += 4;
-        if (r >= 0xD800 && r < 0xE000) {
-          // Only a high surrogate directly followed by a low one makes a
-          // character; anything else is replaced and the next escape stands
-          // on its own.
-          char32_t low = 0;
-          if (r < 0xDC00 && p[2] == '\\' && p[3] == 'u') low = hex4(p + 4);
-          if (low >= 0xDC00 && low < 0xE000) {
-            r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
-            p += 6;
-          } else {
-            r = 0xFFFD;
-          }
-        }
-        appendUtf8(out, r);
-        break;
-      }
-      default: out.push_back(static_cast<char>(p[1])); break;  // " \ /
+    if (c >= 0x80) {  // malformed
+      out.append(kReplacement, 3);
+      ++p;
+    } else {
+      char w[4];
+      out.append(w, static_cast<size_t>(unescape(p, w)));
     }
-    p += 2;
     run = p;
   }
   appendBytes(out, run, p);
   p_ = p + 1;
 }
 
+void Decoder::readLongString(const LongString& s, std::string& out) {
+  const unsigned char* p = p_ + 1;
+  const unsigned char* const close = p + s.length;
+  // Sized once for the text: no step makes more bytes than it reads but a
+  // malformed byte (one in, three out), which makes room for itself. So the
+  // room left is never less than the input left, and a block of 16 input
+  // bytes can be stored whole before it is looked at.
+  out.clear();
+  out.resize(s.length);
+  char* w = out.data();
+  char* limit = w + out.size();
+  for (;;) {
+#if defined(__SSE2__)
+    // Stores each block, then moves on by the bytes before its first
+    // backslash or non-ASCII byte. There is no quote before close.
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (close - p >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+      int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, backslash), v));
+      if (mask != 0) {
+        int at = __builtin_ctz(mask);
+        p += at;
+        w += at;
+        break;
+      }
+      p += 16;
+      w += 16;
+    }
+#endif
+    while (p < close && *p != '\\' && *p < 0x80) *w++ = static_cast<char>(*p++);
+    if (p == close) break;
+    if (*p == '\\') {
+      w += unescape(p, w);
+      continue;
+    }
+    const unsigned char* q = skipClean<swar::Stops::kReader>(p, close);
+    if (q == p) {
+      int n = utf8SequenceLength(p, close);
+      if (n == 0) {
+        if (limit - w < close - p + 2) {
+          size_t at = static_cast<size_t>(w - out.data());
+          out.resize(std::max(2 * out.size(), at + static_cast<size_t>(close - p) + 2));
+          w = out.data() + at;
+          limit = out.data() + out.size();
+        }
+        std::memcpy(w, kReplacement, 3);
+        w += 3;
+        ++p;
+        continue;
+      }
+      q = p + n;
+    }
+    std::memcpy(w, p, static_cast<size_t>(q - p));
+    w += q - p;
+    p = q;
+  }
+  out.resize(static_cast<size_t>(w - out.data()));
+  p_ = close + 1;
+}
+
 std::string_view Decoder::readStringView() {
+  if (const LongString* s = longString()) {
+    if (s->plain) {
+      auto text = reinterpret_cast<const char*>(p_ + 1);
+      p_ += s->length + 2;
+      return {text, s->length};
+    }
+    readLongString(*s, scratch_);
+    return scratch_;
+  }
   const unsigned char* start = p_ + 1;
   const unsigned char* p = findReaderSpecial(start, end_);
   if (*p == '"') {
@@ -284,6 +372,15 @@ std::string_view Decoder::readStringView() {
 }
 
 void Decoder::readString(std::string& out) {
+  if (const LongString* s = longString()) {
+    if (s->plain) {
+      out.assign(reinterpret_cast<const char*>(p_ + 1), s->length);
+      p_ += s->length + 2;
+    } else {
+      readLongString(*s, out);
+    }
+    return;
+  }
   const unsigned char* start = p_ + 1;
   const unsigned char* p = findReaderSpecial(start, end_);
   out.clear();

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "cloudfunction/errors/error.h"
+#include "cloudfunction/json/long_strings.h"
 #include "cloudfunction/json/type_text.h"
 
 namespace cloudfunction::json::detail {
@@ -23,10 +24,13 @@ char32_t foldRune(char32_t c);
 
 class Decoder {
  public:
-  explicit Decoder(std::string_view validated)
+  // longs, when given, holds what the scanner noted about the document's
+  // long strings; it must outlive the decoder.
+  explicit Decoder(std::string_view validated, LongStrings* longs = nullptr)
       : begin_(reinterpret_cast<const unsigned char*>(validated.data())),
         p_(begin_),
-        end_(begin_ + validated.size()) {}
+        end_(begin_ + validated.size()),
+        longs_(longs) {}
 
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
@@ -107,11 +111,19 @@ class Decoder {
   }
   void skipString();
   void unescapeRest(std::string& out);
+  // The scanner's note on the string whose opening quote is at the cursor.
+  const LongString* longString() {
+    return longs_ != nullptr ? longs_->at(static_cast<size_t>(p_ - begin_)) : nullptr;
+  }
+  // Replaces out with the text of the long string at the cursor, which has
+  // escapes or non-ASCII bytes, and moves past it.
+  void readLongString(const LongString& s, std::string& out);
   void recordMismatch(std::string kind, TypeTextFn type, const unsigned char* at);
 
   const unsigned char* begin_;
   const unsigned char* p_;
   const unsigned char* end_;
+  LongStrings* longs_;
   errors::Error error_;
   TypeTextFn record_ = nullptr;  // bare name of the innermost record being filled
   const FieldScope::Frame* path_ = nullptr;

@@ -43,7 +43,14 @@ class ByteOutput {
   void append(std::string_view s) { append(s.data(), s.size()); }
   void append(const char* s) { append(std::string_view(s)); }
   size_t size() const { return bytes_.size(); }
-  void reserve(size_t n) { bytes_.reserve(n); }
+  // Grows geometrically like std::string, so that many reservations a
+  // little larger than the last do not each move the bytes; a reservation
+  // twice the capacity or more is exact.
+  void reserve(size_t n) {
+    if (n > bytes_.capacity()) bytes_.reserve(std::max(n, 2 * bytes_.capacity()));
+  }
+  // Exactly n, for output whose final size is known.
+  void reserveExact(size_t n) { bytes_.reserve(n); }
   void resize(size_t n) { bytes_.resize(n); }
   char* data() { return reinterpret_cast<char*>(bytes_.data()); }
   void clear() { bytes_.clear(); }

@@ -81,17 +81,67 @@ void appendAsciiEscape(Out& out, unsigned char c) {
     }
   }
 }
+// The length of the written form of the text [p, end), quotes left out.
+size_t escapedLength(const unsigned char* p, const unsigned char* end) {
+  size_t n = 0;
+  for (;;) {
+    const unsigned char* stop = findWriterSpecial(p, end);
+    n += static_cast<size_t>(stop - p);
+    if (stop == end) return n;
+    p = stop;
+    unsigned char c = *p;
+    if (c < 0x80) {
+      bool shortForm = c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t';
+      n += shortForm ? 2 : 6;
+      ++p;
+    } else {
+      n += 6;  // \u2028, \u2029 or \ufffd
+      p += c == 0xE2 && end - p >= 3 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9) ? 3 : 1;
+    }
+  }
+}
+
+// A text at least this long grows the output at most twice: first for it
+// as it stands, then, at its first escape, for its exact written form, so
+// that it is never moved again however many bytes it escapes. When it is
+// most of the output, both are exact: a long reply is not left with the
+// spare half of a doubling. (Each exact growth is then paid for by the
+// text's own bytes, so many long texts in a row still cost linear time.)
+constexpr size_t kLongText = 4096;
+// Room left after a long text for what closes the document around it
+// (brackets, a short field), so that a reply that is mostly one long text
+// is not moved to grow by a few bytes.
+constexpr size_t kTail = 64;
+
+// Room for n bytes in all: exactly where the output allows it (std::string
+// may round up).
+void reserveExact(std::string& out, size_t n) { out.reserve(n); }
+void reserveExact(ByteOutput& out, size_t n) { out.reserveExact(n); }
+
 template <class Out>
 void appendStringTo(Out& out, std::string_view s) {
   auto p = reinterpret_cast<const unsigned char*>(s.data());
   auto end = p + s.size();
-  out.reserve(out.size() + s.size() + 2);
+  const bool isLong = s.size() >= kLongText;
+  const bool exact = isLong && out.size() <= s.size();
+  auto reserve = [&out, exact](size_t n) {
+    if (exact)
+      reserveExact(out, n);
+    else
+      out.reserve(n);
+  };
+  reserve(out.size() + s.size() + 2 + (isLong ? kTail : 0));
   out.push_back('"');
+  bool sized = !isLong;  // a long text's exact written length is reserved
   for (;;) {
     const unsigned char* stop = findWriterSpecial(p, end);
     out.append(reinterpret_cast<const char*>(p), stop - p);
     if (stop == end) break;
     p = stop;
+    if (!sized) {
+      reserve(out.size() + escapedLength(p, end) + 1 + kTail);
+      sized = true;
+    }
     unsigned char c = *p;
     if (c < 0x80) {
       appendAsciiEscape(out, c);

@@ -2,6 +2,7 @@
 // One loop over the bytes with the open arrays and objects kept in a bit
 // stack on the C stack (one bit per level, at most 10000 levels), so any
 // nesting is checked without recursion or allocation.
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "cloudfunction/json/json.h"
+#include "cloudfunction/json/long_strings.h"
 #include "cloudfunction/json/text_scan.h"
 
 namespace cloudfunction::json {
@@ -19,9 +21,19 @@ constexpr int kMaxDepth = 10000;
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHex(unsigned char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+constexpr auto kHex = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  return t;
+}();
+bool isHex(unsigned char c) { return kHex[c]; }
+// The bytes that may follow a backslash, 'u' aside.
+constexpr auto kSimpleEscape = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't'}) t[c] = true;
+  return t;
+}();
 
 // Of the code points 0x80..0xFF, the graphic ones (letters, marks, numbers,
 // punctuation and symbols) are shown as themselves. Not graphic: the C1
@@ -87,9 +99,13 @@ constexpr const char* kNull[] = {"in literal null (expecting 'u')",
                                  "in literal null (expecting 'l')"};
 
 // The whole check is one function with the cursor in a local, so that it
-// stays in a register; the steps are macros over it.
-errors::Error scan(const unsigned char* const begin, const unsigned char* const end) {
+// stays in a register; the steps are macros over it. Long strings are noted
+// in longs when it is given.
+errors::Error scan(const unsigned char* const begin, const unsigned char* const end,
+                   detail::LongStrings* longs) {
   const unsigned char* p = begin;
+  const unsigned char* text = nullptr;  // the first byte of the string being scanned
+  bool escaped = false, nonAscii = false;
   int depth = 0;
   bool inObject = false;                  // the innermost open container is an object
   bool inKey = false;                     // the string being scanned is an object key
@@ -205,26 +221,37 @@ key:  // at the opening quote of an object key
   inKey = true;
   ++p;
 string:  // after an opening quote
+  text = p;
+  escaped = nonAscii = false;
   for (;;) {
-    p = detail::findStringStop(p, end);
+    p = detail::findStringStop(p, end, nonAscii);
     CF_NEED_BYTE();
     if (*p == '"') break;
     if (*p < 0x20) return invalid(begin, p, "in string literal");
+    escaped = true;
     ++p;  // the backslash
     CF_NEED_BYTE();
     unsigned char c = *p;
     if (c == 'u') {
+      // Four digits checked at once where they are there; the byte-by-byte
+      // loop finds the one to blame otherwise.
+      if (end - p > 4 && isHex(p[1]) && isHex(p[2]) && isHex(p[3]) && isHex(p[4])) {
+        p += 5;
+        continue;
+      }
       for (int i = 0; i < 4; ++i) {
         ++p;
         CF_NEED_BYTE();
         if (!isHex(*p)) return invalid(begin, p, "in \\u hexadecimal character escape");
       }
-    } else if (c != '"' && c != '\\' && c != '/' && c != 'b' && c != 'f' && c != 'n' && c != 'r' &&
-               c != 't') {
+    } else if (!kSimpleEscape[c]) {
       return invalid(begin, p, "in string escape code");
     }
     ++p;
   }
+  if (longs != nullptr && static_cast<size_t>(p - text) >= detail::kLongString)
+    longs->add(static_cast<size_t>(text - 1 - begin), static_cast<size_t>(p - text),
+               !escaped && !nonAscii);
   ++p;
   if (!inKey) goto after_value;
   inKey = false;
@@ -269,9 +296,15 @@ after_value:
 
 }  // namespace
 
-errors::Error Valid(std::string_view data) {
+namespace detail {
+
+errors::Error validate(std::string_view data, LongStrings* longs) {
   auto begin = reinterpret_cast<const unsigned char*>(data.data());
-  return scan(begin, begin + data.size());
+  return scan(begin, begin + data.size(), longs);
 }
+
+}  // namespace detail
+
+errors::Error Valid(std::string_view data) { return detail::validate(data, nullptr); }
 
 }  // namespace cloudfunction::json

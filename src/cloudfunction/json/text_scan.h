@@ -3,8 +3,11 @@
 //
 // The searches take 16 bytes at a step with SSE2 where it is available,
 // then 8 bytes at a step as one 64-bit word (SWAR), then single bytes for
-// the last few. A word is only loaded when 8 bytes remain. Each has a plain
-// byte-at-a-time twin in namespace scalar, which the tests compare it with.
+// the last few. A word is only loaded when 8 bytes remain. The scanner's
+// and the writer's searches first take long runs 32 bytes at a step with
+// AVX2 on x86-64 processors that have it (checked at start-up). Each has a
+// plain byte-at-a-time twin in namespace scalar, which the tests compare it
+// with.
 #pragma once
 
 #include <bit>
@@ -141,8 +144,10 @@ inline char32_t utf8Decode(const unsigned char* p, int n) {
 // the fast forms to.
 namespace scalar {
 
-inline const unsigned char* findStringStop(const unsigned char* p, const unsigned char* end) {
-  while (p < end && *p != '"' && *p != '\\' && *p >= 0x20) ++p;
+inline const unsigned char* findStringStop(const unsigned char* p, const unsigned char* end,
+                                           bool& nonAscii) {
+  for (; p < end && *p != '"' && *p != '\\' && *p >= 0x20; ++p)
+    if (*p >= 0x80) nonAscii = true;
   return p;
 }
 
@@ -179,26 +184,127 @@ inline const unsigned char* findReaderSpecial(const unsigned char* p, const unsi
 
 }  // namespace scalar
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define CLOUDFUNCTION_JSON_AVX2 1
+#include <immintrin.h>
+
+// Whether the processor has AVX2: long runs are then searched 32 bytes at a
+// step. Decided once, at start-up.
+inline const bool kHaveAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+namespace avx2 {
+
+// findStringStop's search over 32-byte blocks: the stop, or where fewer
+// than 32 bytes remain.
+[[gnu::target("avx2")]] inline const unsigned char* findStringStop(const unsigned char* p,
+                                                                   const unsigned char* end,
+                                                                   bool& nonAscii) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i control = _mm256_set1_epi8(0x1F);
+  __m256i passed = _mm256_setzero_si256();
+  for (; end - p >= 32; p += 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i hit = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+        _mm256_cmpeq_epi8(_mm256_min_epu8(v, control), v));
+    if (auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(hit))) {
+      int at = __builtin_ctz(mask);
+      uint32_t before = (uint32_t{1} << at) - 1;
+      if ((_mm256_movemask_epi8(passed) |
+           (static_cast<uint32_t>(_mm256_movemask_epi8(v)) & before)) != 0)
+        nonAscii = true;
+      return p + at;
+    }
+    passed = _mm256_or_si256(passed, v);
+  }
+  if (_mm256_movemask_epi8(passed) != 0) nonAscii = true;
+  return p;
+}
+
+// findWriterStop's search over 32-byte blocks: the stop, or where fewer
+// than 32 bytes remain.
+[[gnu::target("avx2")]] inline const unsigned char* findWriterStop(const unsigned char* p,
+                                                                   const unsigned char* end) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i less = _mm256_set1_epi8('<');
+  const __m256i greater = _mm256_set1_epi8('>');
+  const __m256i amp = _mm256_set1_epi8('&');
+  const __m256i control = _mm256_set1_epi8(0x1F);
+  for (; end - p >= 32; p += 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i hit = _mm256_or_si256(
+        _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+            _mm256_or_si256(_mm256_cmpeq_epi8(v, less), _mm256_cmpeq_epi8(v, greater))),
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, amp),
+                                        _mm256_cmpeq_epi8(_mm256_min_epu8(v, control), v)),
+                        v));
+    if (auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(hit)))
+      return p + __builtin_ctz(mask);
+  }
+  return p;
+}
+
+}  // namespace avx2
+#endif
+
 // The first byte at or after p that is '"', '\\' or below 0x20, or end.
-inline const unsigned char* findStringStop(const unsigned char* p, const unsigned char* end) {
+// Sets nonAscii when a byte of 0x80 or above comes before it, so that the
+// scanner learns whether a string is plain ASCII in the same walk. Kept
+// inline: the scanner calls it after every escape.
+[[gnu::always_inline]] inline const unsigned char* findStringStop(const unsigned char* p,
+                                                                  const unsigned char* end,
+                                                                  bool& nonAscii) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i control = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                               _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(mask);
-    p += 16;
+  __m128i passed = _mm_setzero_si128();  // the bytes stepped over, or-ed together
+  // Up to limit 16 bytes at a step; true at a stop.
+  auto search = [&](const unsigned char* limit) {
+    while (limit - p >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i hit =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+      if (int mask = _mm_movemask_epi8(hit)) {
+        int at = __builtin_ctz(mask);
+        int before = (1 << at) - 1;
+        if ((_mm_movemask_epi8(passed) | (_mm_movemask_epi8(v) & before)) != 0) nonAscii = true;
+        p += at;
+        return true;
+      }
+      passed = _mm_or_si128(passed, v);
+      p += 16;
+    }
+    return false;
+  };
+#if defined(CLOUDFUNCTION_JSON_AVX2)
+  // A run still clean after 64 bytes is likely long: the rest goes 32
+  // bytes at a step. Short runs, as between close escapes, never get there.
+  if (end - p >= 128 && kHaveAvx2) {
+    if (search(p + 64)) return p;
+    p = avx2::findStringStop(p, end, nonAscii);
   }
+#endif
+  if (search(end)) return p;
+  if (_mm_movemask_epi8(passed) != 0) nonAscii = true;
 #endif
   for (; end - p >= 8; p += 8) {
     uint64_t w = swar::load(p);
-    if (uint64_t m = swar::equal(w, '"') | swar::equal(w, '\\') | swar::below(w, 0x20))
-      return p + swar::first(m);
+    if (uint64_t m = swar::equal(w, '"') | swar::equal(w, '\\') | swar::below(w, 0x20)) {
+      int at = swar::first(m);
+      if ((w & swar::kHigh & ((uint64_t{1} << (8 * at)) - 1)) != 0) nonAscii = true;
+      return p + at;
+    }
+    if ((w & swar::kHigh) != 0) nonAscii = true;
   }
-  return scalar::findStringStop(p, end);
+  return scalar::findStringStop(p, end, nonAscii);
 }
 
 // The first byte at or after p that is '"', '\\' or 0x80 and above, or end.
@@ -233,18 +339,34 @@ inline const unsigned char* findWriterStop(const unsigned char* p, const unsigne
   const __m128i greater = _mm_set1_epi8('>');
   const __m128i amp = _mm_set1_epi8('&');
   const __m128i control = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Bytes of 0x80 and above have their top bit set, which movemask takes
-    // as it is; the comparisons add the ASCII stops.
-    __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, less), _mm_cmpeq_epi8(v, greater))),
-        _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(_mm_min_epu8(v, control), v)), v));
-    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(mask);
-    p += 16;
+  // Up to limit 16 bytes at a step; true at a stop.
+  auto search = [&](const unsigned char* limit) {
+    while (limit - p >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // Bytes of 0x80 and above have their top bit set, which movemask
+      // takes as it is; the comparisons add the ASCII stops.
+      __m128i hit = _mm_or_si128(
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, less), _mm_cmpeq_epi8(v, greater))),
+          _mm_or_si128(
+              _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(_mm_min_epu8(v, control), v)),
+              v));
+      if (int mask = _mm_movemask_epi8(hit)) {
+        p += __builtin_ctz(mask);
+        return true;
+      }
+      p += 16;
+    }
+    return false;
+  };
+#if defined(CLOUDFUNCTION_JSON_AVX2)
+  // As findStringStop: 32 bytes at a step once a run is 64 bytes long.
+  if (end - p >= 128 && kHaveAvx2) {
+    if (search(p + 64)) return p;
+    p = avx2::findWriterStop(p, end);
   }
+#endif
+  if (search(end)) return p;
 #endif
   for (; end - p >= 8; p += 8) {
     uint64_t w = swar::load(p);
