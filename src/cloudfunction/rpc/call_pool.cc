@@ -171,17 +171,22 @@ void CallPool::joinExited() {
   for (pthread_t t : exited) pthread_join(t, nullptr);
 }
 
-void CallPool::threadLoop() {
+void CallPool::threadLoop(const std::atomic<bool>* leave) {
   if (void (*hook)() = threadStartHook.load()) hook();
   const int idleMs = static_cast<int>(options_.idleTimeout.count());
   for (;;) {
+    if (leave != nullptr && leave->load(std::memory_order_acquire)) {
+      leaveJoined();
+      return;
+    }
     epoll_event ev{};
     int n = ::epoll_wait(epoll_, &ev, 1, idleMs);
     if (n < 0) continue;  // interrupted; nothing else fails on a valid set
     if (n == 0 || ev.data.u64 == kStopData) {
       MutexLock lock(mu_);
-      // An idle thread goes unless it is the last; every thread goes on Stop.
-      if (!stopping_ && (n != 0 || threads_ <= 1)) continue;
+      // An idle thread goes unless it is the last or joined; every thread
+      // goes on Stop.
+      if (!stopping_ && (n != 0 || threads_ <= 1 || leave != nullptr)) continue;
       --threads_;
       free_.fetch_sub(1, std::memory_order_acq_rel);
       pthread_t self = pthread_self();
@@ -225,6 +230,21 @@ void CallPool::Stop() {
     running_.clear();
   }
   for (pthread_t t : all) pthread_join(t, nullptr);
+}
+
+void CallPool::Join() {
+  MutexLock lock(mu_);
+  ++threads_;
+  free_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void CallPool::ServeUntil(const std::atomic<bool>& leave) { threadLoop(&leave); }
+
+void CallPool::leaveJoined() {
+  MutexLock lock(mu_);
+  --threads_;
+  free_.fetch_sub(1, std::memory_order_acq_rel);
+  if (threads_ == 0) allExited_.notify_all();
 }
 
 std::size_t CallPool::Threads() const {

@@ -101,13 +101,25 @@ class CallPool {
   // alternate signal stack). Set before the first pool starts a thread.
   static void SetThreadStartHook(void (*hook)());
 
+  // The calling thread joins the pool: from Join on it counts as one of
+  // the pool's threads (so Watch starts none for it), and ServeUntil makes
+  // it wait for events and run calls like the others, never leaving for
+  // idleness. ServeUntil returns once `leave` is set, at the thread's next
+  // wake-up (an event, a hand-off or the idle time), or once Stop runs.
+  // The thread is not joined by Stop. Start-up serves the listening socket
+  // this way, so the first connection needs no thread to be made.
+  void Join();
+  void ServeUntil(const std::atomic<bool>& leave);
+
   // Counts, for tests and diagnostics.
   std::size_t Threads() const;
 
  private:
-  void threadLoop();
+  // `leave` is set for a joined thread, null for a started one.
+  void threadLoop(const std::atomic<bool>* leave = nullptr);
   bool startThread() CLOUDFUNCTION_EXCLUDES(mu_);
   void joinExited() CLOUDFUNCTION_EXCLUDES(mu_);
+  void leaveJoined() CLOUDFUNCTION_EXCLUDES(mu_);
   void wakeForHandOff() const;
   bool takeHandOff(PoolClient*& client) CLOUDFUNCTION_EXCLUDES(mu_);
 

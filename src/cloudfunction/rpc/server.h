@@ -1,4 +1,4 @@
-// RpcServer: the table of services and their methods, and the accept loop.
+// RpcServer: the table of services and their methods, and accepting.
 //
 // Start-up registers the one service object and then calls Accept on the
 // process-wide server for the rest of the process; every accepted
@@ -136,7 +136,10 @@ class RpcServer {
   // the failure's text, and returns. A shortage of descriptors, buffers or
   // memory is not for good: it is logged at most once a minute, and
   // accepting is tried again after a pause that grows while it lasts, the
-  // open connections served meanwhile.
+  // open connections served meanwhile. The listening socket is watched by
+  // the pool (made non-blocking), and the calling thread serves as one of
+  // the pool's threads meanwhile: connections are accepted by whichever
+  // thread the pool wakes for them, so there is no accept loop of its own.
   void Accept(const TcpListener& listener) const;
 
   // Finds the method that ServiceMethod names. On failure returns null and

@@ -172,6 +172,7 @@ std::pair<int, errors::Error> TcpListener::Accept(bool* transient) const {
     if (fd >= 0) return {fd, nullptr};
     int err = errno;
     if (err == EINTR || err == ECONNABORTED) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return {-1, nullptr};
     if (transient != nullptr)
       *transient = err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
     return {-1, socketError("accept", address_, "accept4", err)};
