@@ -10,6 +10,7 @@
 template <>
 struct cloudfunction::rpc::ServiceMethods<cloudfunction::Function> {
   static constexpr auto List() {
-    return std::tuple(method<&Function::Ping>("Ping"), method<&Function::Invoke>("Invoke"));
+    return std::tuple(methodAnsweringAtOnce<&Function::Ping>("Ping"),
+                      method<&Function::Invoke>("Invoke"));
   }
 };

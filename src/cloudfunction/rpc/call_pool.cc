@@ -171,22 +171,17 @@ void CallPool::joinExited() {
   for (pthread_t t : exited) pthread_join(t, nullptr);
 }
 
-void CallPool::threadLoop(const std::atomic<bool>* leave) {
+void CallPool::threadLoop() {
   if (void (*hook)() = threadStartHook.load()) hook();
   const int idleMs = static_cast<int>(options_.idleTimeout.count());
   for (;;) {
-    if (leave != nullptr && leave->load(std::memory_order_acquire)) {
-      leaveJoined();
-      return;
-    }
     epoll_event ev{};
     int n = ::epoll_wait(epoll_, &ev, 1, idleMs);
     if (n < 0) continue;  // interrupted; nothing else fails on a valid set
     if (n == 0 || ev.data.u64 == kStopData) {
       MutexLock lock(mu_);
-      // An idle thread goes unless it is the last or joined; every thread
-      // goes on Stop.
-      if (!stopping_ && (n != 0 || threads_ <= 1 || leave != nullptr)) continue;
+      // An idle thread goes unless it is the last; every thread goes on Stop.
+      if (!stopping_ && (n != 0 || threads_ <= 1)) continue;
       --threads_;
       free_.fetch_sub(1, std::memory_order_acq_rel);
       pthread_t self = pthread_self();
@@ -199,14 +194,18 @@ void CallPool::threadLoop(const std::atomic<bool>* leave) {
       if (threads_ == 0) allExited_.notify_all();
       return;
     }
-    if (ev.data.u64 == kHandOffData) {
-      PoolClient* client = nullptr;
-      if (takeHandOff(client)) client->OnHandOff();
-      continue;
-    }
-    auto* client = reinterpret_cast<PoolClient*>(static_cast<uintptr_t>(ev.data.u64 >> 16));
-    client->OnReady(ev.events, static_cast<uint16_t>(ev.data.u64 & 0xFFFF));
+    dispatch(ev);
   }
+}
+
+void CallPool::dispatch(const epoll_event& ev) {
+  if (ev.data.u64 == kHandOffData) {
+    PoolClient* client = nullptr;
+    if (takeHandOff(client)) client->OnHandOff();
+    return;
+  }
+  auto* client = reinterpret_cast<PoolClient*>(static_cast<uintptr_t>(ev.data.u64 >> 16));
+  client->OnReady(ev.events, static_cast<uint16_t>(ev.data.u64 & 0xFFFF));
 }
 
 void CallPool::Stop() {
@@ -238,13 +237,32 @@ void CallPool::Join() {
   free_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void CallPool::ServeUntil(const std::atomic<bool>& leave) { threadLoop(&leave); }
+void CallPool::ServeWhileReady(const std::atomic<bool>& leave) {
+  const int idleMs = static_cast<int>(options_.idleTimeout.count());
+  bool served = false;
+  while (!leave.load(std::memory_order_acquire)) {
+    epoll_event ev{};
+    int n = ::epoll_wait(epoll_, &ev, 1, served ? 0 : idleMs);
+    if (n < 0) continue;  // interrupted
+    if (n == 0 && served) break;
+    if (n == 0) continue;  // still waiting for the first event
+    if (ev.data.u64 == kStopData) break;
+    dispatch(ev);
+    served = true;
+  }
+  leaveJoined();
+}
 
 void CallPool::leaveJoined() {
-  MutexLock lock(mu_);
-  --threads_;
-  free_.fetch_sub(1, std::memory_order_acq_rel);
-  if (threads_ == 0) allExited_.notify_all();
+  {
+    MutexLock lock(mu_);
+    --threads_;
+    if (threads_ == 0) allExited_.notify_all();
+  }
+  // Like going into a call that never ends: when no other thread is left
+  // free to wait, one is started first. This is the first thread a fresh
+  // process makes when its first calls answer at once.
+  if (free_.fetch_sub(1, std::memory_order_acq_rel) <= 1) startThread();
 }
 
 std::size_t CallPool::Threads() const {

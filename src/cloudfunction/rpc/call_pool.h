@@ -28,6 +28,8 @@
 
 #include "cloudfunction/rpc/mutex.h"
 
+struct epoll_event;
+
 namespace cloudfunction::rpc {
 
 // What the pool watches or hands to a thread. Its memory must stay valid
@@ -101,22 +103,23 @@ class CallPool {
   // alternate signal stack). Set before the first pool starts a thread.
   static void SetThreadStartHook(void (*hook)());
 
-  // The calling thread joins the pool: from Join on it counts as one of
-  // the pool's threads (so Watch starts none for it), and ServeUntil makes
-  // it wait for events and run calls like the others, never leaving for
-  // idleness. ServeUntil returns once `leave` is set, at the thread's next
-  // wake-up (an event, a hand-off or the idle time), or once Stop runs.
-  // The thread is not joined by Stop. Start-up serves the listening socket
-  // this way, so the first connection needs no thread to be made.
+  // The calling thread serves as one of the pool's threads for a while:
+  // from Join on it counts as one (so Watch starts none for it), and
+  // ServeWhileReady waits for a first event, then handles it and every
+  // event ready after it, and returns once none is ready, `leave` is set or
+  // Stop runs; it starts a thread first when no other would be left free to
+  // wait. Start-up serves the listening socket this way, so that the first
+  // connection is accepted and its first requests read and answered with no
+  // thread made or woken.
   void Join();
-  void ServeUntil(const std::atomic<bool>& leave);
+  void ServeWhileReady(const std::atomic<bool>& leave);
 
   // Counts, for tests and diagnostics.
   std::size_t Threads() const;
 
  private:
-  // `leave` is set for a joined thread, null for a started one.
-  void threadLoop(const std::atomic<bool>* leave = nullptr);
+  void threadLoop();
+  void dispatch(const epoll_event& ev);
   bool startThread() CLOUDFUNCTION_EXCLUDES(mu_);
   void joinExited() CLOUDFUNCTION_EXCLUDES(mu_);
   void leaveJoined() CLOUDFUNCTION_EXCLUDES(mu_);

@@ -86,8 +86,7 @@ class Acceptor final : public PoolClient {
       seen = before - seen;
     }
   }
-  // Only wakes the thread that serves Accept, once accepting has ended.
-  void OnHandOff() override {}
+  void OnHandOff() override {}  // never handed off
 
  private:
   // Accepts until no connection waits; false once accepting failed for
@@ -126,10 +125,7 @@ class Acceptor final : public PoolClient {
   void end() {
     pool_.Unwatch(listener_.Fd());
     ended_.store(true, std::memory_order_release);
-    // Wakes a waiting thread, which is the one serving Accept when it is
-    // the only one waiting; otherwise that thread sees it at its next
-    // wake-up.
-    pool_.HandOff(this);
+    ended_.notify_all();
   }
 
   const RpcServer& server_;
@@ -146,9 +142,10 @@ class Acceptor final : public PoolClient {
 
 void RpcServer::Accept(const TcpListener& listener) const {
   CallPool& pool = CallPool::Default();
-  // The calling thread is the pool's first thread: it waits for the first
-  // connection, accepts it and reads its first request, with no thread
-  // made and no wake-up of another thread before the first answer.
+  // The calling thread serves as the pool's first thread while events are
+  // ready: it waits for the first connection, accepts it and reads and
+  // answers its first requests, with no thread made and no other thread
+  // woken first. It then leaves the pool to its threads and waits here.
   pool.Join();
   auto* acceptor = new Acceptor(*this, listener, pool);
   const char* call = "fcntl";
@@ -161,10 +158,11 @@ void RpcServer::Accept(const TcpListener& listener) const {
     text::log::Output("rpc.Serve: accept:" +
                       socketError("accept", listener.Address(), call, err)->Error());
     static const std::atomic<bool> leaveAtOnce{true};
-    pool.ServeUntil(leaveAtOnce);  // counts the thread out again
+    pool.ServeWhileReady(leaveAtOnce);  // counts the thread out again
     return;
   }
-  pool.ServeUntil(acceptor->Ended());
+  pool.ServeWhileReady(acceptor->Ended());
+  acceptor->Ended().wait(false, std::memory_order_acquire);
 }
 
 }  // namespace cloudfunction::rpc
