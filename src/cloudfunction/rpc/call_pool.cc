@@ -244,25 +244,31 @@ void CallPool::ServeWhileReady(const std::atomic<bool>& leave) {
     epoll_event ev{};
     int n = ::epoll_wait(epoll_, &ev, 1, served ? 0 : idleMs);
     if (n < 0) continue;  // interrupted
-    if (n == 0 && served) break;
-    if (n == 0) continue;  // still waiting for the first event
+    if (n == 0 && served && leaveJoined(false)) return;
+    if (n == 0) {
+      served = false;  // waiting for an event again
+      continue;
+    }
     if (ev.data.u64 == kStopData) break;
     dispatch(ev);
     served = true;
   }
-  leaveJoined();
+  leaveJoined(true);
 }
 
-void CallPool::leaveJoined() {
-  {
-    MutexLock lock(mu_);
-    --threads_;
-    if (threads_ == 0) allExited_.notify_all();
-  }
+bool CallPool::leaveJoined(bool mustLeave) {
   // Like going into a call that never ends: when no other thread is left
-  // free to wait, one is started first. This is the first thread a fresh
-  // process makes when its first calls answer at once.
-  if (free_.fetch_sub(1, std::memory_order_acq_rel) <= 1) startThread();
+  // free to wait, one is started first (the first thread a fresh process
+  // makes when its first calls answer at once). When none can be started,
+  // the thread stays, unless it must go.
+  if (free_.fetch_sub(1, std::memory_order_acq_rel) <= 1 && !startThread() && !mustLeave) {
+    free_.fetch_add(1, std::memory_order_acq_rel);
+    return false;
+  }
+  MutexLock lock(mu_);
+  --threads_;
+  if (threads_ == 0) allExited_.notify_all();
+  return true;
 }
 
 std::size_t CallPool::Threads() const {

@@ -107,8 +107,9 @@ class CallPool {
   // from Join on it counts as one (so Watch starts none for it), and
   // ServeWhileReady waits for a first event, then handles it and every
   // event ready after it, and returns once none is ready, `leave` is set or
-  // Stop runs; it starts a thread first when no other would be left free to
-  // wait. Start-up serves the listening socket this way, so that the first
+  // Stop runs. Before it returns because none is ready, it starts a thread
+  // when no other would be left free to wait, and when none can be started
+  // it goes on serving. Start-up serves the listening socket this way, so that the first
   // connection is accepted and its first requests read and answered with no
   // thread made or woken.
   void Join();
@@ -122,7 +123,7 @@ class CallPool {
   void dispatch(const epoll_event& ev);
   bool startThread() CLOUDFUNCTION_EXCLUDES(mu_);
   void joinExited() CLOUDFUNCTION_EXCLUDES(mu_);
-  void leaveJoined() CLOUDFUNCTION_EXCLUDES(mu_);
+  bool leaveJoined(bool mustLeave) CLOUDFUNCTION_EXCLUDES(mu_);
   void wakeForHandOff() const;
   bool takeHandOff(PoolClient*& client) CLOUDFUNCTION_EXCLUDES(mu_);
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -147,22 +148,20 @@ void RpcServer::Accept(const TcpListener& listener) const {
   // answers its first requests, with no thread made and no other thread
   // woken first. It then leaves the pool to its threads and waits here.
   pool.Join();
-  auto* acceptor = new Acceptor(*this, listener, pool);
-  const char* call = "fcntl";
-  int err = ::fcntl(listener.Fd(), F_SETFL, O_NONBLOCK) == 0 ? 0 : errno;
-  if (err == 0) {
-    call = "epoll_ctl";
-    err = pool.Watch(listener.Fd(), acceptor, 0);
-  }
-  if (err != 0) {
+  auto failed = [&](const char* call, int err) {
     text::log::Output("rpc.Serve: accept:" +
                       socketError("accept", listener.Address(), call, err)->Error());
     static const std::atomic<bool> leaveAtOnce{true};
     pool.ServeWhileReady(leaveAtOnce);  // counts the thread out again
-    return;
-  }
-  pool.ServeWhileReady(acceptor->Ended());
-  acceptor->Ended().wait(false, std::memory_order_acquire);
+  };
+  if (::fcntl(listener.Fd(), F_SETFL, O_NONBLOCK) != 0) return failed("fcntl", errno);
+  auto acceptor = std::make_unique<Acceptor>(*this, listener, pool);
+  if (int err = pool.Watch(listener.Fd(), acceptor.get(), 0)) return failed("epoll_ctl", err);
+  // Watched from here on: kept for good, since an event may still be on its
+  // way after accepting has ended.
+  Acceptor& watched = *acceptor.release();
+  pool.ServeWhileReady(watched.Ended());
+  watched.Ended().wait(false, std::memory_order_acquire);
 }
 
 }  // namespace cloudfunction::rpc

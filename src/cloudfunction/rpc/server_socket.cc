@@ -321,7 +321,7 @@ std::pair<TcpListener, errors::Error> listenTCP(std::string_view address) {
   // With port 0 the system chose the port; accept failures name the real one.
   sockaddr_storage bound{};
   socklen_t boundLen = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0)
+  if (*port == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0)
     where = formatAddress(reinterpret_cast<sockaddr*>(&bound));
   return {TcpListener(listener.release(), where), nullptr};
 }
