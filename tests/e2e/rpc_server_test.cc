@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cloudfunction/rpc/call_pool.h"
 #include "cloudfunction/rpc/connection.h"
@@ -226,6 +228,50 @@ TEST_F(ServerTest, AValueTooBigToEncodeIsLoggedAndClosesTheConnection) {
     ASSERT_GE(line.size(), 20u);
     EXPECT_EQ(line.substr(20), c.log + "\n");
   }
+}
+
+// Accepting runs on the pool (the calling thread joins it): connections
+// taken while several are open are all served, and a listener that fails
+// for good ends Accept with its log line.
+TEST_F(ServerTest, AcceptServesEveryConnectionAndReturnsOnceTheListenerFails) {
+  auto [listener, err] = rpc::listenTCP("127.0.0.1:0");
+  ASSERT_EQ(err, nullptr);
+  const std::string address = listener.Address();
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  CapturedLog log;
+  auto accepting = std::async(std::launch::async, [&, l = &listener] { server_.Accept(*l); });
+  std::vector<std::unique_ptr<rpc::HostConnection>> hosts;
+  for (int i = 0; i < 3; ++i) {
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    hosts.push_back(std::make_unique<rpc::HostConnection>(client));
+  }
+  // The first holds a call, and the others are answered meanwhile.
+  ASSERT_FALSE(hosts[0]->Send(request("Probe.Hold", 1), Note{"held"}));
+  for (std::size_t i = 1; i < hosts.size(); ++i) {
+    rpc::Response header;
+    Note reply;
+    ASSERT_FALSE(hosts[i]->Call(request("Probe.Echo", 1), Note{"hi"}, header, reply));
+    EXPECT_EQ(reply.Text, "hi");
+  }
+  gate_.Open();
+  rpc::Response header;
+  Note held;
+  ASSERT_FALSE(hosts[0]->ReadHeader(header));
+  ASSERT_FALSE(hosts[0]->ReadBody(held));
+  EXPECT_EQ(held.Text, "held");
+
+  ASSERT_EQ(::shutdown(listener.Fd(), SHUT_RDWR), 0);
+  ASSERT_EQ(accepting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::string line = log.Text();
+  ASSERT_GE(line.size(), 20u);
+  EXPECT_EQ(line.substr(20),
+            "rpc.Serve: accept:accept tcp " + address + ": accept4: invalid argument\n");
 }
 
 // "localhost" is read from the hosts file when it names it: the first

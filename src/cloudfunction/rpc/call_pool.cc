@@ -248,18 +248,22 @@ void CallPool::threadLoop() {
       if (threads_ == 0) allExited_.notify_all();
       return;
     }
-    if (ev.data.u64 == kQuietData) {
-      onQuietTimer();
-      continue;
-    }
-    if (ev.data.u64 == kHandOffData) {
-      PoolClient* client = nullptr;
-      if (takeHandOff(client)) client->OnHandOff();
-      continue;
-    }
-    auto* client = reinterpret_cast<PoolClient*>(static_cast<uintptr_t>(ev.data.u64 >> 16));
-    client->OnReady(ev.events, static_cast<uint16_t>(ev.data.u64 & 0xFFFF));
+    dispatch(ev);
   }
+}
+
+void CallPool::dispatch(const epoll_event& ev) {
+  if (ev.data.u64 == kQuietData) {
+    onQuietTimer();
+    return;
+  }
+  if (ev.data.u64 == kHandOffData) {
+    PoolClient* client = nullptr;
+    if (takeHandOff(client)) client->OnHandOff();
+    return;
+  }
+  auto* client = reinterpret_cast<PoolClient*>(static_cast<uintptr_t>(ev.data.u64 >> 16));
+  client->OnReady(ev.events, static_cast<uint16_t>(ev.data.u64 & 0xFFFF));
 }
 
 void CallPool::Stop() {
@@ -283,6 +287,46 @@ void CallPool::Stop() {
     running_.clear();
   }
   for (pthread_t t : all) pthread_join(t, nullptr);
+}
+
+void CallPool::Join() {
+  MutexLock lock(mu_);
+  ++threads_;
+  free_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void CallPool::ServeWhileReady(const std::atomic<bool>& leave) {
+  const int idleMs = static_cast<int>(options_.idleTimeout.count());
+  bool served = false;
+  while (!leave.load(std::memory_order_acquire)) {
+    epoll_event ev{};
+    int n = ::epoll_wait(epoll_, &ev, 1, served ? 0 : idleMs);
+    if (n < 0) continue;  // interrupted
+    if (n == 0 && served && leaveJoined(false)) return;
+    if (n == 0) {
+      served = false;  // waiting for an event again
+      continue;
+    }
+    if (ev.data.u64 == kStopData) break;
+    dispatch(ev);
+    served = true;
+  }
+  leaveJoined(true);
+}
+
+bool CallPool::leaveJoined(bool mustLeave) {
+  // Like going into a call that never ends: when no other thread is left
+  // free to wait, one is started first (the first thread a fresh process
+  // makes when its first calls answer at once). When none can be started,
+  // the thread stays, unless it must go.
+  if (free_.fetch_sub(1, std::memory_order_acq_rel) <= 1 && !startThread() && !mustLeave) {
+    free_.fetch_add(1, std::memory_order_acq_rel);
+    return false;
+  }
+  MutexLock lock(mu_);
+  --threads_;
+  if (threads_ == 0) allExited_.notify_all();
+  return true;
 }
 
 std::size_t CallPool::Threads() const {

@@ -33,6 +33,8 @@
 
 #include "cloudfunction/rpc/mutex.h"
 
+struct epoll_event;
+
 namespace cloudfunction::rpc {
 
 // What the pool watches or hands to a thread. Its memory must stay valid
@@ -111,13 +113,27 @@ class CallPool {
   // calls run; `task` must not block for long.
   void SetQuietTask(std::chrono::milliseconds quiet, void (*task)());
 
+  // The calling thread serves as one of the pool's threads for a while:
+  // from Join on it counts as one (so Watch starts none for it), and
+  // ServeWhileReady waits for a first event, then handles it and every
+  // event ready after it, and returns once none is ready, `leave` is set or
+  // Stop runs. Before it returns because none is ready, it starts a thread
+  // when no other would be left free to wait, and when none can be started
+  // it goes on serving. Start-up serves the listening socket this way, so that the first
+  // connection is accepted and its first requests read and answered with no
+  // thread made or woken.
+  void Join();
+  void ServeWhileReady(const std::atomic<bool>& leave);
+
   // Counts, for tests and diagnostics.
   std::size_t Threads() const;
 
  private:
   void threadLoop();
+  void dispatch(const epoll_event& ev);
   bool startThread() CLOUDFUNCTION_EXCLUDES(mu_);
   void joinExited() CLOUDFUNCTION_EXCLUDES(mu_);
+  bool leaveJoined(bool mustLeave) CLOUDFUNCTION_EXCLUDES(mu_);
   void wakeForHandOff() const;
   bool takeHandOff(PoolClient*& client) CLOUDFUNCTION_EXCLUDES(mu_);
   void armQuietTimer(std::chrono::nanoseconds after) const;

@@ -235,7 +235,8 @@ void RpcConnection::readRequests() {
     // From here the reading side belongs to whichever thread holds the
     // reading next; this thread has the call.
     CallPool& pool = *pool_;
-    pool.BeginCall();
+    const bool mayWait = call->MayWait();
+    if (mayWait) pool.BeginCall();
     CallResponder to(*this, header);
     if (call->AnswersFaults()) {
       // A native fault while the call runs answers it with a crash report.
@@ -245,7 +246,7 @@ void RpcConnection::readRequests() {
       call->Run(to);
     }
     call.reset();
-    pool.EndCall();
+    if (mayWait) pool.EndCall();
     if (!callEnded()) return;
 #ifndef NDEBUG
     readingThread_ = std::this_thread::get_id();

@@ -1,10 +1,16 @@
 #include "cloudfunction/rpc/server.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 
+#include "cloudfunction/rpc/call_pool.h"
 #include "cloudfunction/rpc/connection.h"
 #include "cloudfunction/text/log.h"
 
@@ -51,34 +57,111 @@ const MethodEntry* RpcServer::Lookup(std::string_view serviceMethod, const void*
   return method->second.get();
 }
 
-void RpcServer::Accept(const TcpListener& listener) const {
-  RpcConnection::PrepareServing();
-  auto pause = kFirstAcceptPause;
-  std::optional<std::chrono::steady_clock::time_point> lastSaid;
-  for (;;) {
-    bool transient = false;
-    auto [fd, err] = listener.Accept(&transient);
-    if (err && !transient) {
-      text::log::Output("rpc.Serve: accept:" + err->Error());
-      return;
+namespace {
+
+// Takes connections from the listening socket whenever the pool reports it
+// readable, on whichever pool thread that is. There is no accepting thread:
+// the thread woken by a new connection accepts it and, since the
+// connection's readiness then comes to the first thread free to wait (the
+// same one, at its next wait), usually reads its first request too. Never
+// freed: an event may still be on its way after accepting has ended.
+class Acceptor final : public PoolClient {
+ public:
+  Acceptor(const RpcServer& server, const TcpListener& listener, CallPool& pool)
+      : server_(server), listener_(listener), pool_(pool) {}
+
+  // Set once accepting has failed for good.
+  const std::atomic<bool>& Ended() const { return ended_; }
+
+  // Readiness may reach a second thread while one accepts: that one counts
+  // it and leaves, and the accepting thread goes round once more, so no
+  // connection that arrives meanwhile is missed and the pauses below have
+  // one owner.
+  void OnReady(uint32_t /*events*/, uint16_t /*tag*/) override {
+    int seen = 1;
+    if (wanted_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+    for (;;) {
+      if (!acceptWaiting()) return end();  // wanted_ stays set: nobody accepts again
+      int before = wanted_.fetch_sub(seen, std::memory_order_acq_rel);
+      if (before == seen) return;
+      seen = before - seen;
     }
-    if (err) {
+  }
+  void OnHandOff() override {}  // never handed off
+
+ private:
+  // Accepts until no connection waits; false once accepting failed for
+  // good (its line written).
+  bool acceptWaiting() {
+    for (;;) {
+      bool transient = false;
+      auto [fd, err] = listener_.Accept(&transient);
+      if (!err && fd < 0) return true;  // none waiting
+      if (!err) {
+        pause_ = kFirstAcceptPause;
+        RpcConnection::Spawn(server_, fd, pool_);
+        continue;
+      }
+      if (!transient) {
+        text::log::Output("rpc.Serve: accept:" + err->Error());
+        return false;
+      }
       // Out of descriptors (or buffers, or memory) for now: the connections
       // that are open go on being served, and one of them closing makes
       // room. While the table stays full each accept fails at once, so the
-      // line is said at most once a minute.
+      // line is said at most once a minute. The pause counts as a call, so
+      // that another thread is there to serve the open connections.
       auto now = std::chrono::steady_clock::now();
-      if (!lastSaid || now - *lastSaid >= kShortageLogInterval) {
+      if (!lastSaid_ || now - *lastSaid_ >= kShortageLogInterval) {
         text::log::Output("rpc.Serve: accept:" + err->Error() + "; retrying");
-        lastSaid = now;
+        lastSaid_ = now;
       }
-      std::this_thread::sleep_for(pause);
-      pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestAcceptPause);
-      continue;
+      pool_.BeginCall();
+      std::this_thread::sleep_for(pause_);
+      pool_.EndCall();
+      pause_ = std::min<std::chrono::milliseconds>(pause_ * 2, kLongestAcceptPause);
     }
-    pause = kFirstAcceptPause;
-    RpcConnection::Spawn(*this, fd);
   }
+
+  void end() {
+    pool_.Unwatch(listener_.Fd());
+    ended_.store(true, std::memory_order_release);
+    ended_.notify_all();
+  }
+
+  const RpcServer& server_;
+  const TcpListener& listener_;
+  CallPool& pool_;
+  std::atomic<int> wanted_{0};
+  std::atomic<bool> ended_{false};
+  // Touched only by the thread that accepts.
+  std::chrono::milliseconds pause_ = kFirstAcceptPause;
+  std::optional<std::chrono::steady_clock::time_point> lastSaid_;
+};
+
+}  // namespace
+
+void RpcServer::Accept(const TcpListener& listener) const {
+  CallPool& pool = CallPool::Default();
+  // The calling thread serves as the pool's first thread while events are
+  // ready: it waits for the first connection, accepts it and reads and
+  // answers its first requests, with no thread made and no other thread
+  // woken first. It then leaves the pool to its threads and waits here.
+  pool.Join();
+  auto failed = [&](const char* call, int err) {
+    text::log::Output("rpc.Serve: accept:" +
+                      socketError("accept", listener.Address(), call, err)->Error());
+    static const std::atomic<bool> leaveAtOnce{true};
+    pool.ServeWhileReady(leaveAtOnce);  // counts the thread out again
+  };
+  if (::fcntl(listener.Fd(), F_SETFL, O_NONBLOCK) != 0) return failed("fcntl", errno);
+  auto acceptor = std::make_unique<Acceptor>(*this, listener, pool);
+  if (int err = pool.Watch(listener.Fd(), acceptor.get(), 0)) return failed("epoll_ctl", err);
+  // Watched from here on: kept for good, since an event may still be on its
+  // way after accepting has ended.
+  Acceptor& watched = *acceptor.release();
+  pool.ServeWhileReady(watched.Ended());
+  watched.Ended().wait(false, std::memory_order_acquire);
 }
 
 }  // namespace cloudfunction::rpc

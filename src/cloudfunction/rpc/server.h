@@ -1,4 +1,4 @@
-// RpcServer: the table of services and their methods, and the accept loop.
+// RpcServer: the table of services and their methods, and accepting.
 //
 // Start-up registers the one service object and then calls Accept on the
 // process-wide server for the rest of the process; every accepted
@@ -34,15 +34,24 @@
 
 namespace cloudfunction::rpc {
 
-// One method of a service: its name on the wire and its operation.
+// One method of a service: its name on the wire and its operation, and
+// whether the operation may take long (see Call::MayWait).
 template <auto Op>
 struct Method {
   std::string_view name;
+  bool mayWait = true;
 };
 
 template <auto Op>
 constexpr Method<Op> method(std::string_view name) {
   return Method<Op>{name};
+}
+
+// A method whose operation answers at once: it runs none of the function's
+// own code and waits for nothing (Function.Ping).
+template <auto Op>
+constexpr Method<Op> methodAnsweringAtOnce(std::string_view name) {
+  return Method<Op>{name, false};
 }
 
 // The methods of service type S, as a tuple of Method values.
@@ -71,9 +80,11 @@ class TypedCall final : public Call {
   using Traits = OperationOf<decltype(Op)>;
 
  public:
-  explicit TypedCall(const void* service) : service_(service) {}
+  TypedCall(const void* service, bool mayWait) : service_(service), mayWait_(mayWait) {}
 
   errors::Error ReadArgument(WireDecoder& decoder) override { return decoder.Decode(arg_); }
+
+  bool MayWait() const override { return mayWait_; }
 
   bool AnswersFaults() const override {
     return std::is_same_v<typename Traits::Reply, messages::InvokeResponse>;
@@ -99,6 +110,7 @@ class TypedCall final : public Call {
 
  private:
   const void* service_;
+  bool mayWait_;
   typename Traits::Arg arg_{};
   typename Traits::Reply reply_{};
 };
@@ -106,9 +118,13 @@ class TypedCall final : public Call {
 template <auto Op>
 class TypedMethod final : public MethodEntry {
  public:
+  explicit TypedMethod(bool mayWait) : mayWait_(mayWait) {}
   std::unique_ptr<Call> NewCall(const void* service) const override {
-    return std::make_unique<TypedCall<Op>>(service);
+    return std::make_unique<TypedCall<Op>>(service, mayWait_);
   }
+
+ private:
+  bool mayWait_;
 };
 
 }  // namespace serverdetail
@@ -144,7 +160,11 @@ class RpcServer {
   // the failure's text, and returns. A shortage of descriptors, buffers or
   // memory is not for good: it is logged at most once a minute, and
   // accepting is tried again after a pause that grows while it lasts, the
-  // open connections served meanwhile.
+  // open connections served meanwhile. The listening socket is watched by
+  // the pool (made non-blocking): connections are accepted by whichever
+  // pool thread is woken for them, so there is no accept loop of its own.
+  // The calling thread serves as the pool's first thread until no event is
+  // ready (CallPool::ServeWhileReady), then waits for the end.
   void Accept(const TcpListener& listener) const;
 
   // Finds the method that ServiceMethod names. On failure returns null and
@@ -159,8 +179,8 @@ class RpcServer {
   };
 
   template <auto Op>
-  static std::unique_ptr<const MethodEntry> makeMethod(Method<Op>) {
-    return std::make_unique<const serverdetail::TypedMethod<Op>>();
+  static std::unique_ptr<const MethodEntry> makeMethod(Method<Op> each) {
+    return std::make_unique<const serverdetail::TypedMethod<Op>>(each.mayWait);
   }
 
   std::map<std::string, Service, std::less<>> services_;

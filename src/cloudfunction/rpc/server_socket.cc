@@ -172,6 +172,7 @@ std::pair<int, errors::Error> TcpListener::Accept(bool* transient) const {
     if (fd >= 0) return {fd, nullptr};
     int err = errno;
     if (err == EINTR || err == ECONNABORTED) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return {-1, nullptr};
     if (transient != nullptr)
       *transient = err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
     return {-1, socketError("accept", address_, "accept4", err)};
@@ -320,7 +321,7 @@ std::pair<TcpListener, errors::Error> listenTCP(std::string_view address) {
   // With port 0 the system chose the port; accept failures name the real one.
   sockaddr_storage bound{};
   socklen_t boundLen = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0)
+  if (*port == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0)
     where = formatAddress(reinterpret_cast<sockaddr*>(&bound));
   return {TcpListener(listener.release(), where), nullptr};
 }

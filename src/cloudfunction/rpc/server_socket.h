@@ -46,7 +46,8 @@ class TcpListener {
   // and a connection aborted before it was taken are retried; any other
   // failure is returned as "accept tcp ADDRESS: accept4: TEXT", with
   // `transient` (when given) telling whether it is a shortage that may
-  // pass: of descriptors, buffers or memory.
+  // pass: of descriptors, buffers or memory. On a non-blocking socket,
+  // returns -1 without an error when no connection waits.
   [[nodiscard]] std::pair<int, errors::Error> Accept(bool* transient = nullptr) const;
 
  private:
