@@ -100,8 +100,6 @@ void RpcConnection::Serve(const RpcServer& server, int fd, CallPool& pool, uint6
   waiter.cv.wait(lock, [&] { return waiter.closed; });
 }
 
-void RpcConnection::PrepareServing() { CallPool::Default().StartSpare(); }
-
 void RpcConnection::open(const RpcServer& server, int fd, CallPool& pool, uint64_t maxBody,
                          Waiter* waiter) {
   MutexLock lock(mu_);

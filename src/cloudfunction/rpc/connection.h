@@ -84,9 +84,6 @@ class RpcConnection final : private PoolClient {
   // target serve one in place).
   static void Serve(const RpcServer& server, int fd, CallPool& pool = CallPool::Default(),
                     uint64_t maxBody = kMaxMessageBody);
-  // Before the first connection: makes sure a pool thread waits, so that
-  // the first request waits for no thread to be created.
-  static void PrepareServing();
 
  private:
   struct Reading;
