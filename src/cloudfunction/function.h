@@ -49,8 +49,8 @@ class Function {
 
   // Carries out one invocation. Every outcome travels in `response`; the
   // result is always null. A crash (any exception) leaving the handler, the
-  // JSON reading or the building of a report becomes a crash report, except
-  // `throw nullptr`, which leaves the reply as it is.
+  // JSON reading or the building of a report becomes a crash report, the
+  // null crash (`throw nullptr`) too, with the Message "<nil>".
   errors::Error Invoke(const messages::InvokeRequest& req,
                        messages::InvokeResponse& response) const;
   // The same for a request that is not needed afterwards: its payload goes
