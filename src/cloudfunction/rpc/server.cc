@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "cloudfunction/rpc/call_pool.h"
 #include "cloudfunction/rpc/connection.h"
@@ -139,6 +141,16 @@ class Acceptor final : public PoolClient {
   std::optional<std::chrono::steady_clock::time_point> lastSaid_;
 };
 
+// Acceptors are never freed; they stay reachable here (so that leak
+// checkers see them as kept, not lost).
+Acceptor& keepForGood(std::unique_ptr<Acceptor> acceptor) {
+  static auto* kept = new std::vector<std::unique_ptr<Acceptor>>();
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  kept->push_back(std::move(acceptor));
+  return *kept->back();
+}
+
 }  // namespace
 
 void RpcServer::Accept(const TcpListener& listener) const {
@@ -159,7 +171,7 @@ void RpcServer::Accept(const TcpListener& listener) const {
   if (int err = pool.Watch(listener.Fd(), acceptor.get(), 0)) return failed("epoll_ctl", err);
   // Watched from here on: kept for good, since an event may still be on its
   // way after accepting has ended.
-  Acceptor& watched = *acceptor.release();
+  Acceptor& watched = keepForGood(std::move(acceptor));
   pool.ServeWhileReady(watched.Ended());
   watched.Ended().wait(false, std::memory_order_acquire);
 }
