@@ -70,6 +70,23 @@ const LargePayload& largePayload() {
   return *made;
 }
 
+// Decodes Requests and InvokeRequests in turn until the stream ends. Every
+// Decode takes at least one byte until then. Its failures are the expected
+// answer to most inputs and are dropped: only a crash or a sanitizer report
+// is a finding.
+void decodeInTurn(const rpc::testing::MemorySource& source, const rpc::BufferedReader& reader,
+                  rpc::WireDecoder& decoder, bool headerFirst) {
+  for (bool header = headerFirst; !exhausted(source, reader); header = !header) {
+    if (header) {
+      rpc::Request request;
+      static_cast<void>(decoder.Decode(request));
+    } else {
+      InvokeRequest argument;
+      static_cast<void>(decoder.Decode(argument));
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -88,18 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     rpc::testing::MemorySource source(bytes);
     rpc::BufferedReader reader(source);
     rpc::WireDecoder decoder(reader);
-    // Every Decode takes at least one byte until the stream ends. Its
-    // failures are the expected answer to most inputs and are dropped here:
-    // only a crash or a sanitizer report is a finding.
-    for (bool header = true; !exhausted(source, reader); header = !header) {
-      if (header) {
-        rpc::Request request;
-        static_cast<void>(decoder.Decode(request));
-      } else {
-        InvokeRequest argument;
-        static_cast<void>(decoder.Decode(argument));
-      }
-    }
+    decodeInTurn(source, reader, decoder, /*headerFirst=*/true);
     rpc::Request last;
     static_cast<void>(decoder.Decode(last));
   }
@@ -120,15 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     rpc::testing::MemorySource source(std::move(stream), 4096, true);
     rpc::BufferedReader reader(source);
     rpc::WireDecoder decoder(reader);
-    for (bool header = false; !exhausted(source, reader); header = !header) {
-      if (header) {
-        rpc::Request request;
-        static_cast<void>(decoder.Decode(request));
-      } else {
-        InvokeRequest argument;
-        static_cast<void>(decoder.Decode(argument));
-      }
-    }
+    decodeInTurn(source, reader, decoder, /*headerFirst=*/false);
   }
   return 0;
 }

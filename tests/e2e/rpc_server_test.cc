@@ -407,8 +407,8 @@ TEST(CallPool, WithNoThreadToSpareEveryConnectionIsStillAnswered) {
 std::atomic<int> quietRuns{0};
 TEST(CallPool, TheQuietTaskRunsOnceAfterCallsEnd) {
   rpc::CallPool pool;
+  // The first BeginCall starts the thread that waits for the timer.
   pool.SetQuietTask(std::chrono::milliseconds(20), [] { quietRuns.fetch_add(1); });
-  pool.StartSpare();
   auto runsAfter = [&](int expected) {
     for (int waited = 0; waited < 5000 && quietRuns.load() < expected; waited += 5)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

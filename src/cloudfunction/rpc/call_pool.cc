@@ -97,10 +97,6 @@ CallPool& CallPool::Default() {
 
 void CallPool::SetThreadStartHook(void (*hook)()) { threadStartHook.store(hook); }
 
-void CallPool::StartSpare() {
-  if (Threads() == 0) startThread();
-}
-
 int CallPool::Watch(int fd, PoolClient* client, uint16_t tag) {
   if (Threads() == 0) startThread();
   epoll_event ev{};

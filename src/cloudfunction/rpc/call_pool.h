@@ -78,10 +78,6 @@ class CallPool {
   // served while the process exits).
   static CallPool& Default();
 
-  // Starts one thread, unless one is there already, so that the first
-  // event waits for no thread to be created.
-  void StartSpare();
-
   // Watches `fd` for input, output and hang-ups, edge-triggered, reporting
   // to `client` with `tag`. Returns the errno of a failure, or 0. Makes
   // sure a thread is there to wait.
