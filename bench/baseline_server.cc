@@ -37,17 +37,18 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/rpc/memory_stream.h"
+#include "../tests/wire/memory_stream.h"
 #include "cloudfunction/errors/error.h"
 #include "cloudfunction/messages/messages.h"
-#include "cloudfunction/rpc/buffered_stream.h"
 #include "cloudfunction/rpc/header.h"
-#include "cloudfunction/rpc/wire_encoder.h"
-#include "cloudfunction/rpc/wire_format.h"
+#include "cloudfunction/wire/buffered_stream.h"
+#include "cloudfunction/wire/wire_encoder.h"
+#include "cloudfunction/wire/wire_format.h"
 
 // The runtime's components, by their short names.
 namespace messages = cloudfunction::messages;
 namespace rpc = cloudfunction::rpc;
+namespace wire = cloudfunction::wire;
 
 namespace {
 
@@ -80,9 +81,9 @@ void mustSucceed(const cloudfunction::errors::Error& err, const char* what) {
 
 template <class T>
 Canned encodeTwice(const T& value) {
-  rpc::testing::MemorySink sink;
-  rpc::BufferedWriter writer(sink);
-  rpc::WireEncoder encoder(writer);
+  wire::testing::MemorySink sink;
+  wire::BufferedWriter writer(sink);
+  wire::WireEncoder encoder(writer);
   mustSucceed(encoder.Encode(value), "encoding a reply");
   mustSucceed(writer.Flush(), "encoding a reply");
   std::string both = sink.bytes();
@@ -107,8 +108,8 @@ void buildReplies(std::size_t invokePayload) {
   replies.invoke = encodeTwice(invoke);
   // The Response's id, as its value message carries it (after the length).
   const uint8_t* at = reinterpret_cast<const uint8_t*>(replies.header.value.data()) + 1;
-  rpc::wire::Input in{at, at + replies.header.value.size() - 1};
-  mustSucceed(rpc::wire::ReadInt(in, replies.headerId), "reading the reply's id");
+  wire::Input in{at, at + replies.header.value.size() - 1};
+  mustSucceed(wire::ReadInt(in, replies.headerId), "reading the reply's id");
 }
 
 bool readUint(const uint8_t*& at, const uint8_t* end, uint64_t& v) {
@@ -286,20 +287,20 @@ class Connection {
     r.bodyDefinitions = nullptr;
     // The Response value message: its id, ServiceMethod echoed, Seq.
     std::string body;
-    rpc::wire::AppendInt(body, replies.headerId);
+    wire::AppendInt(body, replies.headerId);
     body += '\x01';
-    rpc::wire::AppendUint(body, method_.size());
+    wire::AppendUint(body, method_.size());
     body += method_;
     if (seq_ != 0) {
       body += '\x01';
-      rpc::wire::AppendUint(body, seq_);
+      wire::AppendUint(body, seq_);
     }
     body += '\0';
     if (!sentHeader_) {
       r.head = replies.header.definitions;
       sentHeader_ = true;
     }
-    rpc::wire::AppendUint(r.head, body.size());
+    wire::AppendUint(r.head, body.size());
     r.head += body;
     const Canned& canned = ping ? replies.ping : replies.invoke;
     bool& sent = ping ? sentPing_ : sentInvoke_;

@@ -16,8 +16,8 @@
 #include <system_error>
 #include <thread>
 
-#include "cloudfunction/panic.h"
-#include "cloudfunction/throw_capture.h"
+#include "cloudfunction/crash/panic.h"
+#include "cloudfunction/crash/throw_capture.h"
 
 namespace {
 

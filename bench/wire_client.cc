@@ -12,16 +12,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../tests/rpc/memory_stream.h"
+#include "../tests/wire/memory_stream.h"
 #include "cloudfunction/errors/error.h"
-#include "cloudfunction/rpc/buffered_stream.h"
 #include "cloudfunction/rpc/header.h"
-#include "cloudfunction/rpc/wire_encoder.h"
-#include "cloudfunction/rpc/wire_format.h"
+#include "cloudfunction/wire/buffered_stream.h"
+#include "cloudfunction/wire/wire_encoder.h"
+#include "cloudfunction/wire/wire_format.h"
 
 // The runtime's components, by their short names.
 namespace messages = cloudfunction::messages;
 namespace rpc = cloudfunction::rpc;
+namespace wire = cloudfunction::wire;
 
 namespace bench {
 
@@ -61,9 +62,9 @@ void mustEncode(const cloudfunction::errors::Error& err) {
 
 template <class Arg>
 std::vector<std::string> calls(std::string_view method, const Arg& arg, std::size_t count) {
-  rpc::testing::MemorySink sink;
-  rpc::BufferedWriter writer(sink);
-  rpc::WireEncoder encoder(writer);
+  wire::testing::MemorySink sink;
+  wire::BufferedWriter writer(sink);
+  wire::WireEncoder encoder(writer);
   std::vector<std::string> out;
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {

@@ -6,7 +6,7 @@
 # libbacktrace reads, in the objects and in the linked executable. GCC's
 # variable-location tracking by assignments is left out: crash reports do
 # not use variable locations, and it makes up about a sixth of a function's
-# size. Exported with cf_panic and the cloudfunction target, so functions
+# size. Exported with cf_crash and the cloudfunction target, so functions
 # built against the installed package get the same.
 set(CF_DEBUG_COMPILE_OPTIONS -g -gz=zlib $<$<CXX_COMPILER_ID:GNU>:-fno-var-tracking-assignments>)
 set(CF_DEBUG_LINK_OPTIONS -gz=zlib)

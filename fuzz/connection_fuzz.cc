@@ -36,12 +36,13 @@
 #include "cloudfunction/handler.h"
 #include "cloudfunction/rpc/connection.h"
 #include "cloudfunction/rpc/server.h"
-#include "cloudfunction/rpc/wire_registry.h"
+#include "cloudfunction/wire/wire_registry.h"
 #include "greeter.h"
 
 // The runtime's components, by their short names.
 namespace environment = cloudfunction::environment;
 namespace rpc = cloudfunction::rpc;
+namespace wire = cloudfunction::wire;
 
 extern char** environ;
 
@@ -130,7 +131,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (char** e = environ; e && *e; ++e) startingEnvironment().emplace_back(*e);
   // Every type the server writes, registered up front, so that the ids
   // that failure texts describe are the same for every input.
-  answers::ResolveServerTypes(rpc::WireRegistry::Process());
+  answers::ResolveServerTypes(wire::WireRegistry::Process());
   server();
   return 0;
 }
@@ -147,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   restoreEnvironment();
 
   // The server and this model share the process's registry.
-  std::vector<answers::Answer> owed = answers::Owed(bytes, rpc::WireRegistry::Process());
+  std::vector<answers::Answer> owed = answers::Owed(bytes, wire::WireRegistry::Process());
   std::string problem;
   std::vector<answers::Answer> sent = answers::Sent(received, problem);
   if (!problem.empty()) broken("malformed reply stream:", problem);

@@ -10,17 +10,18 @@
 #include <cstdint>
 #include <string>
 
-#include "../tests/rpc/memory_stream.h"
+#include "../tests/wire/memory_stream.h"
 #include "cloudfunction/messages/messages.h"
-#include "cloudfunction/rpc/buffered_stream.h"
 #include "cloudfunction/rpc/header.h"
-#include "cloudfunction/rpc/wire_decoder.h"
-#include "cloudfunction/rpc/wire_encoder.h"
-#include "cloudfunction/rpc/wire_format.h"
-#include "cloudfunction/rpc/wire_registry.h"
+#include "cloudfunction/wire/buffered_stream.h"
+#include "cloudfunction/wire/wire_decoder.h"
+#include "cloudfunction/wire/wire_encoder.h"
+#include "cloudfunction/wire/wire_format.h"
+#include "cloudfunction/wire/wire_registry.h"
 
 // The runtime's components, by their short names.
 namespace rpc = cloudfunction::rpc;
+namespace wire = cloudfunction::wire;
 
 namespace {
 
@@ -28,7 +29,7 @@ using cloudfunction::messages::InvokeRequest;
 using cloudfunction::messages::InvokeResponse;
 using cloudfunction::messages::PingResponse;
 
-bool exhausted(const rpc::testing::MemorySource& source, const rpc::BufferedReader& reader) {
+bool exhausted(const wire::testing::MemorySource& source, const wire::BufferedReader& reader) {
   return source.remaining() == 0 && reader.buffered() == 0;
 }
 
@@ -41,29 +42,29 @@ struct LargePayload {
 };
 const LargePayload& largePayload() {
   static const LargePayload* made = [] {
-    rpc::WireRegistry host;
-    rpc::testing::MemorySink sink;
-    rpc::BufferedWriter writer(sink);
-    rpc::WireEncoder encoder(writer, host);
+    wire::WireRegistry host;
+    wire::testing::MemorySink sink;
+    wire::BufferedWriter writer(sink);
+    wire::WireEncoder encoder(writer, host);
     InvokeRequest value;
     value.Payload.assign(std::size_t{64} << 10, 'p');
     static_cast<void>(encoder.Encode(value));
     static_cast<void>(writer.Flush());
     // The messages one after another: the last is the value.
     const std::string& bytes = sink.bytes();
-    rpc::wire::Input in{reinterpret_cast<const uint8_t*>(bytes.data()),
-                        reinterpret_cast<const uint8_t*>(bytes.data() + bytes.size())};
+    wire::Input in{reinterpret_cast<const uint8_t*>(bytes.data()),
+                   reinterpret_cast<const uint8_t*>(bytes.data() + bytes.size())};
     std::size_t last = 0;
     while (!in.empty()) {
       last = static_cast<std::size_t>(in.at - reinterpret_cast<const uint8_t*>(bytes.data()));
       uint64_t length = 0;
-      static_cast<void>(rpc::wire::ReadUint(in, length));
+      static_cast<void>(wire::ReadUint(in, length));
       in.at += length;
     }
     auto* out = new LargePayload{bytes.substr(0, last), {}};
-    rpc::wire::Input valueIn{reinterpret_cast<const uint8_t*>(bytes.data() + last), in.end};
+    wire::Input valueIn{reinterpret_cast<const uint8_t*>(bytes.data() + last), in.end};
     uint64_t length = 0;
-    static_cast<void>(rpc::wire::ReadUint(valueIn, length));
+    static_cast<void>(wire::ReadUint(valueIn, length));
     out->body.assign(reinterpret_cast<const char*>(valueIn.at), length - 1);  // less its end
     return out;
   }();
@@ -74,8 +75,8 @@ const LargePayload& largePayload() {
 // Decode takes at least one byte until then. Its failures are the expected
 // answer to most inputs and are dropped: only a crash or a sanitizer report
 // is a finding.
-void decodeInTurn(const rpc::testing::MemorySource& source, const rpc::BufferedReader& reader,
-                  rpc::WireDecoder& decoder, bool headerFirst) {
+void decodeInTurn(const wire::testing::MemorySource& source, const wire::BufferedReader& reader,
+                  wire::WireDecoder& decoder, bool headerFirst) {
   for (bool header = headerFirst; !exhausted(source, reader); header = !header) {
     if (header) {
       rpc::Request request;
@@ -91,20 +92,20 @@ void decodeInTurn(const rpc::testing::MemorySource& source, const rpc::BufferedR
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The server's own types, so that failure texts describe ids it holds.
-  rpc::WireRegistry& registry = rpc::WireRegistry::Process();
-  registry.Resolve(rpc::schema::Of<rpc::Response>());
-  registry.Resolve(rpc::schema::Of<PingResponse>());
-  registry.Resolve(rpc::schema::Of<InvokeResponse>());
-  registry.Resolve(rpc::schema::Of<rpc::EmptyRecord>());
+  wire::WireRegistry& registry = wire::WireRegistry::Process();
+  registry.Resolve(wire::schema::Of<rpc::Response>());
+  registry.Resolve(wire::schema::Of<PingResponse>());
+  registry.Resolve(wire::schema::Of<InvokeResponse>());
+  registry.Resolve(wire::schema::Of<rpc::EmptyRecord>());
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   {
-    rpc::testing::MemorySource source(bytes);
-    rpc::BufferedReader reader(source);
-    rpc::WireDecoder decoder(reader);
+    wire::testing::MemorySource source(bytes);
+    wire::BufferedReader reader(source);
+    wire::WireDecoder decoder(reader);
     decodeInTurn(source, reader, decoder, /*headerFirst=*/true);
     rpc::Request last;
     static_cast<void>(decoder.Decode(last));
@@ -112,20 +113,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   {
     // Nothing for now between the pieces: each Decode goes on where the
     // last stopped.
-    rpc::testing::MemorySource source(bytes, 3, true);
-    rpc::BufferedReader reader(source);
-    rpc::WireDecoder decoder(reader);
+    wire::testing::MemorySource source(bytes, 3, true);
+    wire::BufferedReader reader(source);
+    wire::WireDecoder decoder(reader);
     while (!exhausted(source, reader)) static_cast<void>(decoder.Decode());
   }
   {
     const LargePayload& large = largePayload();
     std::string body = large.body + bytes;
     std::string stream = large.definitions;
-    rpc::wire::AppendUint(stream, body.size());
+    wire::AppendUint(stream, body.size());
     stream += body + bytes;
-    rpc::testing::MemorySource source(std::move(stream), 4096, true);
-    rpc::BufferedReader reader(source);
-    rpc::WireDecoder decoder(reader);
+    wire::testing::MemorySource source(std::move(stream), 4096, true);
+    wire::BufferedReader reader(source);
+    wire::WireDecoder decoder(reader);
     decodeInTurn(source, reader, decoder, /*headerFirst=*/false);
   }
   return 0;

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "cloudfunction/crash_signals.h"
+#include "cloudfunction/crash/crash_signals.h"
 #include "cloudfunction/environment/environment.h"
 #include "cloudfunction/function_service.h"
 #include "cloudfunction/memory_return.h"

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <type_traits>
 
-#include "cloudfunction/crash_signals.h"
+#include "cloudfunction/crash/crash_signals.h"
+#include "cloudfunction/crash/panic.h"
 #include "cloudfunction/environment/environment.h"
 #include "cloudfunction/functioncontext/function_context.h"
 #include "cloudfunction/json/json.h"
-#include "cloudfunction/panic.h"
 
 namespace cloudfunction {
 namespace {

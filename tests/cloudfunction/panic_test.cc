@@ -1,4 +1,4 @@
-#include "cloudfunction/panic.h"
+#include "cloudfunction/crash/panic.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "cloudfunction/crash/stack_symbols.h"
+#include "cloudfunction/crash/throw_capture.h"
 #include "cloudfunction/errors/error.h"
 #include "cloudfunction/errors/type_name.h"
 #include "cloudfunction/function.h"
 #include "cloudfunction/record/record.h"
-#include "cloudfunction/stack_symbols.h"
-#include "cloudfunction/throw_capture.h"
 
 // The runtime's components, by their short names.
 namespace errors = cloudfunction::errors;

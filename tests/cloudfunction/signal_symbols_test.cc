@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "cloudfunction/panic.h"
-#include "cloudfunction/signal_safe_demangle.h"
-#include "cloudfunction/stack_symbols.h"
-#include "cloudfunction/throw_capture.h"
+#include "cloudfunction/crash/panic.h"
+#include "cloudfunction/crash/signal_safe_demangle.h"
+#include "cloudfunction/crash/stack_symbols.h"
+#include "cloudfunction/crash/throw_capture.h"
 
 namespace {
 

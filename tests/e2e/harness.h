@@ -13,17 +13,18 @@
 #include <utility>
 #include <vector>
 
-#include "../rpc/memory_stream.h"
-#include "cloudfunction/rpc/buffered_stream.h"
+#include "../wire/memory_stream.h"
 #include "cloudfunction/rpc/header.h"
 #include "cloudfunction/rpc/host.h"
-#include "cloudfunction/rpc/wire_encoder.h"
-#include "cloudfunction/rpc/wire_registry.h"
+#include "cloudfunction/wire/buffered_stream.h"
+#include "cloudfunction/wire/wire_encoder.h"
+#include "cloudfunction/wire/wire_registry.h"
 #include "function_process.h"
 
 // The runtime's components, by their short names.
 namespace record = cloudfunction::record;
 namespace rpc = cloudfunction::rpc;
+namespace wire = cloudfunction::wire;
 namespace invoke = cloudfunction::invoke;
 
 namespace e2e {
@@ -121,10 +122,10 @@ class HostStream {
   }
 
  private:
-  rpc::WireRegistry registry_;
-  rpc::testing::MemorySink sink_;
-  rpc::BufferedWriter writer_;
-  rpc::WireEncoder encoder_;
+  wire::WireRegistry registry_;
+  wire::testing::MemorySink sink_;
+  wire::BufferedWriter writer_;
+  wire::WireEncoder encoder_;
 };
 
 rpc::Request request(std::string_view serviceMethod, uint64_t seq);

@@ -31,6 +31,7 @@
 namespace errors = cloudfunction::errors;
 namespace record = cloudfunction::record;
 namespace rpc = cloudfunction::rpc;
+namespace wire = cloudfunction::wire;
 namespace text = cloudfunction::text;
 
 namespace probe {
@@ -102,7 +103,7 @@ class ServerTest : public ::testing::Test {
   }
 
   // Serves one end of a socket pair on a thread; the host holds the other.
-  void start(uint64_t maxBody = rpc::kMaxMessageBody) {
+  void start(uint64_t maxBody = wire::kMaxMessageBody) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     host_ = std::make_unique<rpc::HostConnection>(fds[1]);

@@ -16,19 +16,20 @@
 #include <tuple>
 #include <vector>
 
-#include "../rpc/memory_stream.h"
+#include "../wire/memory_stream.h"
 #include "cloudfunction/json/json.h"
 #include "cloudfunction/messages/messages.h"
-#include "cloudfunction/rpc/buffered_stream.h"
 #include "cloudfunction/rpc/header.h"
-#include "cloudfunction/rpc/wire_decoder.h"
-#include "cloudfunction/rpc/wire_registry.h"
+#include "cloudfunction/wire/buffered_stream.h"
+#include "cloudfunction/wire/wire_decoder.h"
+#include "cloudfunction/wire/wire_registry.h"
 
 // The runtime's components, by their short names.
 namespace errors = cloudfunction::errors;
 namespace json = cloudfunction::json;
 namespace messages = cloudfunction::messages;
 namespace rpc = cloudfunction::rpc;
+namespace wire = cloudfunction::wire;
 
 namespace answers {
 
@@ -38,12 +39,12 @@ using Answer = std::tuple<std::string, uint64_t, std::string>;
 // The answers the greeter's server owes for `bytes`. Failure texts name the
 // types that `registry` holds, so it must have the server's types under the
 // same ids (see ResolveServerTypes).
-inline std::vector<Answer> Owed(const std::string& bytes, rpc::WireRegistry& registry) {
+inline std::vector<Answer> Owed(const std::string& bytes, wire::WireRegistry& registry) {
   namespace messages = cloudfunction::messages;
   std::vector<Answer> out;
-  rpc::testing::MemorySource source(bytes);
-  rpc::BufferedReader reader(source);
-  rpc::WireDecoder decoder(reader, registry);
+  wire::testing::MemorySource source(bytes);
+  wire::BufferedReader reader(source);
+  wire::WireDecoder decoder(reader, registry);
   for (;;) {
     rpc::Request header;
     if (decoder.Decode(header)) break;
@@ -80,10 +81,10 @@ inline std::vector<Answer> Owed(const std::string& bytes, rpc::WireRegistry& reg
 inline std::vector<Answer> Sent(const std::string& bytes, std::string& problem) {
   namespace messages = cloudfunction::messages;
   std::vector<Answer> out;
-  rpc::WireRegistry registry;
-  rpc::testing::MemorySource source(bytes);
-  rpc::BufferedReader reader(source);
-  rpc::WireDecoder decoder(reader, registry);
+  wire::WireRegistry registry;
+  wire::testing::MemorySource source(bytes);
+  wire::BufferedReader reader(source);
+  wire::WireDecoder decoder(reader, registry);
   for (;;) {
     rpc::Response header;
     if (errors::Error err = decoder.Decode(header)) {
@@ -121,11 +122,11 @@ inline std::vector<Answer> Sent(const std::string& bytes, std::string& problem) 
 // Gives `registry` the server's reply types in the order in which a server
 // that has answered a Ping, then an Invoke, then a rejected request has
 // them: the ids are then the same on both sides.
-inline void ResolveServerTypes(rpc::WireRegistry& registry) {
-  registry.Resolve(rpc::schema::Of<rpc::Response>());
-  registry.Resolve(rpc::schema::Of<cloudfunction::messages::PingResponse>());
-  registry.Resolve(rpc::schema::Of<cloudfunction::messages::InvokeResponse>());
-  registry.Resolve(rpc::schema::Of<rpc::EmptyRecord>());
+inline void ResolveServerTypes(wire::WireRegistry& registry) {
+  registry.Resolve(wire::schema::Of<rpc::Response>());
+  registry.Resolve(wire::schema::Of<cloudfunction::messages::PingResponse>());
+  registry.Resolve(wire::schema::Of<cloudfunction::messages::InvokeResponse>());
+  registry.Resolve(wire::schema::Of<rpc::EmptyRecord>());
 }
 
 // One line per answer, for failure messages.

@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "../rpc/wire_bytes.h"
+#include "../wire/wire_bytes.h"
 #include "answers.h"
 #include "cloudfunction/messages/messages.h"
 #include "harness.h"
@@ -45,8 +45,9 @@
 namespace messages = cloudfunction::messages;
 namespace record = cloudfunction::record;
 namespace rpc = cloudfunction::rpc;
+namespace wire = cloudfunction::wire;
 namespace invoke = cloudfunction::invoke;
-namespace wb = cloudfunction::rpc::testing;
+namespace wb = cloudfunction::wire::testing;
 
 namespace {
 
@@ -804,7 +805,7 @@ TEST(Faults, MalformedStreamsAreAnsweredAsOwedOrClosedAndTheProcessStaysUp) {
               nullptr);
     ASSERT_EQ(conn->Call(request("Function", 3), messages::PingRequest{}, header, pong), nullptr);
   }
-  rpc::WireRegistry registry;
+  wire::WireRegistry registry;
   answers::ResolveServerTypes(registry);
 
   const auto streams = malformedStreams();

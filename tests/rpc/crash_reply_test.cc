@@ -10,14 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "../wire/memory_stream.h"
 #include "cloudfunction/messages/messages.h"
 #include "cloudfunction/rpc/header.h"
-#include "memory_stream.h"
 
 namespace {
 
 namespace messages = cloudfunction::messages;
 namespace rpc = cloudfunction::rpc;
+namespace wire = cloudfunction::wire;
 
 // The reply as the connection would encode it.
 messages::InvokeResponse asReply(const rpc::CrashReplyReport& crash) {
@@ -45,16 +46,16 @@ TEST(CrashReply, BytesAreThoseOfTheEncoderForTheSameReply) {
   const std::string longMessage(300, 'm');  // a length of more than one byte
   struct Case {
     std::string name;
-    std::function<void(rpc::WireEncoder&)> before;  // what the stream carried
+    std::function<void(wire::WireEncoder&)> before;  // what the stream carried
     uint64_t seq;
     rpc::CrashReplyReport crash;
   };
-  const auto nothing = [](rpc::WireEncoder&) {};
-  const auto pingAnswered = [](rpc::WireEncoder& encoder) {
+  const auto nothing = [](wire::WireEncoder&) {};
+  const auto pingAnswered = [](wire::WireEncoder& encoder) {
     ASSERT_EQ(encoder.Encode(rpc::Response{"Function.Ping", 1, ""}), nullptr);
     ASSERT_EQ(encoder.Encode(messages::PingResponse{}), nullptr);
   };
-  const auto invokeAnswered = [](rpc::WireEncoder& encoder) {
+  const auto invokeAnswered = [](wire::WireEncoder& encoder) {
     ASSERT_EQ(encoder.Encode(rpc::Response{"Function.Invoke", 2, ""}), nullptr);
     messages::InvokeResponse reply;
     reply.Payload = {'"', 'h', 'i', '"'};
@@ -73,11 +74,11 @@ TEST(CrashReply, BytesAreThoseOfTheEncoderForTheSameReply) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rpc::WireRegistry registry;
+    wire::WireRegistry registry;
     const rpc::CrashReplyEncoder crashEncoder(registry);
-    rpc::testing::MemorySink sink;
-    rpc::BufferedWriter writer(sink);
-    rpc::WireEncoder encoder(writer, registry);
+    wire::testing::MemorySink sink;
+    wire::BufferedWriter writer(sink);
+    wire::WireEncoder encoder(writer, registry);
     c.before(encoder);
     ASSERT_EQ(writer.Flush(), nullptr);
     sink.clear();

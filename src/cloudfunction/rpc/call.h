@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "cloudfunction/errors/error.h"
-#include "cloudfunction/rpc/wire_decoder.h"
-#include "cloudfunction/rpc/wire_schema.h"
+#include "cloudfunction/wire/wire_decoder.h"
+#include "cloudfunction/wire/wire_schema.h"
 
 namespace cloudfunction::rpc {
 
@@ -19,7 +19,8 @@ namespace cloudfunction::rpc {
 // its body, a record of the given type.
 class Responder {
  public:
-  virtual void Respond(std::string_view error, const schema::Type& type, const void* body) = 0;
+  virtual void Respond(std::string_view error, const wire::schema::Type& type,
+                       const void* body) = 0;
 
  protected:
   ~Responder() = default;
@@ -31,7 +32,7 @@ class Call {
   // Reads the argument. ErrWouldBlock when its bytes have not all arrived
   // (call again once they may have); another failure's text is the reply's
   // error, and the call is not run.
-  virtual errors::Error ReadArgument(WireDecoder& decoder) = 0;
+  virtual errors::Error ReadArgument(wire::WireDecoder& decoder) = 0;
   // Runs the operation on its argument and responds, once.
   virtual void Run(Responder& to) = 0;
   // Whether a native fault while the call runs is answered on its

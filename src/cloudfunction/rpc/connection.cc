@@ -50,9 +50,9 @@ class FreeConnections {
 
 struct RpcConnection::Reading {
   explicit Reading(int fd) : source(fd), reader(source), decoder(reader) {}
-  SocketSource source;
-  BufferedReader reader;
-  WireDecoder decoder;
+  wire::SocketSource source;
+  wire::BufferedReader reader;
+  wire::WireDecoder decoder;
   // The request being read: its header once read, and its call (null for a
   // request that names no method; `rejection` is then the reply's error).
   bool haveHeader = false;
@@ -72,7 +72,7 @@ struct RpcConnection::Waiter {
 class RpcConnection::CallResponder final : public Responder {
  public:
   CallResponder(RpcConnection& conn, Request& header) : conn_(conn), header_(header) {}
-  void Respond(std::string_view error, const schema::Type& type, const void* body) override {
+  void Respond(std::string_view error, const wire::schema::Type& type, const void* body) override {
     conn_.respond(header_, error, type, body);
   }
 
@@ -126,7 +126,7 @@ void RpcConnection::open(const RpcServer& server, int fd, CallPool& pool, uint64
   }
   // From here a pool thread may report the socket; it waits for the lock.
   if (int err = pool.Watch(fd, this, tag_)) {
-    text::log::Output("rpc: cannot watch a connection: " + SystemError(err)->Error() +
+    text::log::Output("rpc: cannot watch a connection: " + wire::SystemError(err)->Error() +
                       ": connection closed");
     state_ = ReadState::kEnded;
     closeIfDone();
@@ -194,7 +194,7 @@ void RpcConnection::readRequests() {
       if (!r.haveHeader) {
         if (pauseForRoom()) return;
         err = r.decoder.Decode(r.header);
-        if (err == ErrWouldBlock()) {
+        if (err == wire::ErrWouldBlock()) {
           if (putReadingDown()) return;
           continue;
         }
@@ -212,7 +212,7 @@ void RpcConnection::readRequests() {
     } catch (const std::bad_alloc&) {
       return outOfMemory();
     }
-    if (err == ErrWouldBlock()) {
+    if (err == wire::ErrWouldBlock()) {
       if (putReadingDown()) return;
       continue;
     }
@@ -222,11 +222,11 @@ void RpcConnection::readRequests() {
     std::unique_ptr<Call> call = std::move(r.call);
     static const EmptyRecord empty;
     if (!call) {
-      respond(header, r.rejection, schema::Of<EmptyRecord>(), &empty);
+      respond(header, r.rejection, wire::schema::Of<EmptyRecord>(), &empty);
       continue;
     }
     if (err) {
-      respond(header, err->Error(), schema::Of<EmptyRecord>(), &empty);
+      respond(header, err->Error(), wire::schema::Of<EmptyRecord>(), &empty);
       continue;
     }
     passReadingOn(r.reader.buffered() > 0 || r.source.LastReadFilled());
@@ -316,7 +316,7 @@ bool RpcConnection::callEnded() {
   return false;
 }
 
-void RpcConnection::respond(Request& header, std::string_view error, const schema::Type& type,
+void RpcConnection::respond(Request& header, std::string_view error, const wire::schema::Type& type,
                             const void* body) {
   Response response;
   response.ServiceMethod = std::move(header.ServiceMethod);
@@ -326,7 +326,7 @@ void RpcConnection::respond(Request& header, std::string_view error, const schem
   // sees the connection end. Only the encoder's own refusals are told.
   std::string_view failed;
   if (errors::Error err = sending_->Send(response, type, body, failed)) {
-    std::string_view word = WireErrorPrefix.substr(0, WireErrorPrefix.find(':'));
+    std::string_view word = wire::WireErrorPrefix.substr(0, wire::WireErrorPrefix.find(':'));
     text::log::Output(text::Sprintf("rpc: %s error encoding %s: %s", word, failed, err));
     sending_->ShutDownAfterSending();
   }

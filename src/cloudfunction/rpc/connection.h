@@ -48,15 +48,15 @@
 #include <thread>
 
 #include "cloudfunction/errors/error.h"
-#include "cloudfunction/rpc/buffered_stream.h"
 #include "cloudfunction/rpc/call.h"
 #include "cloudfunction/rpc/call_pool.h"
 #include "cloudfunction/rpc/header.h"
 #include "cloudfunction/rpc/mutex.h"
 #include "cloudfunction/rpc/send_queue.h"
-#include "cloudfunction/rpc/wire_decoder.h"
-#include "cloudfunction/rpc/wire_format.h"
-#include "cloudfunction/rpc/wire_schema.h"
+#include "cloudfunction/wire/buffered_stream.h"
+#include "cloudfunction/wire/wire_decoder.h"
+#include "cloudfunction/wire/wire_format.h"
+#include "cloudfunction/wire/wire_schema.h"
 
 namespace cloudfunction::rpc {
 
@@ -79,11 +79,11 @@ class RpcConnection final : private PoolClient {
   // threads and returns at once. `server` and `pool` must outlive the
   // connection; `maxBody` bounds the reply messages (only tests lower it).
   static void Spawn(const RpcServer& server, int fd, CallPool& pool = CallPool::Default(),
-                    uint64_t maxBody = kMaxMessageBody);
+                    uint64_t maxBody = wire::kMaxMessageBody);
   // The same, returning once the connection has closed (tests and the fuzz
   // target serve one in place).
   static void Serve(const RpcServer& server, int fd, CallPool& pool = CallPool::Default(),
-                    uint64_t maxBody = kMaxMessageBody);
+                    uint64_t maxBody = wire::kMaxMessageBody);
 
  private:
   struct Reading;
@@ -113,8 +113,8 @@ class RpcConnection final : private PoolClient {
   // the reading (back from the offer, or from a pause that may end).
   bool callEnded() CLOUDFUNCTION_EXCLUDES(mu_);
   // The response of a request, on any thread.
-  void respond(Request& header, std::string_view error, const schema::Type& type, const void* body)
-      CLOUDFUNCTION_EXCLUDES(mu_);
+  void respond(Request& header, std::string_view error, const wire::schema::Type& type,
+               const void* body) CLOUDFUNCTION_EXCLUDES(mu_);
   // True when the replies sent let paused reading go on (the caller then
   // holds the reading).
   bool resumeReading() CLOUDFUNCTION_REQUIRES(mu_);

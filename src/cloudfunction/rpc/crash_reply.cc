@@ -114,12 +114,13 @@ struct WrittenTypes {
 
 // The definitions of `entry` and the types below it, depth first, that the
 // stream has not carried: what WireEncoder sends before a value.
-void definitions(FixedOut& out, const WireRegistry::Entry& entry, const WireEncoder& stream,
-                 WrittenTypes& written) {
+void definitions(FixedOut& out, const wire::WireRegistry::Entry& entry,
+                 const wire::WireEncoder& stream, WrittenTypes& written) {
   if (entry.predefined || stream.HasSent(entry.id) || written.has(entry.id)) return;
   out.bytes(entry.definition);
   written.add(entry.id);
-  for (const WireRegistry::Entry* below : entry.below) definitions(out, *below, stream, written);
+  for (const wire::WireRegistry::Entry* below : entry.below)
+    definitions(out, *below, stream, written);
 }
 
 bool sendAll(int fd, const char* data, std::size_t size) {
@@ -139,11 +140,11 @@ char replyBytes[256 * 1024];
 
 }  // namespace
 
-CrashReplyEncoder::CrashReplyEncoder(WireRegistry& registry)
-    : response_(&registry.Resolve(schema::Of<Response>())),
-      reply_(&registry.Resolve(schema::Of<messages::InvokeResponse>())) {}
+CrashReplyEncoder::CrashReplyEncoder(wire::WireRegistry& registry)
+    : response_(&registry.Resolve(wire::schema::Of<Response>())),
+      reply_(&registry.Resolve(wire::schema::Of<messages::InvokeResponse>())) {}
 
-std::size_t CrashReplyEncoder::Encode(std::span<char> room, const WireEncoder& stream,
+std::size_t CrashReplyEncoder::Encode(std::span<char> room, const wire::WireEncoder& stream,
                                       std::string_view serviceMethod, uint64_t seq,
                                       const CrashReplyReport& crash) const {
   FixedOut out(room);
@@ -208,7 +209,7 @@ bool CrashReplyScope::AnswerThisThreadsCall(const CrashReplyReport& crash) {
   if (call == nullptr) return false;
   // The replies queued before this one go first: one of them may have been
   // sent in part.
-  const WireEncoder* stream = call->stream_.queue.TakeOverForCrash(
+  const wire::WireEncoder* stream = call->stream_.queue.TakeOverForCrash(
       kLockWait,
       [](int fd, std::string_view queued) { sendAll(fd, queued.data(), queued.size()); });
   if (stream == nullptr) return false;

@@ -1,6 +1,6 @@
 // Answering a call from the fatal-signal handler: when the thread that runs
 // an Invoke faults, its connection still gets the reply, a crash report
-// (cloudfunction/crash_signals.h), before the process ends.
+// (cloudfunction/crash/crash_signals.h), before the process ends.
 //
 // CrashReplyEncoder writes the bytes that WireEncoder would write for that
 // reply, the Response header {ServiceMethod, Seq, Error ""} and the
@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "cloudfunction/rpc/send_queue.h"
-#include "cloudfunction/rpc/wire_encoder.h"
-#include "cloudfunction/rpc/wire_registry.h"
+#include "cloudfunction/wire/wire_encoder.h"
+#include "cloudfunction/wire/wire_registry.h"
 
 namespace cloudfunction::rpc {
 
@@ -45,7 +45,7 @@ class CrashReplyEncoder {
   // Resolves the reply's types in `registry` now, so that their ids and
   // definitions exist before any fault (the registry allocates; the handler
   // must not).
-  explicit CrashReplyEncoder(WireRegistry& registry = WireRegistry::Process());
+  explicit CrashReplyEncoder(wire::WireRegistry& registry = wire::WireRegistry::Process());
 
   // The one of the process registry, made on first use (the first call).
   static const CrashReplyEncoder& Process();
@@ -55,12 +55,13 @@ class CrashReplyEncoder {
   // report. Returns the number of bytes, or 0 when they do not fit.
   // Async-signal-safe; `stream` must not be written meanwhile (its owner's
   // sending lock is held).
-  std::size_t Encode(std::span<char> out, const WireEncoder& stream, std::string_view serviceMethod,
-                     uint64_t seq, const CrashReplyReport& crash) const;
+  std::size_t Encode(std::span<char> out, const wire::WireEncoder& stream,
+                     std::string_view serviceMethod, uint64_t seq,
+                     const CrashReplyReport& crash) const;
 
  private:
-  const WireRegistry::Entry* response_;
-  const WireRegistry::Entry* reply_;
+  const wire::WireRegistry::Entry* response_;
+  const wire::WireRegistry::Entry* reply_;
 };
 
 // What a connection lends the crash answer of one of its calls: its socket

@@ -12,7 +12,7 @@ namespace cloudfunction::rpc {
 
 errors::Error HostConnection::Dial(uint16_t port, std::unique_ptr<HostConnection>& out) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return SystemError(errno);
+  if (fd < 0) return wire::SystemError(errno);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -22,7 +22,7 @@ errors::Error HostConnection::Dial(uint16_t port, std::unique_ptr<HostConnection
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) {
-    errors::Error err = SystemError(errno);
+    errors::Error err = wire::SystemError(errno);
     ::close(fd);
     return err;
   }
@@ -32,7 +32,7 @@ errors::Error HostConnection::Dial(uint16_t port, std::unique_ptr<HostConnection
   return nullptr;
 }
 
-HostConnection::HostConnection(int fd, WireRegistry& registry)
+HostConnection::HostConnection(int fd, wire::WireRegistry& registry)
     : fd_(fd),
       source_(fd),
       reader_(source_),
@@ -45,7 +45,7 @@ HostConnection::~HostConnection() { ::close(fd_); }
 
 errors::Error HostConnection::CloseWrite() {
   if (errors::Error err = writer_.Flush()) return err;
-  if (::shutdown(fd_, SHUT_WR) < 0) return SystemError(errno);
+  if (::shutdown(fd_, SHUT_WR) < 0) return wire::SystemError(errno);
   return nullptr;
 }
 

@@ -10,10 +10,10 @@
 
 #include "cloudfunction/errors/error.h"
 #include "cloudfunction/record/record.h"
-#include "cloudfunction/rpc/buffered_stream.h"
 #include "cloudfunction/rpc/header.h"
-#include "cloudfunction/rpc/wire_decoder.h"
-#include "cloudfunction/rpc/wire_encoder.h"
+#include "cloudfunction/wire/buffered_stream.h"
+#include "cloudfunction/wire/wire_decoder.h"
+#include "cloudfunction/wire/wire_encoder.h"
 
 namespace cloudfunction::rpc {
 
@@ -23,7 +23,7 @@ class HostConnection {
   static errors::Error Dial(uint16_t port, std::unique_ptr<HostConnection>& out);
 
   // Takes over a connected socket, closed with this object.
-  explicit HostConnection(int fd, WireRegistry& registry = WireRegistry::Process());
+  explicit HostConnection(int fd, wire::WireRegistry& registry = wire::WireRegistry::Process());
   ~HostConnection();
   HostConnection(const HostConnection&) = delete;
   HostConnection& operator=(const HostConnection&) = delete;
@@ -64,12 +64,12 @@ class HostConnection {
 
  private:
   int fd_;
-  FdSource source_;
-  BufferedReader reader_;
-  WireDecoder decoder_;
-  SocketSink sink_;
-  BufferedWriter writer_;
-  WireEncoder encoder_;
+  wire::FdSource source_;
+  wire::BufferedReader reader_;
+  wire::WireDecoder decoder_;
+  wire::SocketSink sink_;
+  wire::BufferedWriter writer_;
+  wire::WireEncoder encoder_;
 };
 
 }  // namespace cloudfunction::rpc

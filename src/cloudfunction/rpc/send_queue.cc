@@ -17,7 +17,7 @@ constexpr std::size_t kPiecesPerWrite = 64;
 }  // namespace
 
 SendQueue::SendQueue(int fd, uint64_t maxBody)
-    : fd_(fd), writer_(sink_), encoder_(writer_, WireRegistry::Process(), maxBody) {}
+    : fd_(fd), writer_(sink_), encoder_(writer_, wire::WireRegistry::Process(), maxBody) {}
 
 void SendQueue::queueCopy(std::string_view bytes) {
   if (queue_.empty() || queue_.back().own) {
@@ -80,7 +80,7 @@ errors::Error SendQueue::sendBatch(std::size_t& sent) {
     if (put < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return nullptr;
-      return SystemError(errno);
+      return wire::SystemError(errno);
     }
     sent += static_cast<std::size_t>(put);
     // Past the pieces that went whole; the next one keeps how far it got.
@@ -156,8 +156,8 @@ void SendQueue::ShutDownAfterSending() {
   shutDown_ = true;
 }
 
-const WireEncoder* SendQueue::TakeOverForCrash(std::chrono::milliseconds wait,
-                                               void (*sendQueued)(int, std::string_view)) {
+const wire::WireEncoder* SendQueue::TakeOverForCrash(std::chrono::milliseconds wait,
+                                                     void (*sendQueued)(int, std::string_view)) {
   for (auto waited = std::chrono::milliseconds(0);; ++waited) {
     if (mu_.native().try_lock()) {
       if (!sending_) {

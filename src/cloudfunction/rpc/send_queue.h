@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "cloudfunction/errors/error.h"
-#include "cloudfunction/rpc/buffered_stream.h"
 #include "cloudfunction/rpc/mutex.h"
-#include "cloudfunction/rpc/wire_encoder.h"
-#include "cloudfunction/rpc/wire_schema.h"
+#include "cloudfunction/wire/buffered_stream.h"
+#include "cloudfunction/wire/wire_encoder.h"
+#include "cloudfunction/wire/wire_schema.h"
 
 namespace cloudfunction::rpc {
 
@@ -49,7 +49,7 @@ class SendQueue {
   // header, "body") and what was encoded before it kept; after one the
   // caller closes the connection.
   template <record::Record Header>
-  errors::Error Send(const Header& header, const schema::Type& type, const void* body,
+  errors::Error Send(const Header& header, const wire::schema::Type& type, const void* body,
                      std::string_view& failed) {
     errors::Error err;
     bool sender = false;
@@ -79,8 +79,8 @@ class SendQueue {
   // passes what is queued to `sendQueued` (fd, bytes), and returns the
   // stream's encoder for the caller's last reply; nullptr when the moment
   // did not come. Never gives the lock back: nothing else is sent.
-  const WireEncoder* TakeOverForCrash(std::chrono::milliseconds wait,
-                                      void (*sendQueued)(int, std::string_view))
+  const wire::WireEncoder* TakeOverForCrash(std::chrono::milliseconds wait,
+                                            void (*sendQueued)(int, std::string_view))
       CLOUDFUNCTION_NO_THREAD_SAFETY_ANALYSIS;
 
   // Bytes queued and not yet sent, as last seen.
@@ -97,7 +97,7 @@ class SendQueue {
   };
 
   // Queues what the encoder writes (it writes under the queue's lock).
-  class QueueSink final : public ByteSink {
+  class QueueSink final : public wire::ByteSink {
    public:
     explicit QueueSink(SendQueue& queue) : queue_(queue) {}
     errors::Error Write(std::string_view bytes) override {
@@ -138,8 +138,8 @@ class SendQueue {
   std::vector<Piece> batch_;
   std::size_t batchAt_ = 0;
   QueueSink sink_{*this};
-  BufferedWriter writer_ CLOUDFUNCTION_GUARDED_BY(mu_);
-  WireEncoder encoder_ CLOUDFUNCTION_GUARDED_BY(mu_);
+  wire::BufferedWriter writer_ CLOUDFUNCTION_GUARDED_BY(mu_);
+  wire::WireEncoder encoder_ CLOUDFUNCTION_GUARDED_BY(mu_);
   // A thread is sending a batch taken from the queue.
   bool sending_ CLOUDFUNCTION_GUARDED_BY(mu_) = false;
   // The socket took less than it was given: wait for Writable.

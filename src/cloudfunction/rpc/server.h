@@ -82,7 +82,7 @@ class TypedCall final : public Call {
  public:
   TypedCall(const void* service, bool mayWait) : service_(service), mayWait_(mayWait) {}
 
-  errors::Error ReadArgument(WireDecoder& decoder) override { return decoder.Decode(arg_); }
+  errors::Error ReadArgument(wire::WireDecoder& decoder) override { return decoder.Decode(arg_); }
 
   bool MayWait() const override { return mayWait_; }
 
@@ -101,11 +101,11 @@ class TypedCall final : public Call {
       // An error with an empty text answers like success.
       if (!text.empty()) {
         static const EmptyRecord empty;
-        to.Respond(text, schema::Of<EmptyRecord>(), &empty);
+        to.Respond(text, wire::schema::Of<EmptyRecord>(), &empty);
         return;
       }
     }
-    to.Respond({}, schema::Of<typename Traits::Reply>(), &reply_);
+    to.Respond({}, wire::schema::Of<typename Traits::Reply>(), &reply_);
   }
 
  private:

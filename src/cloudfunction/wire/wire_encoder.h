@@ -1,0 +1,74 @@
+// WireEncoder: the writing side of one stream of the wire encoding.
+//
+// Encode(value) writes the definitions of the value's type and of the types
+// below it that this stream has not carried yet, depth first in field order,
+// then one value message. The connection writes each Response and body with
+// it, under its send queue's lock, and flushes the BufferedWriter
+// afterwards; the host side writes Requests and arguments the same way. Not
+// safe for concurrent use and not locked: its user serialises every call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cloudfunction/errors/error.h"
+#include "cloudfunction/record/record.h"
+#include "cloudfunction/wire/buffered_stream.h"
+#include "cloudfunction/wire/wire_format.h"
+#include "cloudfunction/wire/wire_registry.h"
+#include "cloudfunction/wire/wire_schema.h"
+
+namespace cloudfunction::wire {
+
+// Appends the encoding of the value at `value`, of type `type`, as a record
+// field or list element carries it. Fails only for a list with an absent
+// element.
+errors::Error EncodeValue(std::string& out, const schema::Type& type, const void* value);
+// The number of bytes EncodeValue appends for the same value, and the same
+// failure.
+errors::Error EncodedSize(const schema::Type& type, const void* value, std::size_t& size);
+
+class WireEncoder {
+ public:
+  // `out` and `registry` must outlive the encoder. `maxBody` bounds a value
+  // message's body (it must be smaller); only tests lower it.
+  explicit WireEncoder(BufferedWriter& out, WireRegistry& registry = WireRegistry::Process(),
+                       uint64_t maxBody = kMaxMessageBody);
+  WireEncoder(const WireEncoder&) = delete;
+  WireEncoder& operator=(const WireEncoder&) = delete;
+
+  // Returns the failure of the value (nothing of it is written), or of the
+  // stream underneath. Definitions written before a failure stay sent.
+  template <record::Record T>
+  errors::Error Encode(const T& value) {
+    return encode(schema::Of<T>(), &value);
+  }
+  // The same, for a record whose type is known only by its schema.
+  errors::Error EncodeAs(const schema::Type& type, const void* value) {
+    return encode(type, value);
+  }
+
+  // Whether this stream has carried the definition of type `id`. Reads the
+  // stream's state without its lock and without allocating: for the crash
+  // reply (crash_reply.h), under the owner's sending lock.
+  bool HasSent(int32_t id) const {
+    const auto slot = static_cast<std::size_t>(id);
+    return id >= 0 && slot < sent_.size() && sent_[slot];
+  }
+
+ private:
+  errors::Error encode(const schema::Type& type, const void* value);
+  errors::Error sendDefinitions(const WireRegistry::Entry& entry);
+
+  BufferedWriter& out_;
+  WireRegistry& registry_;
+  uint64_t maxBody_;
+  // Top-level types met on this stream, so the registry is asked once each.
+  std::vector<std::pair<const schema::Type*, const WireRegistry::Entry*>> known_;
+  std::vector<bool> sent_;  // by id
+  std::string message_;     // reused for each value message
+};
+
+}  // namespace cloudfunction::wire

@@ -1,0 +1,63 @@
+// The lowest layer of the wire encoding: the two integer forms, the cursor
+// over one message's bytes, and the failure texts shared by WireEncoder and
+// WireDecoder.
+//
+// Unsigned integers up to 127 are one byte; larger ones are a byte holding
+// the negated count of value bytes followed by the value big-endian. Signed
+// integers travel as unsigned ones with the sign in the low bit. Floats
+// travel as their IEEE-754 bits with the byte order reversed, so that the
+// common short exponents give short forms.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cloudfunction/errors/error.h"
+
+namespace cloudfunction::wire {
+
+// Begins every failure text of the wire layer except the stream-level ones
+// ("EOF", "unexpected EOF", "invalid message length", "extra data in
+// buffer", out-of-range values and the stream's own failures).
+inline constexpr std::string_view WireErrorPrefix = "wire: ";
+
+// The largest body a message may have is one byte less than this.
+inline constexpr uint64_t kMaxMessageBody = uint64_t{1} << 33;
+
+// The end of the stream where a message would begin, or the end of a
+// message's bytes inside a value. Always the same object.
+const errors::Error& ErrEOF();
+// The end of the stream inside a length or a message. Always the same object.
+const errors::Error& ErrUnexpectedEOF();
+
+// A plain error whose text is WireErrorPrefix followed by `text`.
+errors::Error Fail(std::string_view text);
+
+void AppendUint(std::string& out, uint64_t v);
+void AppendInt(std::string& out, int64_t v);
+inline uint64_t IntToUint(int64_t v) {
+  uint64_t u = static_cast<uint64_t>(v);
+  return v < 0 ? (~u << 1) | 1 : u << 1;
+}
+inline int64_t UintToInt(uint64_t u) {
+  return (u & 1) ? static_cast<int64_t>(~(u >> 1)) : static_cast<int64_t>(u >> 1);
+}
+inline uint64_t FloatToUint(double d) { return __builtin_bswap64(std::bit_cast<uint64_t>(d)); }
+inline double UintToFloat(uint64_t u) { return std::bit_cast<double>(__builtin_bswap64(u)); }
+
+// The bytes of one message not yet decoded.
+struct Input {
+  const uint8_t* at;
+  const uint8_t* end;
+
+  std::size_t left() const { return static_cast<std::size_t>(end - at); }
+  bool empty() const { return at == end; }
+};
+
+errors::Error ReadUint(Input& in, uint64_t& v);
+errors::Error ReadInt(Input& in, int64_t& v);
+
+}  // namespace cloudfunction::wire

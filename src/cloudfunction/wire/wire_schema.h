@@ -1,0 +1,287 @@
+// Descriptions of the C++ types that travel on the wire, built once per type
+// from the record field lists (record.h) and the member types.
+//
+// schema::Of<T>() gives the description of T, made on first use and kept
+// for the life of the process. WireRegistry turns descriptions into type ids
+// and definitions; WireEncoder and WireDecoder walk them to write and read
+// values. Member types map to wire kinds as follows: bool, signed and
+// unsigned integers of every width, float and double, std::complex,
+// record::Bytes (a byte list), std::string (text), a record (a class with a
+// field list, its own or CLOUDFUNCTION_FIELDS_OF), std::shared_ptr or
+// std::unique_ptr to any of these (a reference: absent is left out) and
+// std::vector of any of these (a list). A record may not contain itself,
+// directly or through references or lists.
+//
+// A record's name in its definition is its class name, or its
+// `static constexpr std::string_view kWireName` when it declares one.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "cloudfunction/errors/kind.h"
+#include "cloudfunction/record/record.h"
+
+namespace cloudfunction::wire::schema {
+
+enum class Kind : uint8_t {
+  Bool,
+  Int,
+  Uint,
+  Float,
+  Complex,
+  Bytes,
+  String,
+  Record,
+  Reference,
+  List
+};
+
+struct Type;
+
+struct Field {
+  std::string_view name;
+  const Type* type;
+  void* (*at)(void* record);
+  const void* (*atConst)(const void* record);
+  bool exported;  // the name begins with an upper-case letter
+};
+
+// What the wire needs to know about one C++ type. The operations work on a
+// pointer to a value of the type; only those of its kind are set.
+struct Type {
+  Kind kind = Kind::Bool;
+  // Name in a definition: a record's name, a list's printed form; empty for
+  // references and kinds with predefined ids.
+  std::string name;
+  // As failure texts print it: "int32", "string", "[]uint8",
+  // "messages.InvokeRequest", "*messages.InvokeResponse_Error",
+  // "[]*messages.InvokeResponse_Error_StackFrame".
+  std::string printed;
+  std::string bareName;  // a record's class name alone: "InvokeRequest"
+
+  bool (*isEmpty)(const void*) = nullptr;
+
+  // Int, Uint, Float, Complex: the value widened, and stored back narrowed.
+  int64_t minInt = 0, maxInt = 0;
+  uint64_t maxUint = 0;
+  bool single = false;  // float or complex of 32-bit parts
+  int64_t (*loadInt)(const void*) = nullptr;
+  void (*storeInt)(void*, int64_t) = nullptr;
+  uint64_t (*loadUint)(const void*) = nullptr;
+  void (*storeUint)(void*, uint64_t) = nullptr;
+  std::complex<double> (*loadComplex)(const void*) = nullptr;  // floats have imag 0
+  void (*storeComplex)(void*, std::complex<double>) = nullptr;
+
+  // Record.
+  std::vector<Field> fields;
+
+  // Reference: what it refers to. List: the element type.
+  const Type* elem = nullptr;
+  const void* (*deref)(const void*) = nullptr;  // null when absent
+  void* (*ensure)(void*) = nullptr;             // makes the referent when absent
+  std::size_t (*size)(const void*) = nullptr;
+  const void* (*elemAt)(const void*, std::size_t) = nullptr;
+  void (*clear)(void*) = nullptr;
+  void* (*append)(void*) = nullptr;  // a new empty element at the end
+};
+
+// Follows references down to the type they refer to.
+inline const Type& Target(const Type& t) {
+  const Type* at = &t;
+  while (at->kind == Kind::Reference) at = at->elem;
+  return *at;
+}
+
+template <class T>
+const Type& Of();
+
+namespace detail {
+
+// From the demangled name of a record class: the class name alone, and the
+// last namespace around it ("main" when there is none).
+std::string BareName(const std::type_info& type);
+std::string Package(const std::type_info& type);
+bool IsExported(std::string_view name);
+
+template <class T>
+struct VectorOf {
+  using type = void;
+};
+template <class E>
+struct VectorOf<std::vector<E>> {
+  using type = E;
+};
+template <class T>
+struct ReferenceTo {
+  using type = void;
+};
+template <class E>
+struct ReferenceTo<std::shared_ptr<E>> {
+  using type = E;
+  static void* ensure(void* v) {
+    auto& p = *static_cast<std::shared_ptr<E>*>(v);
+    if (!p) p = std::make_shared<E>();
+    return p.get();
+  }
+};
+template <class E>
+struct ReferenceTo<std::unique_ptr<E>> {
+  using type = E;
+  static void* ensure(void* v) {
+    auto& p = *static_cast<std::unique_ptr<E>*>(v);
+    if (!p) p = std::make_unique<E>();
+    return p.get();
+  }
+};
+template <class T>
+struct ComplexOf {
+  using type = void;
+};
+template <class E>
+struct ComplexOf<std::complex<E>> {
+  using type = E;
+};
+
+template <class T>
+inline constexpr bool kAlwaysFalse = false;
+
+template <class R, std::size_t I>
+void* fieldAt(void* r) {
+  constexpr auto f = std::get<I>(record::fieldsOf<R>());
+  return &(static_cast<R*>(r)->*f.member);
+}
+template <class R, std::size_t I>
+const void* fieldAtConst(const void* r) {
+  constexpr auto f = std::get<I>(record::fieldsOf<R>());
+  return &(static_cast<const R*>(r)->*f.member);
+}
+
+template <class R, std::size_t... I>
+std::vector<Field> recordFields(std::index_sequence<I...>) {
+  [[maybe_unused]] constexpr auto all = record::fieldsOf<R>();
+  std::vector<Field> out;
+  (out.push_back(Field{std::get<I>(all).name,
+                       &Of<typename std::remove_cvref_t<decltype(std::get<I>(all))>::MemberType>(),
+                       &fieldAt<R, I>, &fieldAtConst<R, I>, IsExported(std::get<I>(all).name)}),
+   ...);
+  return out;
+}
+
+template <class T>
+Type build() {
+  Type t;
+  if constexpr (std::is_same_v<T, bool>) {
+    t.kind = Kind::Bool;
+    t.printed = "bool";
+    t.isEmpty = [](const void* v) { return !*static_cast<const bool*>(v); };
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    t.kind = Kind::Int;
+    t.printed = errors::kindWord(errors::kindOf<T>());
+    t.minInt = std::numeric_limits<T>::min();
+    t.maxInt = std::numeric_limits<T>::max();
+    t.isEmpty = [](const void* v) { return *static_cast<const T*>(v) == 0; };
+    t.loadInt = [](const void* v) { return static_cast<int64_t>(*static_cast<const T*>(v)); };
+    t.storeInt = [](void* v, int64_t x) { *static_cast<T*>(v) = static_cast<T>(x); };
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    t.kind = Kind::Uint;
+    t.printed = errors::kindWord(errors::kindOf<T>());
+    t.maxUint = std::numeric_limits<T>::max();
+    t.isEmpty = [](const void* v) { return *static_cast<const T*>(v) == 0; };
+    t.loadUint = [](const void* v) { return static_cast<uint64_t>(*static_cast<const T*>(v)); };
+    t.storeUint = [](void* v, uint64_t x) { *static_cast<T*>(v) = static_cast<T>(x); };
+  } else if constexpr (std::is_floating_point_v<T>) {
+    t.kind = Kind::Float;
+    t.single = sizeof(T) == sizeof(float);
+    t.printed = t.single ? "float32" : "float64";
+    t.isEmpty = [](const void* v) { return *static_cast<const T*>(v) == 0; };
+    t.loadComplex = [](const void* v) {
+      return std::complex<double>(static_cast<double>(*static_cast<const T*>(v)), 0);
+    };
+    t.storeComplex = [](void* v, std::complex<double> x) {
+      *static_cast<T*>(v) = static_cast<T>(x.real());
+    };
+  } else if constexpr (!std::is_void_v<typename ComplexOf<T>::type>) {
+    using E = typename ComplexOf<T>::type;
+    t.kind = Kind::Complex;
+    t.single = sizeof(E) == sizeof(float);
+    t.printed = t.single ? "complex64" : "complex128";
+    t.isEmpty = [](const void* v) { return *static_cast<const T*>(v) == T(); };
+    t.loadComplex = [](const void* v) {
+      const T& c = *static_cast<const T*>(v);
+      return std::complex<double>(c.real(), c.imag());
+    };
+    t.storeComplex = [](void* v, std::complex<double> x) {
+      *static_cast<T*>(v) = T(static_cast<E>(x.real()), static_cast<E>(x.imag()));
+    };
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    t.kind = Kind::String;
+    t.printed = "string";
+    t.isEmpty = [](const void* v) { return static_cast<const std::string*>(v)->empty(); };
+  } else if constexpr (std::is_same_v<T, record::Bytes>) {
+    t.kind = Kind::Bytes;
+    t.printed = "[]uint8";
+    t.isEmpty = [](const void* v) { return static_cast<const record::Bytes*>(v)->empty(); };
+  } else if constexpr (record::Record<T>) {
+    t.kind = Kind::Record;
+    t.bareName = BareName(typeid(T));
+    t.printed = Package(typeid(T)) + "." + t.bareName;
+    if constexpr (requires { T::kWireName; }) {
+      t.name = std::string(T::kWireName);
+    } else {
+      t.name = t.bareName;
+    }
+    t.isEmpty = [](const void*) { return false; };  // a record is always written
+    t.fields = recordFields<T>(std::make_index_sequence<record::fieldCount<T>()>());
+  } else if constexpr (!std::is_void_v<typename ReferenceTo<T>::type>) {
+    using E = typename ReferenceTo<T>::type;
+    t.kind = Kind::Reference;
+    t.elem = &Of<E>();
+    t.printed = "*" + t.elem->printed;
+    t.deref = [](const void* v) -> const void* { return static_cast<const T*>(v)->get(); };
+    t.ensure = &ReferenceTo<T>::ensure;
+    // Absent at any level counts as absent.
+    t.isEmpty = [](const void* v) {
+      const E* p = static_cast<const T*>(v)->get();
+      if (p == nullptr) return true;
+      if constexpr (!std::is_void_v<typename ReferenceTo<E>::type>) return Of<E>().isEmpty(p);
+      return false;
+    };
+  } else if constexpr (!std::is_void_v<typename VectorOf<T>::type>) {
+    using E = typename VectorOf<T>::type;
+    t.kind = Kind::List;
+    t.elem = &Of<E>();
+    t.printed = "[]" + t.elem->printed;
+    t.name = t.printed;
+    t.isEmpty = [](const void* v) { return static_cast<const T*>(v)->empty(); };
+    t.size = [](const void* v) { return static_cast<const T*>(v)->size(); };
+    t.elemAt = [](const void* v, std::size_t i) -> const void* {
+      return &(*static_cast<const T*>(v))[i];
+    };
+    t.clear = [](void* v) { static_cast<T*>(v)->clear(); };
+    t.append = [](void* v) -> void* { return &static_cast<T*>(v)->emplace_back(); };
+  } else {
+    static_assert(kAlwaysFalse<T>, "this type cannot travel on the wire");
+  }
+  return t;
+}
+
+}  // namespace detail
+
+template <class T>
+const Type& Of() {
+  static const Type type = detail::build<std::remove_cv_t<T>>();
+  return type;
+}
+
+}  // namespace cloudfunction::wire::schema
