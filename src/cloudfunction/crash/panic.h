@@ -1,5 +1,24 @@
 // Crash reports: the crash value as text and the call chain at the crash,
-// trimmed to short frames.
+// trimmed to short frames. This is the crash folder's main header.
+//
+// How a crash becomes a report:
+//   at the throw   throw_capture.cc records the raw return addresses of the
+//                  throwing chain beside the thrown object (the linker wraps
+//                  __cxa_throw; throw_interposer.cc takes the shared
+//                  library's throws; throw_hook.h joins the two). Nothing is
+//                  symbolised yet.
+//   at the catch   Function::Invoke catches what leaves the handler and asks
+//                  getPanicInfo() (here) for the value's text and the chain
+//                  recorded at its throw.
+//   at a signal    crash_signals.cc takes native faults and std::terminate:
+//                  it walks the stack itself, with memory set aside and the
+//                  heap-free demangler (signal_safe_demangle.h), writes the
+//                  report to standard error and answers the faulting call
+//                  through the answer set by SetCrashAnswer.
+//   the frames     stack_symbols.cc turns addresses into function, file and
+//                  line from the debug information, on first use only;
+//                  convertStack and formatFrame (here) trim them to the
+//                  report's frames, at most defaultErrorFrameCount.
 //
 // Function::Invoke catches every exception that leaves the handler and,
 // inside its catch block, takes the report's Message and StackTrace from

@@ -1,12 +1,15 @@
 // The seam between the connection and a service's methods.
 //
-// A method entry makes a Call for each request that names it; the Call
-// reads its argument and, once the argument is read, runs the operation and
-// hands the outcome to a Responder. Where and when a call runs is the
-// connection's decision alone (connection.h): nothing here knows threads.
+// A connection is handed a MethodTable (the server is one) and asks it for
+// a Call for each request; the Call reads its argument and, once the
+// argument is read, runs the operation and hands the outcome to a
+// Responder. Where and when a call runs is the connection's decision alone
+// (connection.h): nothing here knows threads or sockets, so the connection
+// depends on this header and never on the server.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "cloudfunction/errors/error.h"
@@ -51,6 +54,18 @@ class MethodEntry {
  public:
   virtual ~MethodEntry() = default;
   virtual std::unique_ptr<Call> NewCall(const void* service) const = 0;
+};
+
+// What a connection needs of the server: the call for each request.
+class MethodTable {
+ public:
+  // A fresh call of the method that `serviceMethod` ("Service.Method")
+  // names; null when none does, with `error` set to the reply's text.
+  virtual std::unique_ptr<Call> NewCall(std::string_view serviceMethod,
+                                        std::string& error) const = 0;
+
+ protected:
+  ~MethodTable() = default;
 };
 
 }  // namespace cloudfunction::rpc

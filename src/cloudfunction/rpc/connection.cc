@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "cloudfunction/rpc/crash_reply.h"
-#include "cloudfunction/rpc/server.h"
 #include "cloudfunction/text/format.h"
 #include "cloudfunction/text/log.h"
 
@@ -89,21 +88,21 @@ RpcConnection* RpcConnection::take() {
   return new RpcConnection();
 }
 
-void RpcConnection::Spawn(const RpcServer& server, int fd, CallPool& pool, uint64_t maxBody) {
-  take()->open(server, fd, pool, maxBody, nullptr);
+void RpcConnection::Spawn(const MethodTable& methods, int fd, CallPool& pool, uint64_t maxBody) {
+  take()->open(methods, fd, pool, maxBody, nullptr);
 }
 
-void RpcConnection::Serve(const RpcServer& server, int fd, CallPool& pool, uint64_t maxBody) {
+void RpcConnection::Serve(const MethodTable& methods, int fd, CallPool& pool, uint64_t maxBody) {
   Waiter waiter;
-  take()->open(server, fd, pool, maxBody, &waiter);
+  take()->open(methods, fd, pool, maxBody, &waiter);
   std::unique_lock lock(waiter.mu);
   waiter.cv.wait(lock, [&] { return waiter.closed; });
 }
 
-void RpcConnection::open(const RpcServer& server, int fd, CallPool& pool, uint64_t maxBody,
+void RpcConnection::open(const MethodTable& methods, int fd, CallPool& pool, uint64_t maxBody,
                          Waiter* waiter) {
   MutexLock lock(mu_);
-  server_ = &server;
+  methods_ = &methods;
   pool_ = &pool;
   fd_ = fd;
   waiter_ = waiter;
@@ -201,10 +200,8 @@ void RpcConnection::readRequests() {
         // A header that cannot be read ends the input.
         if (err) return endInput();
         r.haveHeader = true;
-        const void* service = nullptr;
         r.rejection.clear();
-        const MethodEntry* method = server_->Lookup(r.header.ServiceMethod, service, r.rejection);
-        if (method != nullptr) r.call = method->NewCall(service);
+        r.call = methods_->NewCall(r.header.ServiceMethod, r.rejection);
       }
       // The argument of a rejected request is read and thrown away; its
       // failure does not matter.

@@ -60,8 +60,6 @@
 
 namespace cloudfunction::rpc {
 
-class RpcServer;
-
 // Unsent response bytes beyond which a connection stops reading requests.
 inline constexpr std::size_t kMaxUnwrittenBytes = std::size_t{64} << 20;
 // Calls of one connection that run at once, at most: with this many
@@ -76,13 +74,14 @@ class RpcConnection final : private PoolClient {
   RpcConnection& operator=(const RpcConnection&) = delete;
 
   // Serves the connected socket `fd` (taking ownership) on the pool's
-  // threads and returns at once. `server` and `pool` must outlive the
-  // connection; `maxBody` bounds the reply messages (only tests lower it).
-  static void Spawn(const RpcServer& server, int fd, CallPool& pool = CallPool::Default(),
+  // threads and returns at once, each request's call made by `methods`.
+  // `methods` and `pool` must outlive the connection; `maxBody` bounds the
+  // reply messages (only tests lower it).
+  static void Spawn(const MethodTable& methods, int fd, CallPool& pool = CallPool::Default(),
                     uint64_t maxBody = wire::kMaxMessageBody);
   // The same, returning once the connection has closed (tests and the fuzz
   // target serve one in place).
-  static void Serve(const RpcServer& server, int fd, CallPool& pool = CallPool::Default(),
+  static void Serve(const MethodTable& methods, int fd, CallPool& pool = CallPool::Default(),
                     uint64_t maxBody = wire::kMaxMessageBody);
 
  private:
@@ -94,7 +93,7 @@ class RpcConnection final : private PoolClient {
   RpcConnection();
   ~RpcConnection();
   static RpcConnection* take();
-  void open(const RpcServer& server, int fd, CallPool& pool, uint64_t maxBody, Waiter* waiter)
+  void open(const MethodTable& methods, int fd, CallPool& pool, uint64_t maxBody, Waiter* waiter)
       CLOUDFUNCTION_EXCLUDES(mu_);
 
   void OnReady(uint32_t events, uint16_t tag) override CLOUDFUNCTION_EXCLUDES(mu_);
@@ -145,7 +144,7 @@ class RpcConnection final : private PoolClient {
   std::unique_ptr<SendQueue> sending_;
 
   // Set while open; read by the threads that serve it.
-  const RpcServer* server_ = nullptr;
+  const MethodTable* methods_ = nullptr;
   CallPool* pool_ = nullptr;
   int fd_ = -1;
 

@@ -35,8 +35,7 @@ constexpr auto kLongestAcceptPause = std::chrono::seconds(1);
 constexpr auto kShortageLogInterval = std::chrono::minutes(1);
 }  // namespace
 
-const MethodEntry* RpcServer::Lookup(std::string_view serviceMethod, const void*& service,
-                                     std::string& error) const {
+std::unique_ptr<Call> RpcServer::NewCall(std::string_view serviceMethod, std::string& error) const {
   size_t dot = serviceMethod.rfind('.');
   if (dot == std::string_view::npos) {
     error = "rpc: service/method request ill-formed: ";
@@ -55,8 +54,7 @@ const MethodEntry* RpcServer::Lookup(std::string_view serviceMethod, const void*
     error += serviceMethod;
     return nullptr;
   }
-  service = found->second.object.get();
-  return method->second.get();
+  return method->second->NewCall(found->second.object.get());
 }
 
 namespace {

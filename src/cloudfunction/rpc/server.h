@@ -2,11 +2,11 @@
 //
 // Start-up registers the one service object and then calls Accept on the
 // process-wide server for the rest of the process; every accepted
-// connection is served by an RpcConnection (connection.h), which asks
-// Lookup for the method of each request. Nothing here runs calls or knows
-// threads. The table is
-// filled before the first connection and only read afterwards, by every
-// connection at the same time, without a lock.
+// connection is served by an RpcConnection (connection.h), handed the
+// server as its MethodTable (call.h), which makes the call of each request.
+// Nothing here runs calls. The table is filled before the first connection
+// and only read afterwards, by every connection at the same time, without a
+// lock.
 //
 // A service type names its methods through ServiceMethods<S>: by default
 // its static Methods(), a tuple of rpc::method<&S::Op>("Name"). An
@@ -129,7 +129,7 @@ class TypedMethod final : public MethodEntry {
 
 }  // namespace serverdetail
 
-class RpcServer {
+class RpcServer final : public MethodTable {
  public:
   RpcServer() = default;
   RpcServer(const RpcServer&) = delete;
@@ -167,10 +167,9 @@ class RpcServer {
   // ready (CallPool::ServeWhileReady), then waits for the end.
   void Accept(const TcpListener& listener) const;
 
-  // Finds the method that ServiceMethod names. On failure returns null and
-  // sets `error` to the text of the reply.
-  const MethodEntry* Lookup(std::string_view serviceMethod, const void*& service,
-                            std::string& error) const;
+  // A call of the method that ServiceMethod names. On failure returns null
+  // and sets `error` to the text of the reply.
+  std::unique_ptr<Call> NewCall(std::string_view serviceMethod, std::string& error) const override;
 
  private:
   struct Service {
