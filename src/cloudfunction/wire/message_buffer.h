@@ -1,5 +1,5 @@
-// MessageBuffer: where WireDecoder gathers a message too large for its
-// read buffer.
+// MessageBuffer: where WireDecoder (its MessageReader, message_reader.h)
+// gathers a message too large for its read buffer.
 //
 // Bytes are read straight into its storage, which is never initialised
 // first. It grows only when full, to at most twice what it holds and never

@@ -32,6 +32,13 @@
 // with "wire: definitions exceed the stream's memory budget", and so does
 // every later message, each still read whole, so the stream is only
 // drained to its end.
+//
+// Inside (wire_decoder.cc), the decoder is put together from parts, each
+// with its contract at the top of its header: the framing
+// (message_reader.h), the definitions and the budget (type_book.h,
+// stream_budget.h), the matching of wire types with records
+// (plan_book.h), reading values (value_reader.h) and skipping them
+// (value_skipper.h).
 #pragma once
 
 #include <memory>

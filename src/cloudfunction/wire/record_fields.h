@@ -1,0 +1,59 @@
+// ReadFields: the walk over the fields of one record value in a message,
+// and the failure texts of values read, shared by the parts of the decoder
+// that read records (definition_reader.h reads TypeDefinitions with it,
+// value_reader.h every other record; value_skipper.h walks them on a
+// stack of its own, with the same texts).
+//
+// Owns: nothing; a walk reads the message's bytes where they lie.
+// Assumes: `in` holds one message's bytes (wire_format.h's Input); the
+// caller reads each field's value in part(n).
+// Thread safety: plain functions, no state.
+// Failures: "wire: decode: corrupted data: negative delta" for a step of
+// 2^63 or more, "wire: bad data: field numbers out of bounds" for a field
+// past the record's count, and whatever part(n) or reading an integer
+// fails with; the walk stops at the first. The bytes read before it stay
+// read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cloudfunction/errors/error.h"
+#include "cloudfunction/wire/wire_format.h"
+
+namespace cloudfunction::wire::internal {
+
+// A field step this large is a negative delta.
+inline constexpr uint64_t kNegativeStep = uint64_t{1} << 63;
+
+inline errors::Error OutOfRange(std::string_view name) {
+  return errors::New("value for \"" + std::string(name) + "\" out of range");
+}
+
+// A list announcing `count` elements that the message cannot hold.
+inline errors::Error TooShort(uint64_t count) {
+  return Fail("decoding array or slice: length exceeds input size (" + std::to_string(count) +
+              " elements)");
+}
+
+// Reads the fields of one record value, calling part(n) for each field
+// number n below `count`; the value ends at a zero step or at the end of
+// the input. `field` is the number of a field already read, when the value
+// is taken up after it.
+template <class Part>
+errors::Error ReadFields(Input& in, int64_t count, Part&& part, int64_t field = -1) {
+  while (!in.empty()) {
+    uint64_t step = 0;
+    if (errors::Error err = ReadUint(in, step)) return err;
+    if (step >= kNegativeStep) return Fail("decode: corrupted data: negative delta");
+    if (step == 0) break;
+    if (step > static_cast<uint64_t>(count - 1 - field))
+      return Fail("bad data: field numbers out of bounds");
+    field += static_cast<int64_t>(step);
+    if (errors::Error err = part(field)) return err;
+  }
+  return nullptr;
+}
+
+}  // namespace cloudfunction::wire::internal

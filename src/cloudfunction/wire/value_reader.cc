@@ -1,0 +1,119 @@
+#include "cloudfunction/wire/value_reader.h"
+
+#include <cfloat>
+#include <cmath>
+#include <complex>
+#include <string>
+
+namespace cloudfunction::wire::internal {
+namespace {
+
+using schema::Kind;
+
+bool outOfSingle(double x) { return std::isfinite(x) && std::fabs(x) > FLT_MAX; }
+
+}  // namespace
+
+bool ValueReader::FindLeadingBytes(Input& head, const schema::Type& type, LeadingBytes& found,
+                                   uint64_t& size) {
+  int64_t id = 0;
+  if (ReadInt(head, id) || id < 0) return false;
+  const Plan* plan = nullptr;
+  if (plans_.RecordPlan(id, type, true, plan)) return false;  // kept: the decode fails alike
+  uint64_t step = 0;
+  if (ReadUint(head, step) || step == 0 || step > plan->def->fieldCount()) return false;
+  const auto field = static_cast<std::size_t>(step - 1);
+  if (plan->matched.empty() || plan->matched.front().field != field) return false;
+  const Slot& slot = plan->matched.front();
+  if (slot.local->type->kind != Kind::Bytes) return false;
+  if (ReadUint(head, size)) return false;
+  found = LeadingBytes{&type, plan, &slot, static_cast<int64_t>(field)};
+  return true;
+}
+
+errors::Error ValueReader::ReadAfterLeading(const LeadingBytes& leading, record::Bytes& bytes,
+                                            void* record, Input& in) {
+  static_cast<record::Bytes*>(leading.slot->local->at(record))->swap(bytes);
+  return decodeRecord(*leading.plan, record, in, leading.field);
+}
+
+// Reads one value of a compatible wire type into `value` of type `type`.
+// `name` is the record field it belongs to, for range failures.
+errors::Error ValueReader::decodeValue(const schema::Type& type, void* value, int64_t wireType,
+                                       const Plan* plan, std::string_view name, Input& in) {
+  switch (type.kind) {
+    case Kind::Bool: {
+      uint64_t u = 0;
+      if (errors::Error err = ReadUint(in, u)) return err;
+      *static_cast<bool*>(value) = u != 0;
+      return nullptr;
+    }
+    case Kind::Int: {
+      int64_t x = 0;
+      if (errors::Error err = ReadInt(in, x)) return err;
+      if (x < type.minInt || x > type.maxInt) return OutOfRange(name);
+      type.storeInt(value, x);
+      return nullptr;
+    }
+    case Kind::Uint: {
+      uint64_t u = 0;
+      if (errors::Error err = ReadUint(in, u)) return err;
+      if (u > type.maxUint) return OutOfRange(name);
+      type.storeUint(value, u);
+      return nullptr;
+    }
+    case Kind::Float: {
+      uint64_t u = 0;
+      if (errors::Error err = ReadUint(in, u)) return err;
+      double x = UintToFloat(u);
+      if (type.single && outOfSingle(x)) return OutOfRange(name);
+      type.storeComplex(value, {x, 0});
+      return nullptr;
+    }
+    case Kind::Complex: {
+      uint64_t re = 0, im = 0;
+      if (errors::Error err = ReadUint(in, re)) return err;
+      if (errors::Error err = ReadUint(in, im)) return err;
+      std::complex<double> c(UintToFloat(re), UintToFloat(im));
+      if (type.single && (outOfSingle(c.real()) || outOfSingle(c.imag()))) return OutOfRange(name);
+      type.storeComplex(value, c);
+      return nullptr;
+    }
+    case Kind::String:
+    case Kind::Bytes: {
+      uint64_t n = 0;
+      if (errors::Error err = ReadUint(in, n)) return err;
+      if (n >= kMaxMessageBody || n > in.left()) {
+        return Fail(type.kind == Kind::String ? "bad string slice length: 0"
+                                              : "bad []uint8 slice length: 0");
+      }
+      const uint8_t* begin = in.at;
+      in.at += n;
+      if (type.kind == Kind::String)
+        static_cast<std::string*>(value)->assign(reinterpret_cast<const char*>(begin), n);
+      else
+        static_cast<record::Bytes*>(value)->assign(begin, in.at);
+      return nullptr;
+    }
+    case Kind::Record: return decodeRecord(*plan, value, in);
+    case Kind::Reference:
+      return decodeValue(*type.elem, type.ensure(value), wireType, plan, name, in);
+    case Kind::List: {
+      uint64_t n = 0;
+      if (errors::Error err = ReadUint(in, n)) return err;
+      type.clear(value);
+      for (uint64_t i = 0; i < n; ++i) {
+        // Every element takes at least one byte: a count that the message
+        // cannot hold fails before it can make the list grow.
+        if (in.empty()) return TooShort(n);
+        if (errors::Error err =
+                decodeValue(*type.elem, type.append(value), plan->elemWire, plan->elem, name, in))
+          return err;
+      }
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace cloudfunction::wire::internal
