@@ -115,6 +115,9 @@ TEST(Encode, NonFiniteFloatsAreUnsupportedValues) {
   }
   EXPECT_EQ(marshal(std::numeric_limits<float>::quiet_NaN()),
             "error: json: unsupported value: NaN");
+  // A long double is written at double width, where this one is infinite.
+  EXPECT_EQ(marshal(0.1L), "0.1");
+  EXPECT_EQ(marshal(-1e400L), "error: json: unsupported value: -Inf");
 }
 
 TEST(Encode, ScalarsListsAndMaps) {

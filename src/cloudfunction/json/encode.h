@@ -323,11 +323,12 @@ bool encodeValue(Encoder<Out>& e, const T& v) {
   } else if constexpr (std::is_enum_v<T>) {
     return encodeValue(e, static_cast<std::underlying_type_t<T>>(v));
   } else if constexpr (kIsFloat<T>) {
-    if (!std::isfinite(v)) return e.fail(unsupportedValue(static_cast<double>(v)));
-    if constexpr (std::is_same_v<T, float>)
-      appendFloat(out, v);
-    else
-      appendFloat(out, static_cast<double>(v));
+    // A long double is written at double width; past its range it is an
+    // infinity there, refused like one.
+    using Written = std::conditional_t<std::is_same_v<T, float>, float, double>;
+    const auto w = static_cast<Written>(v);
+    if (!std::isfinite(w)) return e.fail(unsupportedValue(static_cast<double>(w)));
+    appendFloat(out, w);
   } else if constexpr (std::is_same_v<T, record::Bytes>) {
     appendBase64(out, v);
   } else if constexpr (IsSequence<T>::value) {

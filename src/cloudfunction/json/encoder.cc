@@ -23,22 +23,62 @@ constexpr auto kPlain = [] {
   return t;
 }();
 
-// Float forms: the shortest digits that read back exactly, in plain decimal
-// unless the magnitude is below 1e-6 or at least 1e21, where the exponent
-// form is used with a two-digit negative exponent shortened ("1e-07" is
-// written "1e-7") and a positive one keeping its sign ("1e+21").
+// Float forms: the shortest digits that read back exactly at the value's
+// own width, as std::to_chars's shortest scientific form gives them
+// ("d.ddde+XX"; fixed format would print every integer digit of a large
+// value, more than it holds), laid out in plain decimal when the decimal
+// exponent is from -6 to 20 and in the exponent form otherwise ("1e-7",
+// "1e+21"). That exponent decides as the magnitude against 1e-6 and 1e21 at
+// the value's width would: reading rounds monotonically, so no value below
+// either bound has shortest digits at or above it, nor the other way round.
+//
+// The digits after the first are moved as a fixed 16 bytes (all of them and
+// some beyond, which are overwritten or left out): cheaper than copies of
+// the exact lengths.
 template <class Out, class F>
-void appendShortest(Out& out, F v, bool exponent) {
-  char buf[64];
-  auto [end, ec] =
-      std::to_chars(buf, buf + sizeof buf, v,
-                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  size_t n = end - buf;
-  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
+void appendShortest(Out& out, F v) {
+  char sci[48];
+  char* end = std::to_chars(sci, sci + 32, v, std::chars_format::scientific).ptr;
+  const bool negative = sci[0] == '-';
+  const char* m = sci + (negative ? 1 : 0);  // first digit; the others from m + 2
+  // Two exponent digits, or three.
+  char* e = end[-4] == 'e' ? end - 4 : end - 5;
+  const int count = e == m + 1 ? 1 : static_cast<int>(e - m - 1);
+  int exponent = (end[-2] - '0') * 10 + (end[-1] - '0');
+  if (end - e == 5) exponent += (e[2] - '0') * 100;
+  if (e[1] == '-') exponent = -exponent;
+
+  if (exponent < -6 || exponent >= 21) {
+    // At least two exponent digits: a leading zero only in "e-0d".
+    if (end - e == 4 && e[2] == '0') {
+      e[2] = e[3];
+      --end;
+    }
+    out.append(sci, static_cast<size_t>(end - sci));
+    return;
   }
-  out.append(buf, n);
+  char text[64];
+  char* w = text;
+  if (negative) *w++ = '-';
+  if (exponent < 0) {
+    std::memcpy(w, "0.00000", 8);
+    w += 1 - exponent;
+    w[0] = m[0];
+    std::memcpy(w + 1, m + 2, 16);
+    w += count;
+  } else {
+    w[0] = m[0];
+    std::memcpy(w + 1, m + 2, 16);
+    if (count <= exponent + 1) {
+      std::memset(w + count, '0', 24);
+      w += exponent + 1;
+    } else {
+      w[exponent + 1] = '.';
+      std::memcpy(w + exponent + 2, m + 2 + exponent, 16);
+      w += count + 1;
+    }
+  }
+  out.append(text, static_cast<size_t>(w - text));
 }
 
 // The first byte at or after p that the writer does not copy as it is: an
@@ -158,18 +198,6 @@ void appendStringTo(Out& out, std::string_view s) {
 }
 
 template <class Out>
-void appendFloatTo(Out& out, double v) {
-  double a = std::fabs(v);
-  appendShortest(out, v, a != 0 && (a < 1e-6 || a >= 1e21));
-}
-
-template <class Out>
-void appendFloatTo(Out& out, float v) {
-  float a = std::fabs(v);
-  appendShortest(out, v, a != 0 && (a < 1e-6f || a >= 1e21f));
-}
-
-template <class Out>
 void appendBase64To(Out& out, const record::Bytes& bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -202,10 +230,10 @@ void appendBase64To(Out& out, const record::Bytes& bytes) {
 
 void appendString(std::string& out, std::string_view s) { appendStringTo(out, s); }
 void appendString(ByteOutput& out, std::string_view s) { appendStringTo(out, s); }
-void appendFloat(std::string& out, double v) { appendFloatTo(out, v); }
-void appendFloat(std::string& out, float v) { appendFloatTo(out, v); }
-void appendFloat(ByteOutput& out, double v) { appendFloatTo(out, v); }
-void appendFloat(ByteOutput& out, float v) { appendFloatTo(out, v); }
+void appendFloat(std::string& out, double v) { appendShortest(out, v); }
+void appendFloat(std::string& out, float v) { appendShortest(out, v); }
+void appendFloat(ByteOutput& out, double v) { appendShortest(out, v); }
+void appendFloat(ByteOutput& out, float v) { appendShortest(out, v); }
 void appendBase64(std::string& out, const record::Bytes& bytes) { appendBase64To(out, bytes); }
 void appendBase64(ByteOutput& out, const record::Bytes& bytes) { appendBase64To(out, bytes); }
 
