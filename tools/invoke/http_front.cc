@@ -41,27 +41,6 @@ const char* reasonPhrase(int status) {
   }
 }
 
-// The fields that frame a body; the canonical head gives its own.
-bool isFramingField(std::string_view name) {
-  auto is = [&](std::string_view other) {
-    if (name.size() != other.size()) return false;
-    for (size_t i = 0; i < name.size(); ++i)
-      if ((name[i] | 0x20) != (other[i] | 0x20)) return false;
-    return true;
-  };
-  return is("content-length") || is("transfer-encoding") || is("expect");
-}
-
-std::string canonicalHead(const HttpHead& head, size_t bodySize) {
-  std::string out = head.method + " " + head.target + " " + head.version + "\r\n";
-  for (const auto& [name, value] : head.fields)
-    if (!isFramingField(name)) out += name + ": " + value + "\r\n";
-  if (head.contentLength || head.chunked)
-    out += "Content-Length: " + std::to_string(bodySize) + "\r\n";
-  out += "\r\n";
-  return out;
-}
-
 }  // namespace
 
 struct HttpFront::Connection {
@@ -319,7 +298,6 @@ void HttpFront::handOn(Connection& c) {
   HttpExchange exchange;
   exchange.head = c.reader.head();
   exchange.body = c.reader.TakeBody();
-  exchange.canonicalHead = canonicalHead(exchange.head, exchange.body.size());
   exchange.lastOnConnection = ++c.requests >= maxRequestsPerConnection_;
   c.phase = Connection::Phase::Handing;
   setDeadline(c, std::chrono::milliseconds(-1));  // the call has a deadline of its own

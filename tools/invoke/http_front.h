@@ -32,11 +32,7 @@ using Clock = std::chrono::steady_clock;
 // One whole request, handed on.
 struct HttpExchange {
   HttpHead head;
-  // The head again as bytes, in one canonical form: the request line, the
-  // fields as received less those of the framing, and Content-Length for
-  // the body as received (when the request had a body, chunked or not).
-  std::string canonicalHead;
-  std::string body;
+  HttpBody body;
   bool lastOnConnection = false;  // the connection closes after the answer
 };
 

@@ -69,6 +69,20 @@ std::string printable(std::string_view text, size_t max) {
   return out;
 }
 
+void HttpBody::Reserve(size_t n) { blocks_.emplace_back().reserve(n); }
+
+void HttpBody::Append(std::string_view data) {
+  while (!data.empty()) {
+    if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity())
+      blocks_.emplace_back().reserve(kBlock);
+    std::string& last = blocks_.back();
+    size_t take = std::min(data.size(), last.capacity() - last.size());
+    last.append(data.substr(0, take));
+    size_ += take;
+    data.remove_prefix(take);
+  }
+}
+
 std::optional<std::string_view> HttpHead::Field(std::string_view name) const {
   for (const auto& [key, value] : fields)
     if (equalsIgnoringCase(key, name)) return std::string_view(value);
@@ -87,7 +101,7 @@ void HttpRequestReader::Reset() {
   head_ = HttpHead{};
   refusal_ = HttpRefusal{};
   headBytes_ = std::string();  // a large head is not kept for a connection's life
-  body_ = std::string();
+  body_ = HttpBody();
   bodyLeft_ = 0;
   chunk_ = Chunk::Size;
   lineStart_ = 0;
@@ -98,7 +112,7 @@ void HttpRequestReader::Reset() {
 void HttpRequestReader::refuse(int status, std::string type, std::string message) {
   state_ = State::Refused;
   refusal_ = HttpRefusal{status, std::move(type), std::move(message)};
-  body_ = std::string();
+  body_ = HttpBody();
 }
 
 size_t HttpRequestReader::Feed(std::string_view bytes) {
@@ -171,7 +185,7 @@ void HttpRequestReader::parseHead() {
     state_ = State::Body;
   } else if (head_.contentLength && *head_.contentLength > 0) {
     bodyLeft_ = *head_.contentLength;
-    body_.reserve(bodyLeft_);
+    body_.Reserve(bodyLeft_);
     state_ = State::Body;
   } else {
     state_ = State::Complete;
@@ -295,21 +309,10 @@ bool HttpRequestReader::decideFraming() {
 
 size_t HttpRequestReader::feedBody(std::string_view bytes) {
   size_t take = static_cast<size_t>(std::min<uint64_t>(bodyLeft_, bytes.size()));
-  body_.append(bytes.data(), take);
+  body_.Append(bytes.substr(0, take));
   bodyLeft_ -= take;
   if (bodyLeft_ == 0) state_ = State::Complete;
   return take;
-}
-
-void HttpRequestReader::bodyArrived(std::string_view data) {
-  size_t need = body_.size() + data.size();
-  if (need > body_.capacity()) {
-    // Doubling, but never past the limit: a chunked body's storage stays
-    // within the limit however it arrives.
-    size_t grown = std::max({need, body_.capacity() * 2, size_t{64} << 10});
-    body_.reserve(std::min(grown, limits_.maxBody));
-  }
-  body_.append(data);
 }
 
 bool HttpRequestReader::takeLine(std::string_view bytes, size_t& consumed, size_t limit,
@@ -376,7 +379,7 @@ size_t HttpRequestReader::feedChunked(std::string_view bytes) {
       }
       case Chunk::Data: {
         size_t take = static_cast<size_t>(std::min<uint64_t>(bodyLeft_, bytes.size() - consumed));
-        bodyArrived(bytes.substr(consumed, take));
+        body_.Append(bytes.substr(consumed, take));
         consumed += take;
         bodyLeft_ -= take;
         if (bodyLeft_ == 0) chunk_ = Chunk::DataEnd;

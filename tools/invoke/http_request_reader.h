@@ -42,6 +42,22 @@ struct HttpHead {
 // `max` bytes: safe for a log line or a message.
 std::string printable(std::string_view text, size_t max = 200);
 
+// A request body as it arrived, in blocks: a body of unknown length (sent
+// chunked) grows without being copied, so its memory follows the bytes
+// received; a body of known length is one block reserved ahead.
+class HttpBody {
+ public:
+  void Reserve(size_t n);
+  void Append(std::string_view data);
+  size_t size() const { return size_; }
+  const std::vector<std::string>& blocks() const { return blocks_; }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 20;
+  std::vector<std::string> blocks_;
+  size_t size_ = 0;
+};
+
 // The limits a request must keep.
 struct HttpLimits {
   size_t maxBody = size_t{64} << 20;
@@ -71,7 +87,7 @@ class HttpRequestReader {
   // "POST /path" for the access log, printable; "-" before a request line.
   std::string Describe() const;
   // The body received so far (all of it once Complete).
-  std::string TakeBody() { return std::move(body_); }
+  HttpBody TakeBody() { return std::move(body_); }
   // Ready for the next request on the same connection.
   void Reset();
 
@@ -85,7 +101,6 @@ class HttpRequestReader {
   bool parseRequestLine(std::string_view line);
   bool parseField(std::string_view line);
   bool decideFraming();
-  void bodyArrived(std::string_view data);
   void refuse(int status, std::string type, std::string message);
   // Takes one CRLF-ended line of the chunked framing into line_; true once
   // it is complete. `consumed` advances by the bytes taken.
@@ -96,7 +111,7 @@ class HttpRequestReader {
   HttpHead head_;
   HttpRefusal refusal_;
   std::string headBytes_;  // the head up to its empty line
-  std::string body_;
+  HttpBody body_;
   uint64_t bodyLeft_ = 0;  // Content-Length bytes, or of the current chunk
   Chunk chunk_ = Chunk::Size;
   size_t lineStart_ = 0;  // where the head's current line begins

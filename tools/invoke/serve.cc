@@ -549,21 +549,54 @@ void Front::Handle(const httplib::Request& req, record::Bytes payload, httplib::
   }
 }
 
+bool isAnyOf(std::string_view name, std::initializer_list<std::string_view> names) {
+  return std::any_of(names.begin(), names.end(), [&](std::string_view other) {
+    return name.size() == other.size() &&
+           std::equal(name.begin(), name.end(), other.begin(),
+                      [](char a, char b) { return (a | 0x20) == (b | 0x20); });
+  });
+}
+
+// The head of a request the front has read, as cpp-httplib is given it:
+// the request line and fields as received, less those of the framing (the
+// front has read the body; Content-Length gives its size, when the request
+// had a body) and less Content-Type, so that the library reads every body
+// as bytes: the event is the body whatever its type (a form type would be
+// cut at 8 KiB, a multipart one taken apart).
+std::string headForLibrary(const HttpHead& head, size_t bodySize) {
+  std::string out = head.method + " " + head.target + " " + head.version + "\r\n";
+  for (const auto& [name, value] : head.fields)
+    if (!isAnyOf(name, {"content-length", "transfer-encoding", "expect", "content-type"}))
+      out += name + ": " + value + "\r\n";
+  if (head.contentLength || head.chunked)
+    out += "Content-Length: " + std::to_string(bodySize) + "\r\n";
+  return out + "\r\n";
+}
+
 // A request handed on by the front, in memory: httplib reads its head and
 // body from here and writes its answer here.
 class ExchangeStream : public httplib::Stream {
  public:
-  explicit ExchangeStream(const HttpExchange& exchange) : exchange_(exchange) {}
+  explicit ExchangeStream(const HttpExchange& exchange)
+      : exchange_(exchange), head_(headForLibrary(exchange.head, exchange.body.size())) {}
   bool is_readable() const override { return true; }
   bool is_writable() const override { return true; }
   ssize_t read(char* ptr, size_t size) override {
-    const std::string& head = exchange_.canonicalHead;
-    std::string_view from = at_ < head.size()
-                                ? std::string_view(head).substr(at_)
-                                : std::string_view(exchange_.body).substr(at_ - head.size());
+    std::string_view from;
+    const std::string& head = head_;
+    const std::vector<std::string>& blocks = exchange_.body.blocks();
+    if (headAt_ < head.size()) {
+      from = std::string_view(head).substr(headAt_);
+    } else {
+      while (block_ < blocks.size() && blockAt_ == blocks[block_].size()) {
+        ++block_;
+        blockAt_ = 0;
+      }
+      if (block_ < blocks.size()) from = std::string_view(blocks[block_]).substr(blockAt_);
+    }
     size_t n = std::min(size, from.size());
     std::memcpy(ptr, from.data(), n);
-    at_ += n;
+    (headAt_ < head.size() ? headAt_ : blockAt_) += n;
     return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* ptr, size_t size) override {
@@ -584,7 +617,10 @@ class ExchangeStream : public httplib::Stream {
 
  private:
   const HttpExchange& exchange_;
-  size_t at_ = 0;
+  std::string head_;
+  size_t headAt_ = 0;
+  size_t block_ = 0;  // the body's block being read, and where in it
+  size_t blockAt_ = 0;
   std::string out_;
 };
 
@@ -661,8 +697,7 @@ int serve(const Options& o) {
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  // Read through the content reader, which takes every body whatever its
-  // content type (the plain handler stops form-encoded bodies at 8 KiB).
+  // The body is read straight into the event.
   server.Post(".*", [&front](const httplib::Request& req, httplib::Response& res,
                              const httplib::ContentReader& read) {
     record::Bytes payload;
