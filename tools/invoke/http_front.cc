@@ -217,7 +217,7 @@ void HttpFront::accept() {
   }
 }
 
-void HttpFront::watch(Connection& c, uint32_t events) {
+void HttpFront::watch(Connection& c, uint32_t events) const {
   if (events == c.watching) return;
   epoll_event ev{};
   ev.events = events;

@@ -95,7 +95,7 @@ class HttpFront {
   void takeAnswers();
   void close(Id id);
   void setDeadline(Connection& c, std::chrono::milliseconds after);
-  void watch(Connection& c, uint32_t events);
+  void watch(Connection& c, uint32_t events) const;
   int waitTimeoutMs() const;
 
   Handlers handlers_;

@@ -567,7 +567,7 @@ std::string headForLibrary(const HttpHead& head, size_t bodySize) {
   std::string out = head.method + " " + head.target + " " + head.version + "\r\n";
   for (const auto& [name, value] : head.fields)
     if (!isAnyOf(name, {"content-length", "transfer-encoding", "expect", "content-type"}))
-      out += name + ": " + value + "\r\n";
+      out.append(name).append(": ").append(value).append("\r\n");
   if (head.contentLength || head.chunked)
     out += "Content-Length: " + std::to_string(bodySize) + "\r\n";
   return out + "\r\n";
