@@ -765,7 +765,7 @@ struct RawAnswer {
 };
 
 // Reads one answer (status line, fields, a Content-Length body).
-RawAnswer readAnswer(RawConn& conn, milliseconds timeout = milliseconds(30000)) {
+RawAnswer readAnswer(RawConn& conn, milliseconds timeout = milliseconds(120000)) {
   RawAnswer answer;
   while (answer.head.find("\r\n\r\n") == std::string::npos) {
     std::string byte = conn.ReadBytes(1, timeout);
@@ -854,13 +854,15 @@ TEST(InvokeServeLimits, EveryBodyUpToTheLimitIsTakenWhateverItsContentTypeOrFram
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string event = sizedEvent(c.size);
+    // Time for a function under a sanitizer to read 64 MiB of JSON.
+    std::string fields = c.fields + "X-Invoke-Deadline: 120s\r\n";
     RawConn conn(static_cast<uint16_t>(served.port()));
     try {
       if (c.chunked)
-        conn.Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.fields +
+        conn.Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields +
                   "Transfer-Encoding: chunked\r\n\r\n" + chunked(event, 300000));
       else
-        conn.Send(post(event, c.fields));
+        conn.Send(post(event, fields));
     } catch (const std::runtime_error&) {
       // Refused before all of it was sent: the answer says why.
     }
@@ -1093,8 +1095,8 @@ TEST(InvokeServeProcesses, ACallThatTimesOutTakesNoOtherCallWithIt) {
   // runs past its deadline.
   std::optional<httplib::Result> healthy;
   std::thread longCall([&] {
-    healthy = served.Client()->Post("/", {{"X-Invoke-Deadline", "20s"}},
-                                    R"({"op":"sleep","ms":2500})", "application/json");
+    healthy = served.Client()->Post("/", {{"X-Invoke-Deadline", "30s"}},
+                                    R"({"op":"sleep","ms":5000})", "application/json");
   });
   std::this_thread::sleep_for(milliseconds(300));
   auto stuck = served.Client()->Post("/", {{"X-Invoke-Deadline", "300ms"}},
