@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -164,6 +165,13 @@ std::string uniqueName(const std::string& what) {
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define CF_INVOKE_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define CF_INVOKE_TEST_THREAD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CF_INVOKE_TEST_THREAD_SANITIZED 1
 #endif
 #endif
 #if CF_INVOKE_TEST_SANITIZED
@@ -746,6 +754,395 @@ TEST(InvokeServe, APortInUseIsAFailureToStartThatNamesIt) {
       << describe(args, ran);
   EXPECT_EQ(processesWithVariable("FUNCTION_NAME=" + name), std::vector<int>{});
   ::close(taken);
+}
+
+// One HTTP answer as it came over a raw connection.
+struct RawAnswer {
+  int status = 0;                              // 0: none came
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string head;
+  std::string body;
+};
+
+// Reads one answer (status line, fields, a Content-Length body).
+RawAnswer readAnswer(RawConn& conn, milliseconds timeout = milliseconds(120000)) {
+  RawAnswer answer;
+  while (answer.head.find("\r\n\r\n") == std::string::npos) {
+    std::string byte = conn.ReadBytes(1, timeout);
+    if (byte.empty()) return answer;
+    answer.head += byte;
+  }
+  std::smatch m;
+  if (!std::regex_search(answer.head, m, std::regex(R"(^HTTP/1\.1 ([0-9]{3}) )"))) return answer;
+  answer.status = std::stoi(m[1]);
+  std::istringstream lines(answer.head);
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line) && line != "\r") {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    if (!value.empty() && value.back() == '\r') value.pop_back();
+    answer.headers[name] = value;
+  }
+  if (answer.headers.count("content-length"))
+    answer.body = conn.ReadBytes(std::stoul(answer.headers["content-length"]), timeout);
+  return answer;
+}
+
+// The error report of an answer that is not 200, checked to be one.
+ErrorBody reportOf(const RawAnswer& answer) {
+  ErrorBody body;
+  EXPECT_EQ(answer.headers.count("content-type") ? answer.headers.at("content-type") : "",
+            "application/json")
+      << answer.head;
+  EXPECT_EQ(json::Unmarshal(answer.body, body), nullptr) << answer.head << answer.body;
+  EXPECT_FALSE(body.Message.empty()) << answer.body;
+  return body;
+}
+
+std::string post(const std::string& body, const std::string& fields = "") {
+  return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A body of exactly `size` bytes that the probe reads: it replies the
+// length of its padding.
+std::string sizedEvent(size_t size) {
+  std::string head = R"({"op":"size","name":")";
+  std::string tail = "\"}";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+std::string chunked(const std::string& body, size_t chunk) {
+  std::string out;
+  char size[32];
+  for (size_t at = 0; at < body.size(); at += chunk) {
+    std::string part = body.substr(at, chunk);
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+constexpr size_t kBodyLimit = size_t{64} << 20;
+
+TEST(InvokeServeLimits, EveryBodyUpToTheLimitIsTakenWhateverItsContentTypeOrFraming) {
+  Served served(probePath());
+  struct Case {
+    std::string name;
+    std::string fields;  // besides Host and the framing
+    size_t size;
+    bool chunked;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"curl's form type past 8 KiB", "Content-Type: application/x-www-form-urlencoded\r\n", 8193,
+       false, 200},
+      {"curl's form type at the limit", "Content-Type: application/x-www-form-urlencoded\r\n",
+       kBodyLimit, false, 200},
+      {"JSON", "Content-Type: application/json\r\n", 1 << 20, false, 200},
+      {"no content type", "", 100000, false, 200},
+      {"multipart", "Content-Type: multipart/form-data; boundary=x\r\n", 100000, false, 200},
+      {"chunked at the limit", "", kBodyLimit, true, 200},
+      {"one byte past the limit", "Content-Type: application/json\r\n", kBodyLimit + 1, false, 413},
+      {"chunked, one byte past the limit", "", kBodyLimit + 1, true, 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string event = sizedEvent(c.size);
+    // Time for a function under a sanitizer to read 64 MiB of JSON.
+    std::string fields = c.fields + "X-Invoke-Deadline: 120s\r\n";
+    RawConn conn(static_cast<uint16_t>(served.port()));
+    try {
+      if (c.chunked)
+        conn.Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields +
+                  "Transfer-Encoding: chunked\r\n\r\n" + chunked(event, 300000));
+      else
+        conn.Send(post(event, fields));
+    } catch (const std::runtime_error&) {
+      // Refused before all of it was sent: the answer says why.
+    }
+    RawAnswer answer = readAnswer(conn);
+    ASSERT_EQ(answer.status, c.status) << answer.head << answer.body.substr(0, 300);
+    if (c.status == 200) {
+      // The padding: all but the 23 bytes of the event's own.
+      EXPECT_EQ(answer.body, R"({"text":")" + std::to_string(c.size - 23) + "\"}");
+    } else {
+      ErrorBody report = reportOf(answer);
+      EXPECT_EQ(report.Type, "PayloadTooLarge");
+      EXPECT_TRUE(contains(report.Message, "over the limit of 64 MiB (67108864 bytes)"))
+          << report.Message;
+      EXPECT_TRUE(conn.ClosedWithoutData(seconds(10)));
+    }
+  }
+  // A client that asks leave to send its body (curl does, past 1 MiB) gets
+  // it at once, and a body announced past the limit is refused before it
+  // is sent.
+  std::string event = sizedEvent(2 << 20);
+  RawConn asks(static_cast<uint16_t>(served.port()));
+  asks.Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: " +
+            std::to_string(event.size()) + "\r\n\r\n");
+  EXPECT_EQ(asks.ReadBytes(25, seconds(10)), "HTTP/1.1 100 Continue\r\n\r\n");
+  asks.Send(event);
+  EXPECT_EQ(readAnswer(asks).status, 200);
+  RawConn tooLarge(static_cast<uint16_t>(served.port()));
+  tooLarge.Send(
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 67108865\r\n"
+      "\r\n");
+  RawAnswer refused = readAnswer(tooLarge);
+  EXPECT_EQ(refused.status, 413) << refused.head;
+  EXPECT_TRUE(contains(reportOf(refused).Message, "the body of 67108865 bytes is over the limit"));
+  EXPECT_TRUE(std::regex_search(
+      served.Stderr(),
+      std::regex(R"(invoke: "POST /" 413, refused: the body of 67108865 bytes is over the limit)")))
+      << served.Stderr();
+}
+
+// The resident memory of a process, in KiB: now, or its peak.
+long memoryKiB(pid_t pid, const std::string& field) {
+  std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  std::smatch m;
+  if (!std::regex_search(status, m, std::regex(field + R"(:\s+([0-9]+) kB)"))) return -1;
+  return std::stol(m[1]);
+}
+
+TEST(InvokeServeLimits, AChunkedBodyIsRefusedAsItPassesTheLimitWithMemoryBoundedByIt) {
+  Served served(probePath());
+  ASSERT_GT(served.FunctionPid(), 0);
+  long before = memoryKiB(served.process().Pid(), "VmHWM");
+  // 100 MB in chunks of 1 MiB, sent while the answer is awaited.
+  RawConn conn(static_cast<uint16_t>(served.port()));
+  conn.Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::thread sender([&conn] {
+    std::string chunk = "100000\r\n" + std::string(size_t{1} << 20, 'x') + "\r\n";
+    try {
+      for (int i = 0; i < 100; ++i) conn.Send(chunk);
+    } catch (const std::runtime_error&) {
+      // The front closed the connection after its answer.
+    }
+  });
+  RawAnswer answer = readAnswer(conn);
+  sender.join();
+  EXPECT_EQ(answer.status, 413) << answer.head;
+  EXPECT_TRUE(contains(reportOf(answer).Message, "over the limit of 64 MiB")) << answer.body;
+  long grown = memoryKiB(served.process().Pid(), "VmHWM") - before;
+  // At most the limit and a little: a block being filled, buffers (and
+  // what a sanitizer keeps for each byte). Before, the whole 100 MB and
+  // its copies: 300 MB.
+#if CF_INVOKE_TEST_THREAD_SANITIZED
+  EXPECT_LT(grown, 6 * 64 * 1024) << "KiB";
+#elif CF_SANITIZED
+  EXPECT_LT(grown, (64 + 32) * 1024) << "KiB";
+#else
+  EXPECT_LT(grown, (64 + 16) * 1024) << "KiB";
+#endif
+  // The function was not called, and the front goes on serving.
+  EXPECT_GT(served.FunctionPid(), 0) << served.Stderr();
+}
+
+TEST(InvokeServeRequests, MalformedRequestsAreRefusedWithAReportAndNeverActedOn) {
+  Served served(probePath());
+  const std::string event = R"({"op":"print"})";
+  const std::string line = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+    std::string type;
+    std::string messageHas;
+    bool closeWrite = false;  // the client sends nothing more
+  };
+  const std::vector<Case> cases = {
+      {"a Content-Length that is no number", line + "Content-Length: abc\r\n\r\n" + event, 400,
+       "BadRequest", "Content-Length wants a number of bytes, not \"abc\""},
+      {"two different lengths", line + "Content-Length: 14\r\nContent-Length: 15\r\n\r\n" + event,
+       400, "BadRequest", "two different Content-Length"},
+      {"a length and chunked",
+       line + "Content-Length: 14\r\nTransfer-Encoding: chunked\r\n\r\n" + event, 400, "BadRequest",
+       "both Content-Length and Transfer-Encoding"},
+      {"a transfer coding not served", line + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501,
+       "NotImplemented", "Transfer-Encoding gzip is not served"},
+      {"no request line", "GARBAGE\r\n\r\n", 400, "BadRequest", "the request line is not"},
+      {"a request line with a control byte", "POST /a\x01 HTTP/1.1\r\n\r\n", 400, "BadRequest",
+       "\"POST /a\\x01 HTTP/1.1\""},
+      {"another HTTP version", "POST / HTTP/2.0\r\n\r\n", 505, "HTTPVersionNotSupported",
+       "HTTP/2.0 is not served"},
+      {"lines ending in a bare line feed", "POST / HTTP/1.1\nHost: 127.0.0.1\n\n", 400,
+       "BadRequest", "without CR LF"},
+      {"a folded header line", line + "X-A: 1\r\n  2\r\nContent-Length: 14\r\n\r\n" + event, 400,
+       "BadRequest", "line folding"},
+      {"a header line without a colon", line + "Nonsense\r\nContent-Length: 14\r\n\r\n" + event,
+       400, "BadRequest", "not NAME: VALUE"},
+      {"a request id with a control byte",
+       post(event,
+            "X-Request-Id: a\x01"
+            "b\r\n"),
+       400, "BadRequest", "the header X-Request-Id holds the control byte 0x01"},
+      {"a request id with a tab", post(event, "X-Request-Id: a\tb\r\n"), 400, "BadRequest",
+       "X-Request-Id may hold printable characters only"},
+      {"a header line past 8 KiB", post(event, "X-A: " + std::string(9000, 'a') + "\r\n"), 431,
+       "HeadersTooLarge", "a header line is longer than 8190 bytes"},
+      {"a request target past 8 KiB", "POST /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414,
+       "URITooLong", "the request line is longer than 8190 bytes"},
+      {"a chunk size that is not hex", line + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+       "BadRequest", "a chunk does not begin with its size in hex"},
+      {"a chunk longer than its size", line + "Transfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n", 400,
+       "BadRequest", "not followed by CR LF"},
+      {"a POST without a body", line + "\r\n", 400, "BadRequest", "this one has none"},
+      {"a method the HTTP library does not know", "BREW / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405,
+       "MethodNotAllowed", "not BREW"},
+      {"a request cut short", line + "Content-Length: 14\r\n\r\n{\"op\"", 400, "BadRequest",
+       "the connection ended before the whole request had arrived", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(static_cast<uint16_t>(served.port()));
+    auto start = Clock::now();
+    conn.Send(c.bytes);
+    if (c.closeWrite) conn.CloseWrite();
+    RawAnswer answer = readAnswer(conn);
+    // At once: nothing waits for bytes that are not coming (a POST without
+    // a body waited 5 s before).
+    EXPECT_LT(Clock::now() - start, seconds(3));
+    ASSERT_EQ(answer.status, c.status) << answer.head << answer.body;
+    ErrorBody report = reportOf(answer);
+    EXPECT_EQ(report.Type, c.type) << answer.body;
+    EXPECT_TRUE(contains(report.Message, c.messageHas)) << answer.body;
+    EXPECT_EQ(answer.headers.count("x-request-id"), 0u) << answer.head;
+    EXPECT_EQ(answer.head.find('\x01'), std::string::npos) << answer.head;
+  }
+  std::string log = served.Stderr();
+  EXPECT_FALSE(contains(log, "to stdout")) << "the function was called\n" << log;
+  EXPECT_EQ(log.find('\x01'), std::string::npos) << log;
+  EXPECT_EQ(log.find('\t'), std::string::npos) << log;
+  EXPECT_TRUE(contains(
+      log,
+      "invoke: \"POST /\" 400, refused: Content-Length wants a number of bytes, not \"abc\"\n"))
+      << log;
+  EXPECT_TRUE(contains(log,
+                       "invoke: \"POST /\" 400, refused: the header X-Request-Id holds the "
+                       "control byte 0x01\n"))
+      << log;
+  // Still serving.
+  EXPECT_GT(served.FunctionPid(), 0);
+}
+
+TEST(InvokeServeRequests, SlowClientsAreCutOffAtTheRequestDeadlineWithoutStarvingOthers) {
+  Served served(probePath());
+  auto timeAlone = [&] {
+    Clock::duration worst{};
+    for (int i = 0; i < 5; ++i) {
+      auto start = Clock::now();
+      EXPECT_GT(served.FunctionPid(), 0);
+      worst = std::max(worst, Clock::now() - start);
+    }
+    return worst;
+  };
+  Clock::duration alone = timeAlone();
+  // 40 clients that send a header line a second, 400 that send a byte
+  // every 2 s: before, they held the front's 32 threads for 30 s and more.
+  std::vector<std::unique_ptr<RawConn>> lines, bytes;
+  auto port = static_cast<uint16_t>(served.port());
+  for (int i = 0; i < 40; ++i) lines.push_back(std::make_unique<RawConn>(port));
+  for (int i = 0; i < 400; ++i) bytes.push_back(std::make_unique<RawConn>(port));
+  auto opened = Clock::now();
+  std::atomic<bool> done{false};
+  auto send = [](RawConn& c, const char* bytes) {
+    try {
+      c.Send(bytes);
+    } catch (const std::runtime_error&) {
+      // Closed by the front at its deadline.
+    }
+  };
+  std::thread trickle([&] {
+    for (int tick = 0; !done; ++tick) {
+      for (auto& c : lines) send(*c, tick == 0 ? "POST / HTTP/1.1\r\n" : "X-Slow: 1\r\n");
+      if (tick % 2 == 0)
+        for (auto& c : bytes) send(*c, tick == 0 ? "P" : "O");
+      for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(1500));
+  Clock::duration crowded = timeAlone();
+  // Served as if alone (the 100 ms the front allows, and a wide margin for
+  // a loaded machine); starved, it would wait for the slow clients' 10 s.
+  EXPECT_LT(crowded, alone + seconds(3));
+  // Each slow client is answered 408 at its request's deadline and closed.
+  int timedOut = 0;
+  for (auto* group : {&lines, &bytes}) {
+    for (auto& c : *group) {
+      RawAnswer answer = readAnswer(*c, seconds(30));
+      if (answer.status == 408 && reportOf(answer).Type == "RequestTimeout") ++timedOut;
+    }
+  }
+  auto took = Clock::now() - opened;
+  done = true;
+  trickle.join();
+  EXPECT_EQ(timedOut, 440);
+  EXPECT_GE(took, seconds(9));
+  EXPECT_LT(took, seconds(25));
+  EXPECT_TRUE(contains(served.Stderr(), "408, refused: the request did not arrive in time"));
+}
+
+TEST(InvokeServeProcesses, ACallThatTimesOutTakesNoOtherCallWithIt) {
+  Served served(probePath());
+  long first = served.FunctionPid();
+  // A healthy call with its own deadline, on the same process as one that
+  // runs past its deadline.
+  std::optional<httplib::Result> healthy;
+  std::thread longCall([&] {
+    healthy = served.Client()->Post("/", {{"X-Invoke-Deadline", "30s"}},
+                                    R"({"op":"sleep","ms":5000})", "application/json");
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+  auto stuck = served.Client()->Post("/", {{"X-Invoke-Deadline", "300ms"}},
+                                     R"({"op":"sleep","ms":60000})", "application/json");
+  ASSERT_TRUE(stuck);
+  EXPECT_EQ(stuck->status, 504);
+  ErrorBody report;
+  ASSERT_EQ(json::Unmarshal(stuck->body, report), nullptr);
+  EXPECT_TRUE(contains(report.Message,
+                       "the function process is replaced, and ended once the 1 "
+                       "other call on it finishes"))
+      << report.Message;
+  // New calls go to a fresh process meanwhile; the old one still runs.
+  long fresh = served.FunctionPid();
+  EXPECT_NE(fresh, first);
+  EXPECT_EQ(::kill(static_cast<pid_t>(first), 0), 0) << "ended before its other call finished";
+  longCall.join();
+  ASSERT_TRUE(*healthy);
+  EXPECT_EQ((*healthy)->status, 200) << (*healthy)->body;
+  EXPECT_EQ((*healthy)->body, R"({"text":"slept"})");
+  // Its last call done, the old process is ended.
+  auto until = Clock::now() + seconds(20);
+  auto runs = [](long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; };
+  while (runs(first) && Clock::now() < until) std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_FALSE(runs(first)) << served.Stderr();
+  EXPECT_EQ(served.FunctionPid(), fresh);
+}
+
+TEST(InvokeServeProcesses, ThePeakMemoryOfEachCallIsItsOwn) {
+  Served served(probePath());
+  auto peakOf = [&](const std::string& id, const std::string& event) {
+    auto res = served.Client()->Post("/", {{"X-Request-Id", id}}, event, "application/json");
+    EXPECT_TRUE(res && res->status == 200);
+    std::smatch m;
+    std::string log = served.Stderr();
+    if (!std::regex_search(log, m,
+                           std::regex("request " + id + R"(, peak memory ([0-9.]+) MB of 128 MB)")))
+      return -1.0;
+    return std::stod(m[1]);
+  };
+  double big = peakOf("big", R"({"op":"peak","mb":100})");
+  double after = peakOf("after", R"({"op":"pid"})");
+  EXPECT_GE(big, 100) << served.Stderr();
+  // Before, the process's lifetime peak: 100 MB and more for every call.
+  EXPECT_GE(after, 0);
+  EXPECT_LT(after, big - 80) << served.Stderr();
 }
 
 }  // namespace

@@ -14,7 +14,10 @@
 //   {"op":"env","name":V}       replies the value of variable V;
 //   {"op":"context"}            replies the client context's custom "k" and
 //                               the time limit;
-//   {"op":"alloc","mb":N}       touches N MB, kept until the process ends.
+//   {"op":"alloc","mb":N}       touches N MB, kept until the process ends;
+//   {"op":"peak","mb":N}        touches N MB and gives them back at once;
+//   {"op":"size","name":V}      replies the length of V.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -136,6 +139,18 @@ std::pair<ProbeReply, errors::Error> probe(const functioncontext::ContextPtr& ct
     std::lock_guard lock(keptMu);
     kept.push_back(std::move(block));
     reply.Text = "allocated";
+  } else if (event.Op == "peak") {
+    // Mapped directly, so that the memory leaves the process when unmapped
+    // whatever the allocator (or a sanitizer's) would keep.
+    size_t bytes = static_cast<size_t>(event.Mb) << 20;
+    void* block =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return {reply, errors::New("mmap failed")};
+    std::memset(block, 1, bytes);
+    ::munmap(block, bytes);
+    reply.Text = "peaked";
+  } else if (event.Op == "size") {
+    reply.Text = std::to_string(event.Name.size());
   } else {
     return {reply, errors::New("unknown op " + event.Op)};
   }

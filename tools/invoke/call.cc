@@ -86,11 +86,11 @@ void setDeadline(messages::InvokeRequest& req, std::chrono::nanoseconds deadline
   req.Deadline.Nanos = since.count() % 1000000000;
 }
 
-messages::InvokeRequest buildRequest(const Options& o, const std::string& event,
+messages::InvokeRequest buildRequest(const Options& o, record::Bytes event,
                                      const std::string& requestId,
                                      std::chrono::nanoseconds deadline) {
   messages::InvokeRequest req;
-  req.Payload.assign(event.begin(), event.end());
+  req.Payload = std::move(event);
   req.RequestId = requestId;
   req.TraceId = o.traceId;
   setDeadline(req, deadline);

@@ -56,7 +56,7 @@ class Watchdog {
 };
 
 // The facts of one invocation, from the options.
-messages::InvokeRequest buildRequest(const Options& o, const std::string& event,
+messages::InvokeRequest buildRequest(const Options& o, record::Bytes event,
                                      const std::string& requestId,
                                      std::chrono::nanoseconds deadline);
 // Moves the request's deadline to `deadline` from now.

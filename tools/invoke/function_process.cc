@@ -294,6 +294,15 @@ std::optional<long> FunctionProcess::PeakMemoryKiB() {
   return std::nullopt;
 }
 
+bool FunctionProcess::ResetPeakMemory() {
+  if (status_) return false;
+  int fd = ::open(("/proc/" + std::to_string(pid_) + "/clear_refs").c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool done = ::write(fd, "5", 1) == 1;
+  ::close(fd);
+  return done;
+}
+
 void FunctionProcess::Stop(std::chrono::milliseconds grace) {
   if (status_) return;
   ::kill(ownGroup_ ? -pid_ : pid_, SIGTERM);

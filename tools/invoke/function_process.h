@@ -88,6 +88,10 @@ class FunctionProcess {
   // The largest resident memory the process has had, in KiB: from
   // /proc while it runs, from the system's accounting once it has ended.
   std::optional<long> PeakMemoryKiB();
+  // Starts the peak over from the present resident memory (the kernel's
+  // high-water mark, through /proc/PID/clear_refs); false when the process
+  // has ended or the kernel does not allow it.
+  bool ResetPeakMemory();
 
   // Sends SIGTERM (by process id) and reaps the process; SIGKILL when it
   // has not ended after `grace`.

@@ -290,7 +290,8 @@ int main(int argc, char** argv) {
     client = std::move(c);
   }
 
-  messages::InvokeRequest req = invoke::buildRequest(o, event, o.requestId, o.deadline);
+  messages::InvokeRequest req = invoke::buildRequest(
+      o, cloudfunction::record::Bytes(event.begin(), event.end()), o.requestId, o.deadline);
   int status = o.ping         ? ping(o, *client)
                : o.repeat > 0 ? repeat(o, req, std::move(client), port, function.get())
                               : invokeOnce(o, *client, function.get(), req);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@
 #include "cloudfunction/record/record.h"
 #include "cloudfunction/text/format.h"
 #include "function_process.h"
+#include "http_front.h"
 
 // The runtime's components, by their short names.
 namespace errors = cloudfunction::errors;
@@ -39,10 +41,11 @@ namespace text = cloudfunction::text;
 namespace cloudfunction::invoke {
 namespace {
 
-// Requests served at once; more wait for a thread.
-constexpr size_t kServeThreads = 32;
-// The largest request body taken (413 beyond).
-constexpr size_t kMaxBody = size_t{64} << 20;
+// Requests served at once (each on a thread of its own, as a call may
+// take its whole deadline); more wait their turn.
+constexpr size_t kMaxCallsAtOnce = 128;
+// Requests on one connection before the front closes it.
+constexpr size_t kMaxRequestsPerConnection = 100;
 
 // The body of every error status: the function's report, or one made here
 // with the same keys.
@@ -81,8 +84,8 @@ void sendError(httplib::Response& res, int status, std::string message, std::str
 }
 
 // One function process and its connections not in use. Shared by the
-// requests that call it; the last one to let go of a replaced process
-// stops it.
+// requests that call it; once retired it takes no new call and is ended
+// when its last call has finished (Front::release).
 class Instance {
  public:
   Instance(std::unique_ptr<FunctionProcess> process, uint16_t port,
@@ -126,10 +129,30 @@ class Instance {
     if (!process_->Wait(timeout)) return "";
     return process_->Ending();
   }
-  std::optional<long> PeakKiB() {
+
+  // The peak memory of one call. Calls on one process overlap, and the
+  // kernel keeps one high-water mark: each call starts it over, and what
+  // the mark had reached then counts for every call already running, so
+  // each call's figure is the process's peak while that call ran.
+  uint64_t BeginPeak() {
     std::lock_guard lock(processMu_);
-    return process_->PeakMemoryKiB();
+    foldPeak();
+    peakResettable_ = peakResettable_ && process_->ResetPeakMemory();
+    uint64_t id = nextPeak_++;
+    peaks_[id] = 0;
+    return id;
   }
+  std::optional<long> EndPeak(uint64_t id) {
+    std::lock_guard lock(processMu_);
+    foldPeak();
+    long peak = peaks_[id];
+    peaks_.erase(id);
+    // Without a reset, or once the process has ended, only its lifetime
+    // peak is known.
+    if (!peakResettable_ || peak == 0) return process_->PeakMemoryKiB();
+    return peak;
+  }
+
   // Ends the process, at once (SIGKILL) or with SIGTERM first, saying why
   // to the calls it fails.
   void End(std::string why, bool atOnce) {
@@ -144,12 +167,29 @@ class Instance {
     std::lock_guard lock(processMu_);
     return endedBecause_;
   }
-  pid_t Pid() const { return process_->Pid(); }
+
+  // Held under Front::mu_: the calls using this process, and whether (and
+  // how) it is to end once they are done.
+  int calls = 0;
+  bool retired = false;
+  bool killWhenDone = false;
+  std::string retiredBecause;
 
  private:
-  std::mutex processMu_;  // process_'s state, endedBecause_
+  void foldPeak() {
+    if (!process_->Wait(std::chrono::milliseconds(0))) {
+      std::optional<long> mark = process_->PeakMemoryKiB();
+      if (mark)
+        for (auto& [id, peak] : peaks_) peak = std::max(peak, *mark);
+    }
+  }
+
+  std::mutex processMu_;  // process_'s state, endedBecause_, peaks_
   std::unique_ptr<FunctionProcess> process_;
   std::string endedBecause_;
+  std::map<uint64_t, long> peaks_;  // per call running: its peak so far, in KiB
+  uint64_t nextPeak_ = 0;
+  bool peakResettable_ = true;
   uint16_t port_;
   std::mutex connMu_;
   std::vector<std::unique_ptr<rpc::HostConnection>> idle_;
@@ -212,14 +252,25 @@ class Front {
     return true;
   }
 
-  // Starts function processes as requests need them, until RequestStop. Runs on
-  // the main thread, which lives as long as the command: a process it
-  // starts dies with it (Options::parentDeathSignal).
+  // Starts function processes as requests need them, and ends retired
+  // ones once their last call is done, until RequestStop. Runs on the main
+  // thread, which lives as long as the command: a process it starts dies
+  // with it (Options::parentDeathSignal).
   void RunStarter() {
     std::unique_lock lock(mu_);
     for (;;) {
-      changed_.wait(lock, [&] { return startWanted_ || stopping_; });
+      changed_.wait(lock, [&] { return startWanted_ || stopping_ || !toEnd_.empty(); });
       if (stopping_) break;
+      if (!toEnd_.empty()) {
+        std::vector<std::shared_ptr<Instance>> ending;
+        ending.swap(toEnd_);
+        lock.unlock();
+        for (auto& instance : ending)
+          instance->End(instance->retiredBecause, instance->killWhenDone);
+        ending.clear();
+        lock.lock();
+        continue;
+      }
       lock.unlock();
       auto [instance, failure] = startInstance();
       lock.lock();
@@ -253,12 +304,14 @@ class Front {
       for (auto& weak : all_)
         if (auto instance = weak.lock()) live.push_back(std::move(instance));
       all_.clear();
+      toEnd_.clear();
     }
     changed_.notify_all();
     for (auto& instance : live) instance->End("the local host is stopping", false);
   }
 
-  void Handle(const httplib::Request& req, httplib::Response& res);
+  // Serves one POST: its event is `payload`.
+  void Handle(const httplib::Request& req, record::Bytes payload, httplib::Response& res);
 
  private:
   std::pair<std::shared_ptr<Instance>, std::string> startInstance();
@@ -268,10 +321,27 @@ class Front {
                all_.end());
     all_.push_back(instance);
   }
+  // The process for one call, counted as in use until release.
   std::shared_ptr<Instance> acquire(std::string& failure, bool& stopping);
-  void retire(const std::shared_ptr<Instance>& instance) {
+  void release(const std::shared_ptr<Instance>& instance) {
+    std::lock_guard lock(mu_);
+    if (--instance->calls == 0 && instance->retired) {
+      toEnd_.push_back(instance);
+      changed_.notify_all();
+    }
+  }
+  // New calls go to a fresh process from now on; this one is ended (at
+  // once, or with SIGTERM first) when its last call has finished. How many
+  // calls besides the caller's still run on it.
+  int retire(const std::shared_ptr<Instance>& instance, std::string why, bool kill) {
     std::lock_guard lock(mu_);
     if (current_ == instance) current_.reset();
+    if (!instance->retired) {
+      instance->retired = true;
+      instance->retiredBecause = std::move(why);
+    }
+    instance->killWhenDone = instance->killWhenDone || kill;
+    return instance->calls - 1;
   }
 
   const Options& o_;
@@ -282,8 +352,9 @@ class Front {
 
   std::mutex mu_;
   std::condition_variable changed_;
-  std::shared_ptr<Instance> current_;         // the process new calls go to
-  std::vector<std::weak_ptr<Instance>> all_;  // every process still held
+  std::shared_ptr<Instance> current_;             // the process new calls go to
+  std::vector<std::weak_ptr<Instance>> all_;      // every process still held
+  std::vector<std::shared_ptr<Instance>> toEnd_;  // retired, their calls done
   bool startWanted_ = false;
   uint64_t starts_ = 0;
   std::string startFailure_;
@@ -320,7 +391,10 @@ std::shared_ptr<Instance> Front::acquire(std::string& failure, bool& stopping) {
     }
     if (current_) {
       // A process that died between calls is replaced before this one.
-      if (current_->Ending(std::chrono::milliseconds(0)).empty()) return current_;
+      if (current_->Ending(std::chrono::milliseconds(0)).empty()) {
+        ++current_->calls;
+        return current_;
+      }
       current_.reset();
     }
     uint64_t seen = starts_;
@@ -336,8 +410,25 @@ std::shared_ptr<Instance> Front::acquire(std::string& failure, bool& stopping) {
   }
 }
 
-void Front::Handle(const httplib::Request& req, httplib::Response& res) {
+// A request id that is sent back in a header and written to the log may
+// hold printable characters only.
+bool isPrintableId(const std::string& id) {
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b != 0x7f;
+  });
+}
+
+void Front::Handle(const httplib::Request& req, record::Bytes payload, httplib::Response& res) {
   std::string requestId = req.get_header_value("X-Request-Id");
+  if (!isPrintableId(requestId)) {
+    logEntry.note = "refused: X-Request-Id holds a control byte";
+    sendError(res, 400,
+              "X-Request-Id may hold printable characters only: it is sent back in the answer "
+              "and written to the log",
+              "BadRequest");
+    return;
+  }
   if (requestId.empty())
     requestId = text::Sprintf("invoke-%d-%d", static_cast<int>(::getpid()),
                               static_cast<int64_t>(++requests_));
@@ -366,21 +457,26 @@ void Front::Handle(const httplib::Request& req, httplib::Response& res) {
     sendError(res, stopping ? 503 : 502, failure, stopping ? "Stopping" : "FunctionUnavailable");
     return;
   }
-  auto memory = [&] {
-    std::string m = memoryText(instance->PeakKiB(), o_.memory);
-    return m.empty() ? "" : ", " + m;
-  };
+  // The call holds the process until the answer is made.
+  struct Hold {
+    Front& front;
+    const std::shared_ptr<Instance>& instance;
+    ~Hold() { front.release(instance); }
+  } hold{*this, instance};
 
   CallOutcome outcome;
+  uint64_t peak = instance->BeginPeak();
   std::unique_ptr<rpc::HostConnection> conn = instance->Take(failure);
   if (conn) {
-    messages::InvokeRequest call = buildRequest(o_, req.body, requestId, deadline);
+    messages::InvokeRequest call = buildRequest(o_, std::move(payload), requestId, deadline);
     outcome = callInvoke(*conn, watchdog_, ++seq_, call, callLimit(Clock::now(), deadline));
     if (outcome.reusable) instance->GiveBack(std::move(conn));
   } else {
     outcome.kind = CallOutcome::Kind::Failed;
     outcome.failure = failure;
   }
+  std::string memory = memoryText(instance->EndPeak(peak), o_.memory);
+  if (!memory.empty()) memory = ", " + memory;
 
   switch (outcome.kind) {
     case CallOutcome::Kind::Replied: {
@@ -393,18 +489,19 @@ void Front::Handle(const httplib::Request& req, httplib::Response& res) {
         logEntry.note += ": error report of type " + report->Type;
         if (report->ShouldExit) {
           // The platform would not send this process another call.
-          retire(instance);
+          retire(instance, "request " + requestId + " reported that the process should exit",
+                 false);
           logEntry.note += ", the function process will be replaced";
         }
-        logEntry.note += memory();
+        logEntry.note += memory;
         sendError(res, 500, std::move(body));
         return;
       }
-      std::string payload(outcome.reply.Payload.begin(), outcome.reply.Payload.end());
-      if (o_.pretty) payload = prettyJson(payload) + "\n";
-      logEntry.note += memory();
+      std::string reply(outcome.reply.Payload.begin(), outcome.reply.Payload.end());
+      if (o_.pretty) reply = prettyJson(reply) + "\n";
+      logEntry.note += memory;
       res.status = 200;
-      res.set_content(payload, "application/json");
+      res.set_content(reply, "application/json");
       return;
     }
     case CallOutcome::Kind::Refused:
@@ -412,54 +509,138 @@ void Front::Handle(const httplib::Request& req, httplib::Response& res) {
       sendError(res, 502, "the function refused the call: " + outcome.failure, "CallFailed");
       return;
     case CallOutcome::Kind::TimedOut: {
-      retire(instance);
-      instance->End("request " + requestId + " timed out", true);
+      // As the platform does, the timed-out process is ended; calls still
+      // running on it finish first, each within its own deadline, and new
+      // ones go to a fresh process meanwhile.
+      std::string why = "request " + requestId + " timed out";
+      int others = retire(instance, why, true);
+      std::string ended = "the function process was ended";
+      if (others == 0)
+        instance->End(why, true);
+      else
+        ended = text::Sprintf(
+            "the function process is replaced, and ended once the %d other call%s on it finish%s",
+            static_cast<int64_t>(others), others == 1 ? "" : "s", others == 1 ? "es" : "");
       std::string message = "the call timed out after " + durationText(outcome.took) +
-                            " (deadline " + deadlineText(deadline) +
-                            "); the function process was ended";
+                            " (deadline " + deadlineText(deadline) + "); " + ended;
       logEntry.note += ": " + message;
       sendError(res, 504, message, "Timeout");
       return;
     }
     case CallOutcome::Kind::Failed: {
-      retire(instance);
       std::string ending = instance->Ending(std::chrono::seconds(1));
       std::string message;
       if (ending.empty()) {
         // The process runs but its connection failed: it is not trusted
         // with another call.
-        instance->End("its connection failed", true);
+        retire(instance, "its connection failed", true);
         message = "the call failed: " + outcome.failure;
       } else if (std::string why = instance->EndedBecause(); !why.empty()) {
+        retire(instance, why, true);
         message = "the function process was ended during the call: " + why;
       } else {
+        retire(instance, "it " + ending, true);
         message = "the function " + ending + " during the call";
       }
-      logEntry.note += ": " + message + memory();
+      logEntry.note += ": " + message + memory;
       sendError(res, 502, message, ending.empty() ? "CallFailed" : "FunctionDied");
       return;
     }
   }
 }
 
-// Why 127.0.0.1:port cannot be listened on, found by trying.
-std::string bindFailure(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::strerror(errno);
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reason = "the HTTP library refused it";
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    reason = std::strerror(errno);
-    if (!reason.empty())
-      reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+bool isAnyOf(std::string_view name, std::initializer_list<std::string_view> names) {
+  return std::any_of(names.begin(), names.end(), [&](std::string_view other) {
+    return name.size() == other.size() &&
+           std::equal(name.begin(), name.end(), other.begin(),
+                      [](char a, char b) { return (a | 0x20) == (b | 0x20); });
+  });
+}
+
+// The head of a request the front has read, as cpp-httplib is given it:
+// the request line and fields as received, less those of the framing (the
+// front has read the body; Content-Length gives its size, when the request
+// had a body) and less Content-Type, so that the library reads every body
+// as bytes: the event is the body whatever its type (a form type would be
+// cut at 8 KiB, a multipart one taken apart).
+std::string headForLibrary(const HttpHead& head, size_t bodySize) {
+  std::string out = head.method + " " + head.target + " " + head.version + "\r\n";
+  for (const auto& [name, value] : head.fields)
+    if (!isAnyOf(name, {"content-length", "transfer-encoding", "expect", "content-type"}))
+      out.append(name).append(": ").append(value).append("\r\n");
+  if (head.contentLength || head.chunked)
+    out += "Content-Length: " + std::to_string(bodySize) + "\r\n";
+  return out + "\r\n";
+}
+
+// A request handed on by the front, in memory: httplib reads its head and
+// body from here and writes its answer here.
+class ExchangeStream : public httplib::Stream {
+ public:
+  explicit ExchangeStream(const HttpExchange& exchange)
+      : exchange_(exchange), head_(headForLibrary(exchange.head, exchange.body.size())) {}
+  bool is_readable() const override { return true; }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    std::string_view from;
+    const std::string& head = head_;
+    const std::vector<std::string>& blocks = exchange_.body.blocks();
+    if (headAt_ < head.size()) {
+      from = std::string_view(head).substr(headAt_);
+    } else {
+      while (block_ < blocks.size() && blockAt_ == blocks[block_].size()) {
+        ++block_;
+        blockAt_ = 0;
+      }
+      if (block_ < blocks.size()) from = std::string_view(blocks[block_]).substr(blockAt_);
+    }
+    size_t n = std::min(size, from.size());
+    std::memcpy(ptr, from.data(), n);
+    (headAt_ < head.size() ? headAt_ : blockAt_) += n;
+    return static_cast<ssize_t>(n);
   }
-  ::close(fd);
-  return reason;
+  ssize_t write(const char* ptr, size_t size) override {
+    out_.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  // The front listens on the loopback address alone.
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+  std::string TakeOutput() { return std::move(out_); }
+
+ private:
+  const HttpExchange& exchange_;
+  std::string head_;
+  size_t headAt_ = 0;
+  size_t block_ = 0;  // the body's block being read, and where in it
+  size_t blockAt_ = 0;
+  std::string out_;
+};
+
+// cpp-httplib's server without its sockets: it reads each request that the
+// front hands on and makes its answer.
+class ExchangeServer : public httplib::Server {
+ public:
+  HttpAnswer Answer(const HttpExchange& exchange) {
+    ExchangeStream stream(exchange);
+    bool closed = false;
+    bool answered = process_request(stream, exchange.lastOnConnection, closed, nullptr);
+    return {stream.TakeOutput(), !answered || closed || exchange.lastOnConnection};
+  }
+};
+
+// The JSON report of an error status made outside a handler.
+std::string errorJson(const std::string& message, const std::string& type) {
+  httplib::Response res;
+  sendError(res, 0, message, type);
+  return res.body;
 }
 
 }  // namespace
@@ -477,9 +658,13 @@ int serve(const Options& o) {
   Front front(o);
   if (!front.StartFirst()) return kExitFailure;
 
-  httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(kServeThreads); };
-  server.set_payload_max_length(kMaxBody);
+  auto log = [&o](const std::string& line) {
+    if (!o.quiet) text::WriteAll(2, line + "\n");
+  };
+
+  ExchangeServer server;
+  server.set_keep_alive_max_count(kMaxRequestsPerConnection);
+  server.set_keep_alive_timeout(HttpTimeouts{}.idle.count() / 1000);
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     logEntry = LogEntry{true, Clock::now(), ""};
     std::string host = req.get_header_value("Host");
@@ -501,37 +686,80 @@ int serve(const Options& o) {
       sendError(res, 405, "send the event with POST, not " + req.method, "MethodNotAllowed");
       return httplib::Server::HandlerResponse::Handled;
     }
+    // The front hands Content-Length on exactly when the request had a body.
+    if (!req.has_header("Content-Length")) {
+      logEntry.note = "refused: no body";
+      sendError(res, 400,
+                "a POST carries the event as its body, and this one has none: send it with "
+                "Content-Length or chunked",
+                "BadRequest");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  server.Post(".*", [&front](const httplib::Request& req, httplib::Response& res) {
-    front.Handle(req, res);
-  });
-  if (!o.quiet) {
-    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-      std::string line = text::Sprintf("invoke: \"%s %s\" %d", req.method, req.path, res.status);
-      if (logEntry.routed) line += " in " + durationText(Clock::now() - logEntry.start);
-      if (!logEntry.note.empty()) line += ", " + logEntry.note;
-      text::WriteAll(2, line + "\n");
-      logEntry = LogEntry{};
+  // The body is read straight into the event.
+  server.Post(".*", [&front](const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& read) {
+    record::Bytes payload;
+    payload.reserve(req.get_header_value<uint64_t>("Content-Length"));
+    read([&payload](const char* data, size_t n) {
+      payload.insert(payload.end(), data, data + n);
+      return true;
     });
-  }
+    front.Handle(req, std::move(payload), res);
+  });
+  // A status that cpp-httplib chose itself (a method it does not know, say)
+  // still gets the JSON report.
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        std::string message;
+        if (res.status == 400 && !req.method.empty() && req.method != "POST") {
+          res.set_header("Allow", "POST");
+          message = "send the event with POST, not " + printable(req.method);
+          sendError(res, 405, message, "MethodNotAllowed");
+        } else {
+          message = text::Sprintf("the HTTP library refused the request with status %d",
+                                  static_cast<int64_t>(res.status));
+          sendError(res, res.status, message, "BadRequest");
+        }
+        logEntry.note = "refused: " + message;
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  server.set_logger([&log](const httplib::Request& req, const httplib::Response& res) {
+    std::string request = req.path.empty() ? req.method : req.method + " " + req.path;
+    std::string line = "invoke: \"" + printable(request) + "\" " + std::to_string(res.status);
+    if (logEntry.routed) line += " in " + durationText(Clock::now() - logEntry.start);
+    if (!logEntry.note.empty()) line += ", " + logEntry.note;
+    log(line);
+    logEntry = LogEntry{};
+  });
 
-  int port = o.servePort.value_or(0);
+  HttpFront::Handlers handlers;
+  handlers.serve = [&server](HttpExchange&& exchange) { return server.Answer(exchange); };
+  handlers.refusalBody = [](const HttpRefusal& refusal) {
+    return errorJson(refusal.message, refusal.type);
+  };
+  handlers.refused = [&log](const std::string& request, const HttpRefusal& refusal) {
+    log(text::Sprintf("invoke: \"%s\" %d, refused: %s", request,
+                      static_cast<int64_t>(refusal.status), refusal.message));
+  };
+  handlers.trouble = [](const std::string& message) {
+    text::WriteAll(2, "invoke: " + message + "\n");
+  };
+  HttpFront http(std::move(handlers), HttpLimits{}, HttpTimeouts{}, kMaxCallsAtOnce,
+                 kMaxRequestsPerConnection);
+
+  auto [port, failure] = http.Listen(o.servePort.value_or(0));
   if (port == 0) {
-    port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) {
-      text::WriteAll(2, "invoke: cannot listen on 127.0.0.1: " + bindFailure(0) + "\n");
-      front.EndProcesses();
-      return kExitFailure;
-    }
-  } else if (!server.bind_to_port("127.0.0.1", port)) {
-    text::WriteAll(2, text::Sprintf("invoke: cannot listen on 127.0.0.1:%d: %s\n", port,
-                                    bindFailure(static_cast<uint16_t>(port))));
+    std::string where = "127.0.0.1";
+    if (o.servePort.value_or(0) != 0) where += ":" + std::to_string(*o.servePort);
+    text::WriteAll(2, "invoke: cannot listen on " + where + ": " + failure + "\n");
     front.EndProcesses();
     return kExitFailure;
   }
   text::WriteAll(2, text::Sprintf("invoke: serving %s on http://127.0.0.1:%d/ (Ctrl-C stops)\n",
-                                  o.executable, port));
+                                  o.executable, static_cast<int64_t>(port)));
 
   // A stop signal ends the starter's loop; a second one ends the command at
   // once (its function processes die with it).
@@ -544,10 +772,10 @@ int serve(const Options& o) {
   });
   signals.detach();
 
-  std::thread listener([&server] { server.listen_after_bind(); });
+  std::thread listener([&http] { http.Run(); });
   front.RunStarter();
   front.EndProcesses();
-  server.stop();
+  http.Stop();
   listener.join();
   text::WriteAll(2, "invoke: stopped\n");
   return kExitSuccess;
