@@ -63,6 +63,8 @@ struct HttpFront::Connection {
   bool closeAfter = false;
   uint32_t watching = 0;  // epoll events asked for; 0: not in the set
   std::optional<Clock::time_point> deadline;
+  Clock::time_point requestBegan;  // the first byte of the request being read
+  size_t requestBytes = 0;         // of it, so far
 };
 
 HttpFront::HttpFront(Handlers handlers, HttpLimits limits, HttpTimeouts timeouts, size_t maxWorkers,
@@ -274,7 +276,20 @@ void HttpFront::takeBytes(Connection& c, std::string_view bytes) {
   bool wasIdle = c.reader.state() == HttpRequestReader::State::Idle;
   size_t used = c.reader.Feed(bytes);
   HttpRequestReader::State state = c.reader.state();
-  if (wasIdle && state != HttpRequestReader::State::Idle) setDeadline(c, timeouts_.request);
+  if (state == HttpRequestReader::State::Head || state == HttpRequestReader::State::Body) {
+    if (wasIdle) {
+      c.requestBegan = Clock::now();
+      c.requestBytes = 0;
+    }
+    // The deadline moves a second later with each whole MiB that arrives.
+    size_t mebibytesBefore = c.requestBytes >> 20;
+    c.requestBytes += used;
+    if (wasIdle || c.requestBytes >> 20 != mebibytesBefore) {
+      auto due = c.requestBegan + timeouts_.request +
+                 timeouts_.perMiB * static_cast<int64_t>(c.requestBytes >> 20);
+      setDeadline(c, std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()));
+    }
+  }
   switch (state) {
     case HttpRequestReader::State::Idle:
     case HttpRequestReader::State::Head: return;
@@ -414,7 +429,9 @@ void HttpFront::expire(Clock::time_point now) {
                             "the request did not arrive in time: its head and body must arrive "
                             "within " +
                                 std::to_string(timeouts_.request.count() / 1000) +
-                                " s of its first byte"});
+                                " s of its first byte, and " +
+                                std::to_string(timeouts_.perMiB.count() / 1000) +
+                                " s more for each MiB"});
     } else {
       close(id);  // idle, or not taking its answer, or done lingering
     }

@@ -45,8 +45,12 @@ struct HttpAnswer {
 struct HttpTimeouts {
   std::chrono::milliseconds idle{5000};      // no request begun: closed, nothing said
   std::chrono::milliseconds request{10000};  // from a request's first byte to its last: 408
-  std::chrono::milliseconds answer{10000};   // for the client to take an answer
-  std::chrono::milliseconds linger{2000};    // reading what is left before closing
+  // Each MiB of a request that arrives adds this to its deadline, so that a
+  // large body is not cut off where reading it is slow (a loaded machine, a
+  // sanitized build), while a trickle still is: 64 MiB may take 74 s.
+  std::chrono::milliseconds perMiB{1000};
+  std::chrono::milliseconds answer{10000};  // for the client to take an answer
+  std::chrono::milliseconds linger{2000};   // reading what is left before closing
 };
 
 class HttpFront {

@@ -45,7 +45,7 @@ when the call timed out. The function stays warm and serves requests side by
 side; it is replaced when a report says it should exit, when it dies or when
 a call times out, once the other calls it runs have answered. Bodies of any
 content type up to 64 MiB are taken (413 beyond); a request's head and body
-must arrive within 10 s of its first byte (408); a malformed request gets
+must arrive within 10 s of its first byte, plus 1 s per MiB (408); a malformed request gets
 400 with a report saying why. Request headers: X-Invoke-Deadline (a
 duration, as --deadline) and X-Request-Id. A request naming another host
 than 127.0.0.1 or localhost, or sent by a web page of another origin, gets
