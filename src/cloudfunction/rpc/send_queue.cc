@@ -12,32 +12,50 @@ namespace cloudfunction::rpc {
 namespace {
 // A small piece's buffer that has grown past this is not kept for reuse.
 constexpr std::size_t kKeptQueue = std::size_t{1} << 20;
+// A small piece takes no more replies once it holds this much: a long
+// queue is many buffers, never one that is copied as it grows.
+constexpr std::size_t kPieceSize = std::size_t{64} << 10;
 // Pieces given to one gathered write.
 constexpr std::size_t kPiecesPerWrite = 64;
+
+std::atomic<std::size_t> processHeld{0};
 }  // namespace
 
-SendQueue::SendQueue(int fd, uint64_t maxBody)
-    : fd_(fd), writer_(sink_), encoder_(writer_, wire::WireRegistry::Process(), maxBody) {}
+std::size_t SendQueue::ProcessHeld() { return processHeld.load(std::memory_order_relaxed); }
 
-void SendQueue::queueCopy(std::string_view bytes) {
-  if (queue_.empty() || queue_.back().own) {
-    queue_.emplace_back();
-    queue_.back().bytes.swap(spare_);
+errors::Error SendQueue::Pending::Write(std::string_view more) {
+  if (pieces.empty() || pieces.back().own || pieces.back().bytes.size() >= kPieceSize) {
+    pieces.emplace_back();
+    pieces.back().bytes.swap(spare);
   }
-  queue_.back().bytes.append(bytes);
-  queued_ += bytes.size();
+  pieces.back().bytes.append(more);
+  bytes += more.size();
+  return nullptr;
 }
 
-void SendQueue::queueOwned(std::string&& bytes, std::size_t from) {
-  queued_ += bytes.size() - from;
-  queue_.push_back({std::move(bytes), from, true});
+errors::Error SendQueue::Pending::WriteOwned(std::string&& owned, std::size_t from) {
+  bytes += owned.size() - from;
+  pieces.push_back({std::move(owned), from, true});
+  return nullptr;
 }
 
-bool SendQueue::empty() const { return queue_.empty() && batchAt_ == batch_.size(); }
+SendQueue::SendQueue(int fd, uint64_t maxBody)
+    : fd_(fd),
+      // No buffer of its own: every message goes into the queue as written.
+      writer_(pending_, 0),
+      encoder_(writer_, wire::WireRegistry::Process(), maxBody) {}
+
+SendQueue::~SendQueue() {
+  MutexLock lock(mu_);
+  processHeld.fetch_sub(held_, std::memory_order_relaxed);
+  held_ = 0;
+}
+
+bool SendQueue::empty() const { return pending_.pieces.empty() && batchAt_ == batch_.size(); }
 
 void SendQueue::dropAll() {
-  queue_.clear();
-  queued_ = 0;
+  pending_.pieces.clear();
+  pending_.bytes = 0;
   batch_.clear();
   batchAt_ = 0;
   inBatch_ = 0;
@@ -45,9 +63,9 @@ void SendQueue::dropAll() {
 
 void SendQueue::recycleBatch() {
   for (Piece& piece : batch_) {
-    if (!piece.own && spare_.capacity() == 0 && piece.bytes.capacity() <= kKeptQueue) {
+    if (!piece.own && pending_.spare.capacity() == 0 && piece.bytes.capacity() <= kKeptQueue) {
       piece.bytes.clear();
-      spare_.swap(piece.bytes);
+      pending_.spare.swap(piece.bytes);
     }
   }
   batch_.clear();
@@ -55,14 +73,29 @@ void SendQueue::recycleBatch() {
 }
 
 bool SendQueue::becomeSender() {
-  if (err_) dropAll();  // nothing more goes out
+  if (err_ || crashed_) dropAll();  // nothing more goes out
   noteUnsent();
-  if (sending_ || full_ || empty()) return false;
+  if (sending_ || full_ || crashed_ || empty()) return false;
   sending_ = true;
   return true;
 }
 
-void SendQueue::noteUnsent() { unsent_.store(queued_ + inBatch_, std::memory_order_release); }
+void SendQueue::noteUnsent() {
+  const std::size_t unsent = pending_.bytes + inBatch_;
+  unsent_.store(unsent, std::memory_order_release);
+  blocked_.store(full_, std::memory_order_release);
+  const std::size_t held = unsent > kHeldFrom ? unsent - kHeldFrom : 0;
+  if (held != held_) {
+    // Only a queue that holds more than a few replies touches the
+    // process-wide count.
+    if (held > held_) {
+      processHeld.fetch_add(held - held_, std::memory_order_relaxed);
+    } else {
+      processHeld.fetch_sub(held_ - held, std::memory_order_relaxed);
+    }
+    held_ = held;
+  }
+}
 
 errors::Error SendQueue::sendBatch(std::size_t& sent) {
   sent = 0;
@@ -107,9 +140,9 @@ void SendQueue::drain() {
       // The socket took only part: the rest goes first when it can take
       // more, at once if it has said so while this thread was sending.
       if (partial && !writableSince_) full_ = true;
-      if (err_) dropAll();
+      if (err_ || crashed_) dropAll();
       if (batchAt_ == batch_.size()) recycleBatch();
-      if (full_ || empty()) {
+      if (full_ || crashed_ || empty()) {
         sending_ = false;
         noteUnsent();
         if (shutDownWhenSent_ && empty() && !shutDown_) {
@@ -119,9 +152,9 @@ void SendQueue::drain() {
         return;
       }
       if (batch_.empty()) {
-        batch_.swap(queue_);
-        inBatch_ = queued_;
-        queued_ = 0;
+        batch_.swap(pending_.pieces);
+        inBatch_ = pending_.bytes;
+        pending_.bytes = 0;
       }
       writableSince_ = false;
       noteUnsent();
@@ -159,18 +192,21 @@ void SendQueue::ShutDownAfterSending() {
 const wire::WireEncoder* SendQueue::TakeOverForCrash(std::chrono::milliseconds wait,
                                                      void (*sendQueued)(int, std::string_view)) {
   for (auto waited = std::chrono::milliseconds(0);; ++waited) {
-    if (mu_.native().try_lock()) {
-      if (!sending_) {
+    if (mu_.try_lock()) {
+      const bool taken = !sending_ && !crashed_;
+      if (taken) {
+        crashed_ = true;
         if (!err_) {
           // What is left of a batch the socket took in part goes first.
           for (std::size_t i = batchAt_; i < batch_.size(); ++i)
             sendQueued(fd_, std::string_view(batch_[i].bytes).substr(batch_[i].from));
-          for (const Piece& piece : queue_)
+          for (const Piece& piece : pending_.pieces)
             sendQueued(fd_, std::string_view(piece.bytes).substr(piece.from));
         }
-        return &encoder_;
       }
-      mu_.native().unlock();
+      const wire::WireEncoder* stream = &encoder_;
+      mu_.unlock();
+      if (taken) return stream;
     }
     if (waited >= wait) return nullptr;
     const timespec millisecond{0, 1'000'000};
