@@ -735,6 +735,16 @@ Stall stalledPeers(const std::string& path, int peers) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const long after = residentKb(server.pid());
+  if (std::getenv("BENCH_VERBOSE")) {
+    std::size_t fdsLeft = 0;
+    for ([[maybe_unused]] const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd"))
+      ++fdsLeft;
+    std::fprintf(
+        stderr,
+        "  stall %d: idle %ld KB, peak %ld KB, after %ld KB, %zu descriptors, %ld threads\n", peers,
+        idle, peak, after, fdsLeft, statusValue(server.pid(), "Threads:"));
+  }
   return {static_cast<double>(peak - idle) / 1024.0, served,
           static_cast<double>(after - idle) / 1024.0};
 }

@@ -188,6 +188,11 @@ void CallPool::EndCall() {
   }
 }
 
+void CallPool::NoteFreed() {
+  outsideBegun_.fetch_add(1, std::memory_order_seq_cst);
+  if (tickerAsleep_.load(std::memory_order_seq_cst)) wakeTicker();
+}
+
 void CallPool::SetQuietTask(std::chrono::milliseconds quiet, void (*task)()) {
   quietFor_ = quiet;
   quietTask_.store(task, std::memory_order_release);

@@ -117,6 +117,10 @@ class CallPool {
   void BeginCall(PoolClient* client = nullptr, uint64_t ticket = 0);
   void EndCall();
 
+  // Memory has been let go outside a call (a connection closed): the
+  // quiet task runs after its time, as after calls.
+  void NoteFreed();
+
   // Whether a thread waits for events now, free to serve other sockets: a
   // thread may then linger on its connection for more requests.
   bool ThreadWaiting() const { return free_.load(std::memory_order_relaxed) > 0; }

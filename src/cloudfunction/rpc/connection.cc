@@ -405,6 +405,7 @@ void RpcConnection::closeIfDone() {
   open_ = false;
   reading_.reset();
   sending_.reset();
+  pool_->NoteFreed();
   if (Waiter* waiter = std::exchange(waiter_, nullptr)) {
     std::lock_guard wake(waiter->mu);
     waiter->closed = true;

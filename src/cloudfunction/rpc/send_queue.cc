@@ -1,11 +1,15 @@
 #include "cloudfunction/rpc/send_queue.h"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <new>
+#include <utility>
 
 namespace cloudfunction::rpc {
 
@@ -15,6 +19,8 @@ constexpr std::size_t kKeptQueue = std::size_t{1} << 20;
 // A small piece takes no more replies once it holds this much: a long
 // queue is many buffers, never one that is copied as it grows.
 constexpr std::size_t kPieceSize = std::size_t{64} << 10;
+// The pieces of a backlog behind the first are mapped, this large each.
+constexpr std::size_t kMappedPiece = std::size_t{256} << 10;
 // Pieces given to one gathered write.
 constexpr std::size_t kPiecesPerWrite = 64;
 
@@ -23,19 +29,72 @@ std::atomic<std::size_t> processHeld{0};
 
 std::size_t SendQueue::ProcessHeld() { return processHeld.load(std::memory_order_relaxed); }
 
-errors::Error SendQueue::Pending::Write(std::string_view more) {
-  if (pieces.empty() || pieces.back().own || pieces.back().bytes.size() >= kPieceSize) {
-    pieces.emplace_back();
-    pieces.back().bytes.swap(spare);
+SendQueue::MappedBytes::MappedBytes(std::size_t capacity) : capacity_(capacity) {
+  void* at = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<char*>(at);
+}
+
+SendQueue::MappedBytes::MappedBytes(MappedBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+SendQueue::MappedBytes& SendQueue::MappedBytes::operator=(MappedBytes&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
   }
-  pieces.back().bytes.append(more);
-  bytes += more.size();
+  return *this;
+}
+
+SendQueue::MappedBytes::~MappedBytes() {
+  if (data_ != nullptr) ::munmap(data_, capacity_);
+}
+
+std::size_t SendQueue::MappedBytes::Append(std::string_view more) {
+  const std::size_t n = std::min(more.size(), capacity_ - size_);
+  std::memcpy(data_ + size_, more.data(), n);
+  size_ += n;
+  return n;
+}
+
+errors::Error SendQueue::Pending::Write(std::string_view more) {
+  while (!more.empty()) {
+    const bool full =
+        !pieces.empty() && (pieces.back().mapped ? pieces.back().mapped.full()
+                                                 : pieces.back().bytes.size() >= kPieceSize);
+    if (pieces.empty() || pieces.back().own || full) {
+      pieces.emplace_back();
+      // The first piece is the buffer reused from reply to reply; the rest
+      // of a backlog is mapped, so that it is given back once it has gone.
+      if (pieces.size() == 1) {
+        pieces.back().bytes.swap(spare);
+      } else {
+        pieces.back().mapped = MappedBytes(kMappedPiece);
+      }
+    }
+    Piece& last = pieces.back();
+    std::size_t taken = more.size();
+    if (last.mapped) {
+      taken = last.mapped.Append(more);
+    } else {
+      last.bytes.append(more);
+    }
+    bytes += taken;
+    more.remove_prefix(taken);
+  }
   return nullptr;
 }
 
 errors::Error SendQueue::Pending::WriteOwned(std::string&& owned, std::size_t from) {
   bytes += owned.size() - from;
-  pieces.push_back({std::move(owned), from, true});
+  Piece& piece = pieces.emplace_back();
+  piece.bytes = std::move(owned);
+  piece.from = from;
+  piece.own = true;
   return nullptr;
 }
 
@@ -63,7 +122,8 @@ void SendQueue::dropAll() {
 
 void SendQueue::recycleBatch() {
   for (Piece& piece : batch_) {
-    if (!piece.own && pending_.spare.capacity() == 0 && piece.bytes.capacity() <= kKeptQueue) {
+    if (!piece.own && !piece.mapped && pending_.spare.capacity() == 0 &&
+        piece.bytes.capacity() <= kKeptQueue) {
       piece.bytes.clear();
       pending_.spare.swap(piece.bytes);
     }
@@ -104,7 +164,7 @@ errors::Error SendQueue::sendBatch(std::size_t& sent) {
     std::size_t count = 0;
     for (std::size_t i = batchAt_; i < batch_.size() && count < kPiecesPerWrite; ++i) {
       Piece& piece = batch_[i];
-      parts[count++] = {piece.bytes.data() + piece.from, piece.bytes.size() - piece.from};
+      parts[count++] = {const_cast<char*>(piece.data()) + piece.from, piece.size() - piece.from};
     }
     msghdr message{};
     message.msg_iov = parts;
@@ -119,13 +179,15 @@ errors::Error SendQueue::sendBatch(std::size_t& sent) {
     // Past the pieces that went whole; the next one keeps how far it got.
     for (auto left = static_cast<std::size_t>(put); left > 0;) {
       Piece& piece = batch_[batchAt_];
-      std::size_t take = std::min(left, piece.bytes.size() - piece.from);
+      std::size_t take = std::min(left, piece.size() - piece.from);
       piece.from += take;
       left -= take;
-      if (piece.from == piece.bytes.size()) ++batchAt_;
+      if (piece.from == piece.size()) {
+        piece.mapped = MappedBytes();  // given back at once
+        ++batchAt_;
+      }
     }
-    while (batchAt_ < batch_.size() && batch_[batchAt_].from == batch_[batchAt_].bytes.size())
-      ++batchAt_;
+    while (batchAt_ < batch_.size() && batch_[batchAt_].from == batch_[batchAt_].size()) ++batchAt_;
   }
   return nullptr;
 }
@@ -199,9 +261,8 @@ const wire::WireEncoder* SendQueue::TakeOverForCrash(std::chrono::milliseconds w
         if (!err_) {
           // What is left of a batch the socket took in part goes first.
           for (std::size_t i = batchAt_; i < batch_.size(); ++i)
-            sendQueued(fd_, std::string_view(batch_[i].bytes).substr(batch_[i].from));
-          for (const Piece& piece : pending_.pieces)
-            sendQueued(fd_, std::string_view(piece.bytes).substr(piece.from));
+            sendQueued(fd_, batch_[i].unsent());
+          for (const Piece& piece : pending_.pieces) sendQueued(fd_, piece.unsent());
         }
       }
       const wire::WireEncoder* stream = &encoder_;

@@ -104,11 +104,41 @@ class SendQueue {
   static std::size_t ProcessHeld();
 
  private:
-  // Bytes bound for the socket: `bytes` from `from` on.
+  // Memory mapped for one piece of a backlog, given back to the system
+  // as soon as the piece has gone (the allocator would keep it).
+  class MappedBytes {
+   public:
+    MappedBytes() = default;
+    // Throws std::bad_alloc when the system has no memory for it.
+    explicit MappedBytes(std::size_t capacity);
+    MappedBytes(MappedBytes&& other) noexcept;
+    MappedBytes& operator=(MappedBytes&& other) noexcept;
+    ~MappedBytes();
+
+    explicit operator bool() const { return data_ != nullptr; }
+    const char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    bool full() const { return size_ == capacity_; }
+    // Appends what fits of `bytes`; returns the count.
+    std::size_t Append(std::string_view bytes);
+
+   private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
+
+  // Bytes bound for the socket, from `from` on: in `bytes`, or in
+  // `mapped` for a piece of a backlog.
   struct Piece {
     std::string bytes;
+    MappedBytes mapped;
     std::size_t from = 0;
     bool own = false;  // a large message's own buffer: nothing is added to it
+
+    const char* data() const { return mapped ? mapped.data() : bytes.data(); }
+    std::size_t size() const { return mapped ? mapped.size() : bytes.size(); }
+    std::string_view unsent() const { return {data() + from, size() - from}; }
   };
 
   // What the encoder has written and no sender has taken yet. The encoder
