@@ -24,7 +24,7 @@ constexpr uint64_t kStopData = 2;
 // Threads kept waiting beyond those busy: a few, and more while many are
 // busy, so that a burst finds threads ready while more are made.
 constexpr long kSpareThreads = 2;
-constexpr long kMostSpareThreads = 32;
+constexpr long kMostSpareThreads = 128;
 
 // Long calls told per look; the rest are told at the next look.
 constexpr std::size_t kLongCallsPerLook = 64;
@@ -201,7 +201,7 @@ void CallPool::SetQuietTask(std::chrono::milliseconds quiet, void (*task)()) {
 std::size_t CallPool::spareWanted() const {
   const long all = static_cast<long>(threadCount_.load(std::memory_order_relaxed));
   const long busy = std::max(0L, all - free_.load(std::memory_order_relaxed));
-  return static_cast<std::size_t>(std::min(kSpareThreads + busy / 8, kMostSpareThreads));
+  return static_cast<std::size_t>(std::min(kSpareThreads + busy / 2, kMostSpareThreads));
 }
 
 void CallPool::tookEvent() {
@@ -293,9 +293,11 @@ void CallPool::threadLoop(Slot* slot) {
   thisThreadsPool = this;
   thisThreadsSlot = slot;
   if (void (*hook)() = threadStartHook.load()) hook();
-  // A thread made while the pool is short makes the next one, so threads
-  // for a burst are made side by side.
-  if (free_.load(std::memory_order_acquire) < static_cast<long>(spareWanted())) startThread();
+  // A thread made while the pool is short makes the next two, so threads
+  // for a burst are made side by side, their number doubling.
+  for (int i = 0; i < 2 && free_.load(std::memory_order_acquire) < static_cast<long>(spareWanted());
+       ++i)
+    startThread();
   const int idleMs = static_cast<int>(options_.idleTimeout.count());
   for (;;) {
     // The threads kept for good wait without a timeout: an idle pool wakes

@@ -111,6 +111,10 @@ struct RpcConnection::Reading {
   // The request being read: its header once read, and its call (null for a
   // request that names no method; `rejection` is then the reply's error).
   bool haveHeader = false;
+  // The reading came from a long call: while requests are buffered behind
+  // it, each next call hands the reading on before it runs, rather than
+  // waiting for the ticker to find it long too.
+  bool afterLongCall = false;
   Request header;
   std::unique_ptr<Call> call;
   std::string rejection;
@@ -222,6 +226,7 @@ void RpcConnection::OnReady(uint32_t events) {
 void RpcConnection::OnHandOff() {
   // The reading, handed on from the thread of a long call.
   holdReading();
+  reading_->afterLongCall = true;
   readRequests();
 }
 
@@ -230,6 +235,15 @@ void RpcConnection::OnLongCall(uint64_t ticket) {
   uint64_t running = ticket;
   if (!open_ || !runningHere_.compare_exchange_strong(running, kMovedOn, std::memory_order_acq_rel))
     return;  // the call has ended, or is another's
+  moveReadingLocked();
+}
+
+void RpcConnection::moveReading() {
+  MutexLock lock(mu_);
+  moveReadingLocked();
+}
+
+void RpcConnection::moveReadingLocked() {
   ++moved_;
   movedSeen_.store(moved_, std::memory_order_relaxed);
   pool_->HandOff(this);
@@ -286,13 +300,22 @@ void RpcConnection::readRequests() {
       respond(header, err->Error(), wire::schema::Of<EmptyRecord>(), &empty);
       continue;
     }
-    if (!runCall(*call, header)) return;
+    // Behind a long call, a burst of them is likely: the next request is
+    // read by another thread while this one runs.
+    const bool moveFirst = r.afterLongCall && r.reader.buffered() > 0;
+    if (r.reader.buffered() == 0) r.afterLongCall = false;
+    if (!runCall(*call, header, moveFirst)) return;
   }
 }
 
-bool RpcConnection::runCall(Call& call, Request& header) {
+bool RpcConnection::runCall(Call& call, Request& header, bool moveFirst) {
   const uint64_t ticket = ++calls_;
-  runningHere_.store(ticket, std::memory_order_release);
+  if (moveFirst) {
+    runningHere_.store(kMovedOn, std::memory_order_release);
+    moveReading();
+  } else {
+    runningHere_.store(ticket, std::memory_order_release);
+  }
   pool_->BeginCall(this, ticket);
   CallResponder to(*this, header);
   if (call.AnswersFaults()) {

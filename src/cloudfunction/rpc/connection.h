@@ -116,7 +116,12 @@ class RpcConnection final : private PoolClient {
   void readRequests() CLOUDFUNCTION_EXCLUDES(mu_);
   // Runs a call and sends its reply: the one place where a call starts
   // and ends. True when this thread still holds the reading afterwards.
-  bool runCall(Call& call, Request& header) CLOUDFUNCTION_EXCLUDES(mu_);
+  // With `moveFirst` the reading is handed on before the call runs.
+  bool runCall(Call& call, Request& header, bool moveFirst) CLOUDFUNCTION_EXCLUDES(mu_);
+  // Hands the reading to another thread; the calling thread's call counts
+  // as one that runs elsewhere.
+  void moveReading() CLOUDFUNCTION_EXCLUDES(mu_);
+  void moveReadingLocked() CLOUDFUNCTION_REQUIRES(mu_);
   bool noRoom() const;
   bool pause() CLOUDFUNCTION_EXCLUDES(mu_);
   void park() CLOUDFUNCTION_EXCLUDES(mu_);
