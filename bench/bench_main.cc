@@ -283,8 +283,9 @@ double coldStart(const std::string& path) {
   }
 }
 
-// The CPU time (user and system) the process has used, in seconds.
-double cpuSeconds(pid_t pid) {
+// The CPU time (user and system) the process has used, in seconds; with
+// `systemOnly`, the system part alone.
+double cpuSeconds(pid_t pid, bool systemOnly = false) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // Fields after the command name in parentheses: state is the 3rd field,
@@ -301,7 +302,7 @@ double cpuSeconds(pid_t pid) {
   }
   if (fields.size() < 13) return 0;
   double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
+  return ((systemOnly ? 0 : std::atof(fields[11].c_str())) + std::atof(fields[12].c_str())) / ticks;
 }
 
 long statusValue(pid_t pid, const char* key) {
@@ -954,13 +955,17 @@ int main(int argc, char** argv) {
       auto v = rotateAll(rounds, count, [&](int side) {
         const Server& s = *sides[side];
         double cpu = cpuSeconds(s.pid());
+        double sys = cpuSeconds(s.pid(), true);
         double rate = throughput(s.port(), invokes, 16, 8, std::chrono::milliseconds(1000));
-        return Figures{rate, (cpuSeconds(s.pid()) - cpu) / rate * 1e6};
+        return Figures{rate, (cpuSeconds(s.pid()) - cpu) / rate * 1e6,
+                       (cpuSeconds(s.pid(), true) - sys) / rate * 1e6};
       });
       rows.push_back({"Invoke throughput, 16 connections x 8 in flight", "calls/s", v[0][0],
                       v[1][0], "", false, 0.8, true, ">= 0.8", earlierOf(v, 0)});
       rows.push_back({"the same, server CPU per call", "us", v[0][1], v[1][1], "", true, 1.5, true,
                       "<= 1.5", earlierOf(v, 1)});
+      rows.push_back({"the same, of which in the kernel", "us", v[0][2], v[1][2], "", true, 0, true,
+                      "", earlierOf(v, 2)});
       rows.push_back({"the same, the baseline printing the greeter's lines", "calls/s", v[2][0],
                       v[1][0], "", false, 0, true, ""});
       rows.push_back({"the same, its CPU per call", "us", v[2][1], v[1][1], "", true, 0, true, ""});

@@ -66,19 +66,25 @@ class RpcConnection::LingeringSource final : public wire::ByteSource {
 
   errors::Error Read(std::span<uint8_t> into, std::size_t& n) override {
     bool lingered = false;
+    // While requests come faster than they are answered, they are read
+    // before any wait; once a read finds none, the next waits first.
+    bool tryFirst = expect_ || streaming_;
     for (;;) {
-      if (expect_) {
+      if (tryFirst) {
         ssize_t got = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
         if (got >= 0) {
           n = static_cast<std::size_t>(got);
           // A read that filled the room may have left more behind.
           expect_ = n == into.size();
+          streaming_ = n >= kStreamingRead;
           return nullptr;
         }
         if (errno == EINTR) continue;
         expect_ = false;
+        streaming_ = false;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return wire::SystemError(errno);
       }
+      tryFirst = true;
       if (lingered || !pool_.ThreadWaiting()) return wire::ErrWouldBlock();
       pollfd want{fd_, static_cast<short>(POLLIN | (sending_.Blocked() ? POLLOUT : 0)), 0};
       timespec linger{
@@ -89,17 +95,22 @@ class RpcConnection::LingeringSource final : public wire::ByteSource {
       if (ready <= 0) return wire::ErrWouldBlock();
       if ((want.revents & POLLOUT) != 0) sending_.Writable();
       if ((want.revents & ~POLLOUT) != 0) {
-        expect_ = true;
         lingered = true;
+      } else {
+        tryFirst = false;  // only room to send: wait again
       }
     }
   }
 
  private:
+  // A read this large is taken for a stream of requests.
+  static constexpr std::size_t kStreamingRead = 1024;
+
   const int fd_;
   SendQueue& sending_;
   const CallPool& pool_;
   bool expect_ = false;
+  bool streaming_ = false;
 };
 
 struct RpcConnection::Reading {
