@@ -311,10 +311,13 @@ void RpcConnection::readRequests() {
       respond(header, err->Error(), wire::schema::Of<EmptyRecord>(), &empty);
       continue;
     }
-    // Behind a long call, a burst of them is likely: the next request is
-    // read by another thread while this one runs.
-    const bool moveFirst = r.afterLongCall && r.reader.buffered() > 0;
-    if (r.reader.buffered() == 0) r.afterLongCall = false;
+    // Behind a long call that still runs, a burst of them is likely: the
+    // next request is read by another thread while this one runs. Once the
+    // calls that moved have ended, or nothing is buffered, calls run here
+    // again until the ticker finds one long.
+    if (r.reader.buffered() == 0 || movedSeen_.load(std::memory_order_relaxed) == 0)
+      r.afterLongCall = false;
+    const bool moveFirst = r.afterLongCall;
     if (!runCall(*call, header, moveFirst)) return;
   }
 }
