@@ -122,8 +122,10 @@ void SendQueue::dropAll() {
 
 void SendQueue::recycleBatch() {
   for (Piece& piece : batch_) {
-    if (!piece.own && !piece.mapped && pending_.spare.capacity() == 0 &&
-        piece.bytes.capacity() <= kKeptQueue) {
+    // The largest small buffer is kept (an empty string still has a few
+    // bytes of room of its own).
+    if (!piece.own && !piece.mapped && piece.bytes.capacity() <= kKeptQueue &&
+        piece.bytes.capacity() > pending_.spare.capacity()) {
       piece.bytes.clear();
       pending_.spare.swap(piece.bytes);
     }
