@@ -9,12 +9,15 @@
 // (type definitions on first use per connection, as the greeter sends
 // them), with the request's Seq.
 //
-//   _LAMBDA_SERVER_PORT=PORT bench_baseline [--invoke-payload N] [--delay-ms D]
+//   _LAMBDA_SERVER_PORT=PORT bench_baseline [--invoke-payload N] [--delay-ms D] [--print 1]
 //
 // --invoke-payload N: an Invoke is answered with an N-byte payload
 // (default 14, the size of "Hello World!" as a JSON string).
 // --delay-ms D: every reply is written D ms after its request was read, by
 // one timer thread; the stand-in for a function that sleeps.
+// --print 1: every Invoke first writes the greeter's two lines to standard
+// output, one write each ("key1: World", "key2: Hi"), so that the bench
+// shows the limit for the greeter's own work beside the plain limit.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -200,6 +203,15 @@ struct TimerQueue {
 
 std::chrono::milliseconds delay{0};
 TimerQueue* timers = nullptr;
+bool printLines = false;
+
+// The greeter's two lines for the bench's event, one write each.
+void printGreeting() {
+  static constexpr std::string_view first = "key1: World\n";
+  static constexpr std::string_view second = "key2: Hi\n";
+  [[maybe_unused]] ssize_t n = ::write(1, first.data(), first.size());
+  n = ::write(1, second.data(), second.size());
+}
 
 class Connection {
  public:
@@ -282,6 +294,7 @@ class Connection {
 
   void reply() {
     bool ping = method_ == "Function.Ping";
+    if (!ping && printLines) printGreeting();
     Reply r;
     r.fd = fd_;
     r.bodyDefinitions = nullptr;
@@ -334,6 +347,7 @@ int main(int argc, char** argv) {
     std::string_view flag = argv[i];
     if (flag == "--invoke-payload") invokePayload = std::strtoull(argv[i + 1], nullptr, 10);
     if (flag == "--delay-ms") delay = std::chrono::milliseconds(std::atoi(argv[i + 1]));
+    if (flag == "--print") printLines = std::atoi(argv[i + 1]) != 0;
   }
   buildReplies(invokePayload);
   if (delay.count() > 0) {

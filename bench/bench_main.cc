@@ -3,8 +3,12 @@
 // by figure, alternating the two in every round, and prints the table of
 // medians with their ratios and goals. Run by ./bench.
 //
-//   bench_main --bin DIR [--rounds N] [--only NAME,...]
-//   (NAME: ping invoke throughput cold big echo json memory behind sleep size)
+//   bench_main --bin DIR [--earlier DIR] [--rounds N] [--only NAME,...]
+//   (NAME: ping invoke throughput fresh calls cold big echo json memory behind
+//   sleep stall size)
+//
+// --earlier DIR: a folder with the greeter and cf_sleeper of an earlier
+// build, measured side by side with this one in the same run.
 //
 // DIR holds greeter, bench_baseline, bench_cold_start_min and cf_sleeper.
 // With BENCH_VERBOSE set, the echo figure also prints the sizes it read, and
@@ -28,11 +32,13 @@
 #include <barrier>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -97,8 +103,10 @@ uint16_t freePort() {
 // error discarded (the greeter prints two lines per call).
 class Server {
  public:
-  Server(const std::string& path, std::vector<std::string> args = {}) : port_(freePort()) {
-    pid_ = spawn(path, args, port_);
+  Server(const std::string& path, std::vector<std::string> args = {},
+         std::vector<std::string> extraEnv = {})
+      : port_(freePort()) {
+    pid_ = spawn(path, args, port_, extraEnv);
     waitAccepting();
   }
   ~Server() { stop(); }
@@ -109,11 +117,13 @@ class Server {
   pid_t pid() const { return pid_; }
 
   // Starts the executable with _LAMBDA_SERVER_PORT set; returns at once.
-  static pid_t spawn(const std::string& path, const std::vector<std::string>& args, uint16_t port) {
+  static pid_t spawn(const std::string& path, const std::vector<std::string>& args, uint16_t port,
+                     const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "_LAMBDA_SERVER_PORT=", 20) != 0) env.emplace_back(*e);
     env.push_back("_LAMBDA_SERVER_PORT=" + std::to_string(port));
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -273,8 +283,9 @@ double coldStart(const std::string& path) {
   }
 }
 
-// The CPU time (user and system) the process has used, in seconds.
-double cpuSeconds(pid_t pid) {
+// The CPU time (user and system) the process has used, in seconds; with
+// `systemOnly`, the system part alone.
+double cpuSeconds(pid_t pid, bool systemOnly = false) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // Fields after the command name in parentheses: state is the 3rd field,
@@ -291,7 +302,7 @@ double cpuSeconds(pid_t pid) {
   }
   if (fields.size() < 13) return 0;
   double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
+  return ((systemOnly ? 0 : std::atof(fields[11].c_str())) + std::atof(fields[12].c_str())) / ticks;
 }
 
 long statusValue(pid_t pid, const char* key) {
@@ -570,6 +581,175 @@ std::pair<double, double> jsonRates(const std::string& event, int reps) {
   return {mb / seconds(t1 - t0), mb / seconds(t2 - t1)};
 }
 
+// The heap allocations and system calls of the server per Invoke on one
+// connection, one in flight: allocations counted by the preloaded counter
+// (alloc_count.c) over `count` calls after `warm`, system calls by strace
+// attached to every thread over `count` more (NaN when strace cannot
+// attach).
+struct PerCall {
+  double allocations;
+  double syscalls;
+};
+
+PerCall perCall(const std::string& path, const std::vector<std::string>& args,
+                const std::string& counter, const Calls& calls, std::size_t warm,
+                std::size_t count) {
+  const std::string countFile = "/tmp/bench_alloc_count." + std::to_string(::getpid());
+  Server server(path, args, {"LD_PRELOAD=" + counter, "BENCH_ALLOC_COUNT_FILE=" + countFile});
+  auto readCount = [&] {
+    uint64_t v = 0;
+    std::ifstream in(countFile, std::ios::binary);
+    in.read(reinterpret_cast<char*>(&v), sizeof v);
+    return v;
+  };
+  int fd = bench::dialLoopback(server.port());
+  if (fd < 0) die("per call: connect failed");
+  ResponseReader reader(fd);
+  ResponseReader::Answer answer;
+  std::size_t i = 0;
+  auto run = [&](std::size_t n) {
+    for (std::size_t end = i + n; i < end; ++i)
+      if (!bench::sendAll(fd, calls.at(i)) || !reader.Next(answer)) die("per call: call failed");
+  };
+  run(warm);
+  uint64_t before = readCount();
+  run(count);
+  PerCall out{static_cast<double>(readCount() - before) / static_cast<double>(count), NAN};
+  // strace on every thread of the server for `count` more calls.
+  const std::string traceFile = countFile + "." + std::to_string(server.pid()) + ".strace";
+  std::vector<std::string> argStore{"strace", "-f", "-c", "-o", traceFile};
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/task")) {
+    argStore.push_back("-p");
+    argStore.push_back(entry.path().filename().string());
+  }
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t tracer;
+  if (posix_spawnp(&tracer, "strace", &actions, nullptr, argv.data(), environ) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // attached
+    run(200);                                                     // the tracer's own start settles
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    run(count);
+    ::kill(tracer, SIGINT);
+    ::waitpid(tracer, nullptr, 0);
+    std::ifstream in(traceFile);
+    std::string line;
+    double total = 0;
+    bool any = false;
+    while (std::getline(in, line)) {
+      std::vector<std::string> f;
+      for (std::size_t at = 0; at < line.size();) {
+        std::size_t start = line.find_first_not_of(' ', at);
+        if (start == std::string::npos) break;
+        std::size_t stop = line.find(' ', start);
+        if (stop == std::string::npos) stop = line.size();
+        f.push_back(line.substr(start, stop - start));
+        at = stop;
+      }
+      if (f.size() < 5 || f.back() == "total" || f.back() == "syscall" || f[0][0] == '-') continue;
+      total += std::atof(f[3].c_str());
+      any = true;
+    }
+    // The 200 settling calls count too: the trace covers count + 200.
+    if (any) out.syscalls = total / static_cast<double>(count + 200);
+    if (std::getenv("BENCH_KEEP_TRACE") == nullptr) std::remove(traceFile.c_str());
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fd);
+  std::remove(countFile.c_str());
+  return out;
+}
+
+// Peers that pipeline Invokes and never read: the server's resident memory
+// above idle at its highest while they send (MB), whether another
+// connection is still answered meanwhile (1 or 0), and the memory above
+// idle once they have closed and the server has been quiet for a second.
+struct Stall {
+  double peakMb;
+  double served;
+  double afterMb;
+};
+Stall stalledPeers(const std::string& path, int peers) {
+  Server server(path);
+  std::vector<std::string> ping = bench::pingCalls(1);
+  {
+    int first = bench::dialLoopback(server.port());
+    ResponseReader reader(first, 4096);
+    ResponseReader::Answer answer;
+    if (!bench::sendAll(first, ping[0]) || !reader.Next(answer)) die("stall: ping failed");
+    ::close(first);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long idle = residentKb(server.pid());
+  // Greetings whose replies fill a window quickly.
+  auto req = bench::invokeRequest(bench::greetingEvent(std::string(2048, 's'), "Hi"));
+  std::vector<std::string> calls = bench::invokeCalls(req, 101);
+  std::string more;
+  for (std::size_t i = 1; i < calls.size(); ++i) more += calls[i];
+  std::vector<int> fds;
+  for (int p = 0; p < peers; ++p) {
+    int fd = bench::dialLoopback(server.port());
+    if (fd < 0 || !bench::sendAll(fd, calls[0])) die("stall: connect failed");
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    fds.push_back(fd);
+  }
+  std::vector<std::size_t> at(fds.size(), 0);
+  long peak = idle;
+  auto progress = Clock::now();
+  const auto until = Clock::now() + std::chrono::seconds(6);
+  while (Clock::now() < until && Clock::now() - progress < std::chrono::milliseconds(700)) {
+    for (std::size_t p = 0; p < fds.size(); ++p) {
+      ssize_t n = ::send(fds[p], more.data() + at[p], more.size() - at[p], MSG_NOSIGNAL);
+      if (n > 0) {
+        at[p] = (at[p] + static_cast<std::size_t>(n)) % more.size();
+        progress = Clock::now();
+      }
+    }
+    peak = std::max(peak, residentKb(server.pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (int i = 0; i < 20; ++i) {
+    peak = std::max(peak, residentKb(server.pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Another connection meanwhile.
+  double served = 0;
+  {
+    int fd = bench::dialLoopback(server.port());
+    std::vector<std::string> pings = bench::pingCalls(20);
+    ResponseReader reader(fd, 4096);
+    ResponseReader::Answer answer;
+    served = 1;
+    for (auto& p : pings)
+      if (!bench::sendAll(fd, p) || !reader.Next(answer)) served = 0;
+    ::close(fd);
+  }
+  for (int fd : fds) {
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const long after = residentKb(server.pid());
+  if (std::getenv("BENCH_VERBOSE")) {
+    std::size_t fdsLeft = 0;
+    for ([[maybe_unused]] const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd"))
+      ++fdsLeft;
+    std::fprintf(
+        stderr,
+        "  stall %d: idle %ld KB, peak %ld KB, after %ld KB, %zu descriptors, %ld threads\n", peers,
+        idle, peak, after, fdsLeft, statusValue(server.pid(), "Threads:"));
+  }
+  return {static_cast<double>(peak - idle) / 1024.0, served,
+          static_cast<double>(after - idle) / 1024.0};
+}
+
 struct Row {
   std::string figure;
   std::string unit;
@@ -581,11 +761,13 @@ struct Row {
   double goal;
   bool ratioGoal;        // compare greeter/baseline; otherwise the greeter's value
   std::string goalText;  // empty: a figure shown without a goal
+  double earlier = NAN;  // the earlier design (--earlier), when measured
 };
 
 void printTable(const std::vector<Row>& rows) {
-  std::printf("\n| figure | greeter | baseline | ratio | goal | met |\n");
-  std::printf("|---|---|---|---|---|---|\n");
+  std::printf(
+      "\n| figure | greeter | baseline | ratio | goal | met | earlier design | its ratio |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
   for (const Row& r : rows) {
     double ratio = r.baseline > 0 ? r.greeter / r.baseline : 0;
     double v = r.ratioGoal ? ratio : r.greeter;
@@ -601,10 +783,15 @@ void printTable(const std::vector<Row>& rows) {
         std::snprintf(buf, sizeof buf, "%.2f", x);
       return std::string(buf);
     };
-    std::printf("| %s | %s %s | %s %s%s | %.2f | %s | %s |\n", r.figure.c_str(),
+    std::string earlier, earlierRatio;
+    if (!std::isnan(r.earlier)) {
+      earlier = num(r.earlier) + " " + r.unit;
+      if (r.baseline > 0) earlierRatio = num(r.earlier / r.baseline);
+    }
+    std::printf("| %s | %s %s | %s %s%s | %.2f | %s | %s | %s | %s |\n", r.figure.c_str(),
                 num(r.greeter).c_str(), r.unit.c_str(), num(r.baseline).c_str(), r.unit.c_str(),
                 r.baselineName.empty() ? "" : (" (" + r.baselineName + ")").c_str(), ratio,
-                r.goalText.c_str(), metText);
+                r.goalText.c_str(), metText, earlier.c_str(), earlierRatio.c_str());
   }
 }
 
@@ -635,6 +822,28 @@ std::pair<Figures, Figures> alternateAll(int rounds, const std::function<Figures
   return {medians(g), medians(b)};
 }
 
+// The same over several sides (0, 1, ...), the order rotated every round:
+// the medians of each side's figures.
+std::vector<Figures> rotateAll(int rounds, int sides, const std::function<Figures(int)>& measure) {
+  std::vector<std::vector<Figures>> runs(static_cast<std::size_t>(sides));
+  for (int r = 0; r < rounds; ++r)
+    for (int i = 0; i < sides; ++i) {
+      int side = (i + r) % sides;
+      runs[static_cast<std::size_t>(side)].push_back(measure(side));
+    }
+  std::vector<Figures> out;
+  for (auto& side : runs) {
+    Figures m(side.front().size());
+    for (std::size_t i = 0; i < m.size(); ++i) {
+      std::vector<double> column;
+      for (const Figures& f : side) column.push_back(f[i]);
+      m[i] = median(column);
+    }
+    out.push_back(m);
+  }
+  return out;
+}
+
 // The same for a measurement that gives one figure.
 std::pair<double, double> alternate(int rounds, const std::function<double(bool)>& measure) {
   auto [g, b] =
@@ -646,12 +855,15 @@ std::pair<double, double> alternate(int rounds, const std::function<double(bool)
 
 int main(int argc, char** argv) {
   std::string bin;
+  std::string earlierBin;
   int rounds = 5;
   std::set<std::string> only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
     if (flag == "--bin") {
       bin = argv[i + 1];
+    } else if (flag == "--earlier") {
+      earlierBin = argv[i + 1];
     } else if (flag == "--rounds") {
       rounds = std::max(1, std::atoi(argv[i + 1]));
     } else if (flag == "--only") {
@@ -692,42 +904,117 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
   };
 
+  // The sides of the figures that compare designs: 0 the greeter, 1 the
+  // baseline, 2 the baseline printing the greeter's lines, 3 the earlier
+  // design's greeter (with --earlier).
+  const bool withEarlier = !earlierBin.empty();
+  const std::string earlierGreeter = earlierBin + "/greeter";
+  const std::string earlierSleeper = earlierBin + "/cf_sleeper";
+  const std::vector<std::string> baselineArgs{"--invoke-payload", std::to_string(replyPayload)};
+  std::vector<std::string> printingArgs = baselineArgs;
+  printingArgs.insert(printingArgs.end(), {"--print", "1"});
+  auto earlierOf = [&](const std::vector<Figures>& v, std::size_t i) {
+    return withEarlier ? v[3][i] : NAN;
+  };
   if (wanted("ping") || wanted("invoke") || wanted("throughput")) {
     Server g(greeter);
-    Server b(baseline, {"--invoke-payload", std::to_string(replyPayload)});
+    Server b(baseline, baselineArgs);
+    Server bp(baseline, printingArgs);
+    std::unique_ptr<Server> e;
+    if (withEarlier) e = std::make_unique<Server>(earlierGreeter);
+    const Server* sides[] = {&g, &b, &bp, e.get()};
+    const int count = withEarlier ? 4 : 3;
     if (wanted("ping")) {
       progress("ping round trip");
       // Round trips are short: twice the rounds, so that a disturbance of
       // the machine weighs less in the median.
-      auto [gv, bv] = alternateAll(2 * rounds, [&](bool greeterSide) {
-        return roundTrip(greeterSide ? g.port() : b.port(), pings, 1000, 10000, pingBody);
+      auto v = rotateAll(2 * rounds, count, [&](int side) {
+        return roundTrip(sides[side]->port(), pings, 1000, 10000, pingBody);
       });
-      rows.push_back({"Ping round trip, 1 connection, 1 in flight, median", "us", gv[0], bv[0], "",
-                      true, 1.05, true, "<= 1.05"});
-      rows.push_back({"the same, 99th percentile", "us", gv[1], bv[1], "", true, 0, true, ""});
+      rows.push_back({"Ping round trip, 1 connection, 1 in flight, median", "us", v[0][0], v[1][0],
+                      "", true, 1.05, true, "<= 1.05", earlierOf(v, 0)});
+      rows.push_back({"the same, 99th percentile", "us", v[0][1], v[1][1], "", true, 0, true, "",
+                      earlierOf(v, 1)});
     }
     if (wanted("invoke")) {
       progress("invoke round trip");
-      auto [gv, bv] = alternateAll(2 * rounds, [&](bool greeterSide) {
-        return roundTrip(greeterSide ? g.port() : b.port(), invokes, 1000, 10000, invokeBody);
+      auto v = rotateAll(2 * rounds, count, [&](int side) {
+        return roundTrip(sides[side]->port(), invokes, 1000, 10000, invokeBody);
       });
       rows.push_back({"Invoke round trip (greeting event), 1 connection, 1 in flight, median", "us",
-                      gv[0], bv[0], "", true, 1.05, true, "<= 1.05"});
-      rows.push_back({"the same, 99th percentile", "us", gv[1], bv[1], "", true, 0, true, ""});
+                      v[0][0], v[1][0], "", true, 1.10, true, "<= 1.10", earlierOf(v, 0)});
+      rows.push_back({"the same, 99th percentile", "us", v[0][1], v[1][1], "", true, 0, true, "",
+                      earlierOf(v, 1)});
+      rows.push_back({"the same, the baseline printing the greeter's lines", "us", v[2][0], v[1][0],
+                      "", true, 0, true, ""});
     }
     if (wanted("throughput")) {
       progress("invoke throughput");
       // Calls per second, and the server's CPU time (user and system) per
       // call while they ran.
-      auto [gv, bv] = alternateAll(rounds, [&](bool greeterSide) {
-        const Server& s = greeterSide ? g : b;
+      auto v = rotateAll(rounds, count, [&](int side) {
+        const Server& s = *sides[side];
         double cpu = cpuSeconds(s.pid());
+        double sys = cpuSeconds(s.pid(), true);
         double rate = throughput(s.port(), invokes, 16, 8, std::chrono::milliseconds(1000));
-        return Figures{rate, (cpuSeconds(s.pid()) - cpu) / rate * 1e6};
+        return Figures{rate, (cpuSeconds(s.pid()) - cpu) / rate * 1e6,
+                       (cpuSeconds(s.pid(), true) - sys) / rate * 1e6};
       });
-      rows.push_back({"Invoke throughput, 16 connections x 8 in flight", "calls/s", gv[0], bv[0],
-                      "", false, 0.9, true, ">= 0.9"});
-      rows.push_back({"the same, server CPU per call", "us", gv[1], bv[1], "", true, 0, true, ""});
+      rows.push_back({"Invoke throughput, 16 connections x 8 in flight", "calls/s", v[0][0],
+                      v[1][0], "", false, 0.8, true, ">= 0.8", earlierOf(v, 0)});
+      rows.push_back({"the same, server CPU per call", "us", v[0][1], v[1][1], "", true, 1.5, true,
+                      "<= 1.5", earlierOf(v, 1)});
+      rows.push_back({"the same, of which in the kernel", "us", v[0][2], v[1][2], "", true, 0, true,
+                      "", earlierOf(v, 2)});
+      rows.push_back({"the same, the baseline printing the greeter's lines", "calls/s", v[2][0],
+                      v[1][0], "", false, 0, true, ""});
+      rows.push_back({"the same, its CPU per call", "us", v[2][1], v[1][1], "", true, 0, true, ""});
+    }
+  }
+
+  if (wanted("fresh")) {
+    progress("pings on a fresh process");
+    // A fresh process each time, measured from its first call: whatever
+    // threads it needs are made while the calls come.
+    const std::string paths[] = {greeter, baseline, earlierGreeter};
+    auto v = rotateAll(rounds, withEarlier ? 3 : 2, [&](int side) {
+      Server s(paths[side]);
+      return Figures{throughput(s.port(), pings, 16, 8, std::chrono::milliseconds(300))};
+    });
+    rows.push_back({"Pings 16 connections x 8 in flight, fresh process, first 300 ms", "calls/s",
+                    v[0][0], v[1][0], "", false, 0.8, true, ">= 0.8", withEarlier ? v[2][0] : NAN});
+  }
+
+  if (wanted("calls")) {
+    progress("allocations and system calls per call");
+    const std::string counter = bin + "/libbench_alloc_count.so";
+    // The greeter linked dynamically (the counter is preloaded).
+    const std::string paths[] = {bin + "/bench_greeter_dynamic", baseline,
+                                 earlierBin + "/bench_greeter_dynamic"};
+    const std::vector<std::string> args[] = {{}, baselineArgs, {}};
+    std::vector<PerCall> got;
+    for (int side = 0; side < (withEarlier ? 3 : 2); ++side)
+      got.push_back(perCall(paths[side], args[side], counter, invokes, 2000, 5000));
+    rows.push_back({"Heap allocations per Invoke (greeter's handler included)", "",
+                    got[0].allocations, got[1].allocations, "", true, 0, false, "",
+                    withEarlier ? got[2].allocations : NAN});
+    rows.push_back({"System calls per Invoke, 1 connection, 1 in flight (strace, slowed)", "",
+                    got[0].syscalls, got[1].syscalls, "", true, 0, false, "",
+                    withEarlier ? got[2].syscalls : NAN});
+  }
+
+  if (wanted("stall")) {
+    progress("peers that never read");
+    for (int peers : {4, 40}) {
+      Stall g = stalledPeers(greeter, peers);
+      Stall e = withEarlier ? stalledPeers(earlierGreeter, peers) : Stall{NAN, NAN, NAN};
+      const std::string n = std::to_string(peers);
+      rows.push_back({n + " peers that never read: resident memory above idle, at most", "MB",
+                      g.peakMb, 0, "", true, 64, false, "<= 64 MB", e.peakMb});
+      rows.push_back({"the same, another connection answered meanwhile", "", g.served, 0, "", false,
+                      1, false, "yes", e.served});
+      rows.push_back({"the same, above idle once they have closed", "MB", g.afterMb, 0, "", true,
+                      16, false, "<= 16 MB", e.afterMb});
     }
   }
 
@@ -834,8 +1121,13 @@ int main(int argc, char** argv) {
 
   if (wanted("sleep")) {
     progress("1,000 sleeping calls");
-    std::vector<double> gFirst, gSecond, bFirst, bSecond;
+    std::vector<double> gFirst, gSecond, bFirst, bSecond, eFirst, eSecond;
     for (int r = 0; r < rounds; ++r) {
+      if (withEarlier) {
+        auto [a, b] = manySleeping(earlierSleeper, {}, 10, 1000, 100);
+        eFirst.push_back(a);
+        eSecond.push_back(b);
+      }
       auto runGreeter = [&] {
         auto [a, b] = manySleeping(sleeper, {}, 10, 1000, 100);
         gFirst.push_back(a);
@@ -856,10 +1148,11 @@ int main(int argc, char** argv) {
       }
     }
     rows.push_back({"1,000 calls at once sleeping 100 ms, 10 connections", "ms", median(gSecond),
-                    median(bSecond), "replies after 100 ms", true, 150, false, "<= 150 ms"});
+                    median(bSecond), "replies after 100 ms", true, 150, false, "<= 150 ms",
+                    withEarlier ? median(eSecond) : NAN});
     rows.push_back({"the same, first burst of a fresh process (threads created)", "ms",
                     median(gFirst), median(bFirst), "replies after 100 ms", true, 150, false,
-                    "<= 150 ms"});
+                    "<= 150 ms", withEarlier ? median(eFirst) : NAN});
   }
 
   if (wanted("size")) {

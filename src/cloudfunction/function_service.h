@@ -13,6 +13,6 @@ struct cloudfunction::rpc::ServiceMethods<cloudfunction::Function> {
     // Invoke for a request that the call owns: the handler takes its payload.
     constexpr auto invoke = static_cast<errors::Error (Function::*)(
         messages::InvokeRequest&&, messages::InvokeResponse&) const>(&Function::Invoke);
-    return std::tuple(methodAnsweringAtOnce<&Function::Ping>("Ping"), method<invoke>("Invoke"));
+    return std::tuple(method<&Function::Ping>("Ping"), method<invoke>("Invoke"));
   }
 };

@@ -2,6 +2,7 @@
 // errors, the drain before close, the encoding-failure path with its log
 // line; and the call pool that runs calls and readers.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -403,12 +405,68 @@ TEST(CallPool, WithNoThreadToSpareEveryConnectionIsStillAnswered) {
   EXPECT_EQ(pool.Threads(), 0u);
 }
 
+// The context switches of this process's pool threads and ticker so far:
+// each is a wake-up.
+long poolWakeUps() {
+  long total = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  while (dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+    std::string name;
+    std::getline(std::ifstream(dir + "/comm"), name);
+    if (name.rfind("cf-", 0) != 0) continue;
+    std::ifstream status(dir + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  ::closedir(tasks);
+  return total;
+}
+
+// Once calls have ended and the threads beyond those kept have exited, an
+// idle pool wakes nobody: the kept threads wait without a timeout and the
+// ticker sleeps until a call begins.
+TEST(CallPool, AnIdlePoolWakesNoThread) {
+  probe::Gate gate;
+  rpc::RpcServer server;
+  ASSERT_FALSE(server.Register(std::make_shared<const probe::Probe>(&gate)));
+  rpc::CallPool::Options options;
+  options.idleTimeout = std::chrono::milliseconds(20);
+  rpc::CallPool pool(options);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto host = std::make_unique<rpc::HostConnection>(fds[1]);
+  auto served = std::async(std::launch::async, [&server, &pool, fd = fds[0]] {
+    rpc::RpcConnection::Serve(server, fd, pool);
+  });
+  for (uint64_t seq = 1; seq <= 50; ++seq) {
+    rpc::Response header;
+    Note reply;
+    ASSERT_FALSE(host->Call(request("Probe.Echo", seq), Note{"x"}, header, reply));
+  }
+  host.reset();
+  served.get();
+  // Several idle timeouts: the threads beyond those kept have gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long before = poolWakeUps();
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(poolWakeUps(), before) << "threads woke in an idle pool";
+  EXPECT_LE(pool.Threads(), rpc::CallPool::kKeptThreads);
+  pool.Stop();
+}
+
 // The quiet task runs once after calls have run and the pool has had none
 // for its time, and not again until calls run again.
 std::atomic<int> quietRuns{0};
 TEST(CallPool, TheQuietTaskRunsOnceAfterCallsEnd) {
   rpc::CallPool pool;
-  // The first BeginCall starts the thread that waits for the timer.
+  // The ticker runs the task; it sleeps until the first BeginCall.
   pool.SetQuietTask(std::chrono::milliseconds(20), [] { quietRuns.fetch_add(1); });
   auto runsAfter = [&](int expected) {
     for (int waited = 0; waited < 5000 && quietRuns.load() < expected; waited += 5)

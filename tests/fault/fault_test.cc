@@ -80,6 +80,13 @@ constexpr long kMemoryScale = 8;
 #else
 constexpr long kMemoryScale = 1;
 #endif
+// The sanitizers' allocators add to every block and keep what is freed:
+// bounds on what the process gives back are the plain builds' to check.
+#if CF_FAULT_ASAN || CF_FAULT_TSAN
+constexpr bool kPlainAllocator = false;
+#else
+constexpr bool kPlainAllocator = true;
+#endif
 
 // The environment of a function process. The address sanitizer holds
 // freed blocks back for a while (256 MB of them by default), which would
@@ -512,6 +519,59 @@ TEST(Faults, APeerThatNeverReadsStallsOnlyItsOwnConnection) {
   resetClose(stalled);
   other.reset();
   fn.ExpectQuiet();
+  fn.ExpectServing();
+  EXPECT_EQ(fn.Stderr(), "");
+}
+
+// Replies held for peers that never read are bounded for the whole
+// process, not per connection (each may hold 64 MB on its own), another
+// connection is served meanwhile, and the memory goes back once they close.
+TEST(Faults, PeersThatNeverReadHoldBoundedMemoryTogetherAndGiveItBack) {
+  constexpr int kPeers = 8;
+  Server fn;
+  const Usage idle = fn.idle();
+  HostStream stream;
+  const std::string first = stream.Header("Function.Invoke", 1)
+                                .Put(invokeRequest(greeting(std::string(2048, 's'))))
+                                .Take();
+  for (uint64_t seq = 2; seq <= 101; ++seq)
+    stream.Header("Function.Invoke", seq).Put(invokeRequest(greeting(std::string(2048, 's'))));
+  const std::string more = stream.Take();
+  std::vector<int> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    int fd = connectTo(fn.port(), 4096);
+    ASSERT_TRUE(sendAll(fd, first));
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    peers.push_back(fd);
+  }
+  // Sends until the function stops taking requests from every peer.
+  std::vector<size_t> at(peers.size(), 0);
+  long mostKb = idle.rssKb;
+  auto until = Clock::now() + seconds(8);
+  auto progress = Clock::now();
+  while (Clock::now() < until && Clock::now() - progress < milliseconds(500)) {
+    for (size_t i = 0; i < peers.size(); ++i) {
+      ssize_t n = ::send(peers[i], more.data() + at[i], more.size() - at[i], MSG_NOSIGNAL);
+      if (n > 0) {
+        at[i] = (at[i] + static_cast<size_t>(n)) % more.size();
+        progress = Clock::now();
+      }
+    }
+    mostKb = std::max(mostKb, fn.usage().rssKb);
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  if (kPlainAllocator) {
+    EXPECT_LE(mostKb, idle.rssKb + 64 * 1024) << "resident KB while stalled; idle: " << idle.rssKb;
+  }
+  fn.ExpectServing();
+  for (int fd : peers) resetClose(fd);
+  fn.ExpectQuiet();
+  // The quiet task gives free memory back 200 ms after the last activity.
+  std::this_thread::sleep_for(milliseconds(600));
+  if (kPlainAllocator) {
+    EXPECT_LE(fn.usage().rssKb, idle.rssKb + 16 * 1024)
+        << "resident KB after; idle: " << idle.rssKb;
+  }
   fn.ExpectServing();
   EXPECT_EQ(fn.Stderr(), "");
 }

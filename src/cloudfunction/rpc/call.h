@@ -42,11 +42,6 @@ class Call {
   // connection with a crash report (crash_reply.h): the calls whose reply
   // can carry one.
   virtual bool AnswersFaults() const { return false; }
-  // Whether the call may take long: one that may keeps another thread free
-  // to wait for events while it runs (CallPool::BeginCall), which may mean
-  // making a thread. A call that answers at once needs none, so the first
-  // Ping of a fresh process is answered before any thread is made.
-  virtual bool MayWait() const { return true; }
 };
 
 // A method of a service, with its argument and reply types erased.

@@ -2,7 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/timerfd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,22 +17,23 @@ namespace cloudfunction::rpc {
 namespace {
 
 // The event data of the pool's own counters; a client's data is its
-// address shifted up by 16 bits with its tag below, never one of these.
+// address, never one of these.
 constexpr uint64_t kHandOffData = 1;
 constexpr uint64_t kStopData = 2;
-constexpr uint64_t kQuietData = 3;
 
-int64_t steadyNanos() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
+// Threads kept waiting beyond those busy: a few, and more while many are
+// busy, so that a burst finds threads ready while more are made.
+constexpr long kSpareThreads = 2;
+constexpr long kMostSpareThreads = 128;
+
+// Long calls told per look; the rest are told at the next look.
+constexpr std::size_t kLongCallsPerLook = 64;
 
 std::atomic<void (*)()> threadStartHook{nullptr};
 
-uint64_t clientData(PoolClient* client, uint16_t tag) {
-  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(client)) << 16 | tag;
-}
+// The pool and slot of the calling thread, when it serves a pool.
+thread_local const CallPool* thisThreadsPool = nullptr;
+thread_local void* thisThreadsSlot = nullptr;
 
 int makeCounter() {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -60,6 +61,13 @@ void bump(int counter) {
   [[maybe_unused]] ssize_t n = ::write(counter, &one, sizeof one);
 }
 
+void sleepFor(std::chrono::microseconds d) {
+  timespec t{static_cast<time_t>(d.count() / 1'000'000),
+             static_cast<long>(d.count() % 1'000'000) * 1000};
+  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 CallPool::CallPool(Options options) : options_(options) {
@@ -74,17 +82,21 @@ CallPool::CallPool(Options options) : options_(options) {
   // level-triggered: once written, every thread sees it.
   addCounter(epoll_, handOffs_, EPOLLIN | EPOLLET, kHandOffData);
   addCounter(epoll_, stopper_, EPOLLIN, kStopData);
-  quietTimer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (quietTimer_ < 0) {
-    std::fprintf(stderr, "rpc: timerfd_create: %s\n", std::strerror(errno));
+  int rc = pthread_create(
+      &ticker_, nullptr,
+      [](void* pool) -> void* {
+        static_cast<CallPool*>(pool)->tickerLoop();
+        return nullptr;
+      },
+      this);
+  if (rc != 0) {
+    std::fprintf(stderr, "rpc: cannot start the ticker: %s\n", std::strerror(rc));
     std::abort();
   }
-  addCounter(epoll_, quietTimer_, EPOLLIN | EPOLLET, kQuietData);
 }
 
 CallPool::~CallPool() {
   Stop();
-  ::close(quietTimer_);
   ::close(stopper_);
   ::close(handOffs_);
   ::close(epoll_);
@@ -97,11 +109,26 @@ CallPool& CallPool::Default() {
 
 void CallPool::SetThreadStartHook(void (*hook)()) { threadStartHook.store(hook); }
 
-int CallPool::Watch(int fd, PoolClient* client, uint16_t tag) {
+int CallPool::Watch(int fd, PoolClient* client, uint32_t events) {
   if (Threads() == 0) startThread();
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  ev.data.u64 = clientData(client, tag);
+  ev.events = events | EPOLLONESHOT;
+  ev.data.ptr = client;
+  return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
+}
+
+int CallPool::Rearm(int fd, PoolClient* client, uint32_t events) const {
+  epoll_event ev{};
+  ev.events = events | EPOLLONESHOT;
+  ev.data.ptr = client;
+  return ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : errno;
+}
+
+int CallPool::WatchListener(int fd, PoolClient* client) {
+  if (Threads() == 0) startThread();
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.ptr = client;
   return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
 }
 
@@ -136,17 +163,34 @@ bool CallPool::takeHandOff(PoolClient*& client) {
   return true;
 }
 
-void CallPool::BeginCall() {
-  calls_.fetch_add(1, std::memory_order_relaxed);
-  if (free_.fetch_sub(1, std::memory_order_acq_rel) <= 1) startThread();
+void CallPool::BeginCall(PoolClient* client, uint64_t ticket) {
+  if (thisThreadsPool == this) {
+    auto* slot = static_cast<Slot*>(thisThreadsSlot);
+    const uint64_t number = ++slot->begun;
+    slot->client.store(client, std::memory_order_relaxed);
+    slot->ticket.store(ticket, std::memory_order_relaxed);
+    slot->latest.store(number, std::memory_order_relaxed);
+    // Ordered before the look at the ticker's sleep, as the ticker orders
+    // its sleep before its last look at the slots.
+    slot->running.store(number, std::memory_order_seq_cst);
+  } else {
+    outsideBegun_.fetch_add(1, std::memory_order_relaxed);
+    outsideCalls_.fetch_add(1, std::memory_order_seq_cst);
+  }
+  if (tickerAsleep_.load(std::memory_order_seq_cst)) wakeTicker();
 }
 
 void CallPool::EndCall() {
-  free_.fetch_add(1, std::memory_order_acq_rel);
-  if (calls_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  if (quietTask_.load(std::memory_order_relaxed) == nullptr) return;
-  quietSince_.store(steadyNanos(), std::memory_order_release);
-  if (!quietArmed_.exchange(true, std::memory_order_acq_rel)) armQuietTimer(quietFor_);
+  if (thisThreadsPool == this) {
+    static_cast<Slot*>(thisThreadsSlot)->running.store(0, std::memory_order_release);
+  } else {
+    outsideCalls_.fetch_sub(1, std::memory_order_release);
+  }
+}
+
+void CallPool::NoteFreed() {
+  outsideBegun_.fetch_add(1, std::memory_order_seq_cst);
+  if (tickerAsleep_.load(std::memory_order_seq_cst)) wakeTicker();
 }
 
 void CallPool::SetQuietTask(std::chrono::milliseconds quiet, void (*task)()) {
@@ -154,30 +198,44 @@ void CallPool::SetQuietTask(std::chrono::milliseconds quiet, void (*task)()) {
   quietTask_.store(task, std::memory_order_release);
 }
 
-void CallPool::armQuietTimer(std::chrono::nanoseconds after) const {
-  itimerspec when{};
-  when.it_value.tv_sec = static_cast<time_t>(after.count() / 1'000'000'000);
-  when.it_value.tv_nsec = static_cast<long>(after.count() % 1'000'000'000);
-  if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
-  ::timerfd_settime(quietTimer_, 0, &when, nullptr);
+std::size_t CallPool::spareWanted() const {
+  const long all = static_cast<long>(threadCount_.load(std::memory_order_relaxed));
+  const long busy = std::max(0L, all - free_.load(std::memory_order_relaxed));
+  return static_cast<std::size_t>(std::min(kSpareThreads + busy / 2, kMostSpareThreads));
 }
 
-void CallPool::onQuietTimer() {
-  uint64_t expirations = 0;
-  [[maybe_unused]] ssize_t n = ::read(quietTimer_, &expirations, sizeof expirations);
-  const auto quietFor = std::chrono::nanoseconds(quietFor_);
-  // Calls that end from here arm the timer again.
-  quietArmed_.store(false, std::memory_order_release);
-  const int64_t quietSoFar = steadyNanos() - quietSince_.load(std::memory_order_acquire);
-  const bool idle = calls_.load(std::memory_order_acquire) == 0;
-  if (idle && quietSoFar >= quietFor.count()) {
-    if (void (*task)() = quietTask_.load(std::memory_order_acquire)) task();
-    return;
+void CallPool::tookEvent() {
+  const long left = free_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (left >= static_cast<long>(spareWanted())) return;
+  if (!growthWanted_.exchange(true, std::memory_order_acq_rel) &&
+      tickerAsleep_.load(std::memory_order_seq_cst))
+    wakeTicker();
+}
+
+void CallPool::grow() {
+  growthWanted_.store(false, std::memory_order_release);
+  while (free_.load(std::memory_order_acquire) < static_cast<long>(spareWanted())) {
+    if (!startThread()) return;
   }
-  // Calls ran meanwhile, or one still runs: look again once the pool may
-  // have been quiet long enough.
-  if (!quietArmed_.exchange(true, std::memory_order_acq_rel))
-    armQuietTimer(idle ? quietFor - std::chrono::nanoseconds(quietSoFar) : quietFor);
+}
+
+CallPool::Slot* CallPool::newSlot() {
+  MutexLock lock(slotsMu_);
+  Slot* slot = nullptr;
+  if (!freeSlots_.empty()) {
+    slot = freeSlots_.back();
+    freeSlots_.pop_back();
+  } else {
+    slot = &slots_.emplace_back();
+  }
+  slot->running.store(0, std::memory_order_relaxed);
+  slot->client.store(nullptr, std::memory_order_relaxed);
+  return slot;
+}
+
+void CallPool::freeSlot(Slot* slot) {
+  MutexLock lock(slotsMu_);
+  freeSlots_.push_back(slot);
 }
 
 bool CallPool::startThread() {
@@ -187,23 +245,32 @@ bool CallPool::startThread() {
     if (stopping_ || threads_ >= options_.maxThreads) return false;
     ++threads_;
   }
+  threadCount_.fetch_add(1, std::memory_order_relaxed);
   free_.fetch_add(1, std::memory_order_acq_rel);
-  pthread_attr_t attr;
+  struct Start {
+    CallPool* pool;
+    Slot* slot;
+  };
+  Slot* slot = newSlot();
+  auto* start = new Start{this, slot};
   pthread_t thread{};
-  int rc = pthread_attr_init(&attr);
-  if (rc == 0) {
-    rc = pthread_create(
-        &thread, &attr,
-        [](void* pool) -> void* {
-          static_cast<CallPool*>(pool)->threadLoop();
-          return nullptr;
-        },
-        this);
-    pthread_attr_destroy(&attr);
+  int rc = pthread_create(
+      &thread, nullptr,
+      [](void* arg) -> void* {
+        Start s = *static_cast<Start*>(arg);
+        delete static_cast<Start*>(arg);
+        s.pool->threadLoop(s.slot);
+        return nullptr;
+      },
+      start);
+  if (rc != 0) {
+    delete start;
+    freeSlot(slot);
   }
   MutexLock lock(mu_);
   if (rc != 0) {
     --threads_;
+    threadCount_.fetch_sub(1, std::memory_order_relaxed);
     free_.fetch_sub(1, std::memory_order_acq_rel);
     return false;
   }
@@ -221,18 +288,31 @@ void CallPool::joinExited() {
   for (pthread_t t : exited) pthread_join(t, nullptr);
 }
 
-void CallPool::threadLoop() {
+void CallPool::threadLoop(Slot* slot) {
+  pthread_setname_np(pthread_self(), "cf-pool");
+  thisThreadsPool = this;
+  thisThreadsSlot = slot;
   if (void (*hook)() = threadStartHook.load()) hook();
+  // A thread made while the pool is short makes the next two, so threads
+  // for a burst are made side by side, their number doubling.
+  for (int i = 0; i < 2 && free_.load(std::memory_order_acquire) < static_cast<long>(spareWanted());
+       ++i)
+    startThread();
   const int idleMs = static_cast<int>(options_.idleTimeout.count());
   for (;;) {
+    // The threads kept for good wait without a timeout: an idle pool wakes
+    // nobody.
+    const bool kept = threadCount_.load(std::memory_order_relaxed) <= kKeptThreads;
     epoll_event ev{};
-    int n = ::epoll_wait(epoll_, &ev, 1, idleMs);
+    int n = ::epoll_wait(epoll_, &ev, 1, kept ? -1 : idleMs);
     if (n < 0) continue;  // interrupted; nothing else fails on a valid set
     if (n == 0 || ev.data.u64 == kStopData) {
       MutexLock lock(mu_);
-      // An idle thread goes unless it is the last; every thread goes on Stop.
-      if (!stopping_ && (n != 0 || threads_ <= 1)) continue;
+      // An idle thread goes unless it is one of those kept; every thread
+      // goes on Stop.
+      if (!stopping_ && (n != 0 || threads_ <= kKeptThreads)) continue;
       --threads_;
+      threadCount_.fetch_sub(1, std::memory_order_relaxed);
       free_.fetch_sub(1, std::memory_order_acq_rel);
       pthread_t self = pthread_self();
       auto mine = std::find_if(running_.begin(), running_.end(),
@@ -242,27 +322,128 @@ void CallPool::threadLoop() {
         exited_.push_back(self);
       }
       if (threads_ == 0) allExited_.notify_all();
+      freeSlot(slot);
       return;
     }
+    tookEvent();
     dispatch(ev);
+    free_.fetch_add(1, std::memory_order_acq_rel);
   }
 }
 
 void CallPool::dispatch(const epoll_event& ev) {
-  if (ev.data.u64 == kQuietData) {
-    onQuietTimer();
-    return;
-  }
   if (ev.data.u64 == kHandOffData) {
     PoolClient* client = nullptr;
     if (takeHandOff(client)) client->OnHandOff();
     return;
   }
-  auto* client = reinterpret_cast<PoolClient*>(static_cast<uintptr_t>(ev.data.u64 >> 16));
-  client->OnReady(ev.events, static_cast<uint16_t>(ev.data.u64 & 0xFFFF));
+  static_cast<PoolClient*>(ev.data.ptr)->OnReady(ev.events);
+}
+
+void CallPool::wakeTicker() {
+  MutexLock lock(tickMu_);
+  tickerAsleep_.store(false, std::memory_order_seq_cst);
+  tickWake_.notify_one();
+}
+
+bool CallPool::look() {
+  bool active = false;
+  PoolClient* longClients[kLongCallsPerLook];
+  uint64_t longTickets[kLongCallsPerLook];
+  std::size_t longCalls = 0;
+  {
+    MutexLock lock(slotsMu_);
+    for (Slot& slot : slots_) {
+      const uint64_t running = slot.running.load(std::memory_order_seq_cst);
+      const uint64_t latest = slot.latest.load(std::memory_order_relaxed);
+      if (latest != slot.seenLatest) {
+        active = true;
+        slot.seenLatest = latest;
+      }
+      if (running == 0) {
+        slot.seenRunning = 0;
+        continue;
+      }
+      active = true;
+      if (running != slot.seenRunning) {
+        slot.seenRunning = running;  // seen once; long if still there next look
+        slot.told = false;
+        continue;
+      }
+      if (slot.told || longCalls == kLongCallsPerLook) continue;  // told once
+      if (PoolClient* client = slot.client.load(std::memory_order_relaxed)) {
+        longClients[longCalls] = client;
+        longTickets[longCalls++] = slot.ticket.load(std::memory_order_relaxed);
+      }
+      slot.told = true;
+    }
+  }
+  const uint64_t outside = outsideBegun_.load(std::memory_order_relaxed);
+  if (outsideCalls_.load(std::memory_order_seq_cst) > 0 || outside != outsideSeen_) active = true;
+  outsideSeen_ = outside;
+  // Told without the slots' lock: a client may start a thread meanwhile.
+  for (std::size_t i = 0; i < longCalls; ++i) longClients[i]->OnLongCall(longTickets[i]);
+  return active;
+}
+
+void CallPool::tickerLoop() {
+  pthread_setname_np(pthread_self(), "cf-ticker");
+  // Ticks as long as asked for, not the default slack later.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  bool quietDue = false;
+  auto lastActive = std::chrono::steady_clock::now();
+  for (;;) {
+    {
+      MutexLock lock(tickMu_);
+      if (tickerStop_) return;
+    }
+    grow();
+    if (look()) {
+      quietDue = quietTask_.load(std::memory_order_acquire) != nullptr;
+      lastActive = std::chrono::steady_clock::now();
+      sleepFor(options_.longCall);
+      continue;
+    }
+    // Nothing ran since the last look: sleep until a call begins (it wakes
+    // the ticker) or the quiet task is due. The last look comes after the
+    // flag is set, so a call that began before it is seen.
+    tickerAsleep_.store(true, std::memory_order_seq_cst);
+    if (look() || growthWanted_.load(std::memory_order_acquire)) {
+      tickerAsleep_.store(false, std::memory_order_seq_cst);
+      continue;
+    }
+    bool runQuiet = false;
+    {
+      MutexLock lock(tickMu_);
+      while (tickerAsleep_.load(std::memory_order_seq_cst) && !tickerStop_) {
+        if (!quietDue) {
+          lock.Wait(tickWake_);
+          continue;
+        }
+        if (lock.WaitUntil(tickWake_, lastActive + quietFor_)) {
+          runQuiet = true;
+          break;
+        }
+      }
+    }
+    if (runQuiet) {
+      quietDue = false;
+      if (void (*task)() = quietTask_.load(std::memory_order_acquire)) task();
+    }
+  }
 }
 
 void CallPool::Stop() {
+  {
+    MutexLock lock(tickMu_);
+    tickerStop_ = true;
+    tickerAsleep_.store(false, std::memory_order_seq_cst);
+    tickWake_.notify_one();
+  }
+  if (ticker_ != pthread_t{}) {
+    pthread_join(ticker_, nullptr);
+    ticker_ = pthread_t{};
+  }
   {
     MutexLock lock(mu_);
     if (stopping_ && threads_ == 0 && running_.empty() && exited_.empty()) return;
@@ -286,9 +467,14 @@ void CallPool::Stop() {
 }
 
 void CallPool::Join() {
-  MutexLock lock(mu_);
-  ++threads_;
+  {
+    MutexLock lock(mu_);
+    ++threads_;
+  }
+  threadCount_.fetch_add(1, std::memory_order_relaxed);
   free_.fetch_add(1, std::memory_order_acq_rel);
+  thisThreadsPool = this;
+  thisThreadsSlot = newSlot();
 }
 
 void CallPool::ServeWhileReady(const std::atomic<bool>& leave) {
@@ -304,7 +490,9 @@ void CallPool::ServeWhileReady(const std::atomic<bool>& leave) {
       continue;
     }
     if (ev.data.u64 == kStopData) break;
+    tookEvent();
     dispatch(ev);
+    free_.fetch_add(1, std::memory_order_acq_rel);
     served = true;
   }
   leaveJoined(true);
@@ -319,9 +507,15 @@ bool CallPool::leaveJoined(bool mustLeave) {
     free_.fetch_add(1, std::memory_order_acq_rel);
     return false;
   }
-  MutexLock lock(mu_);
-  --threads_;
-  if (threads_ == 0) allExited_.notify_all();
+  {
+    MutexLock lock(mu_);
+    --threads_;
+    if (threads_ == 0) allExited_.notify_all();
+  }
+  threadCount_.fetch_sub(1, std::memory_order_relaxed);
+  freeSlot(static_cast<Slot*>(thisThreadsSlot));
+  thisThreadsPool = nullptr;
+  thisThreadsSlot = nullptr;
   return true;
 }
 

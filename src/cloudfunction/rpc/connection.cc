@@ -1,10 +1,13 @@
 #include "cloudfunction/rpc/connection.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cassert>
+#include <cerrno>
+#include <ctime>
 #include <new>
 #include <vector>
 
@@ -16,8 +19,10 @@ namespace cloudfunction::rpc {
 
 namespace {
 
-constexpr uint32_t kReadable = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
-constexpr uint32_t kWritable = EPOLLOUT | EPOLLHUP | EPOLLERR;  // or failed: the send finds out
+constexpr uint32_t kReadable = EPOLLIN | EPOLLRDHUP;
+// Writable, or failed: the send finds out.
+constexpr uint32_t kWritable = EPOLLOUT;
+constexpr uint32_t kFailed = EPOLLHUP | EPOLLERR;
 
 // Connection objects not in use. Never destroyed: a pool thread may still
 // hold an event for a connection while the process exits.
@@ -47,14 +52,80 @@ class FreeConnections {
 
 }  // namespace
 
+// Reads the socket for the decoder. When no bytes are there it waits up to
+// kLinger for them (as long as another pool thread is free to serve the
+// process meanwhile), watching for room to send queued replies too; then
+// it reports ErrWouldBlock and the connection parks.
+class RpcConnection::LingeringSource final : public wire::ByteSource {
+ public:
+  LingeringSource(int fd, SendQueue& sending, const CallPool& pool)
+      : fd_(fd), sending_(sending), pool_(pool) {}
+
+  // Readiness was reported: read before waiting.
+  void ExpectBytes() { expect_ = true; }
+
+  errors::Error Read(std::span<uint8_t> into, std::size_t& n) override {
+    bool lingered = false;
+    // While requests come faster than they are answered, they are read
+    // before any wait; once a read finds none, the next waits first.
+    bool tryFirst = expect_ || streaming_;
+    for (;;) {
+      if (tryFirst) {
+        ssize_t got = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
+        if (got >= 0) {
+          n = static_cast<std::size_t>(got);
+          // A read that filled the room may have left more behind.
+          expect_ = n == into.size();
+          streaming_ = n >= kStreamingRead;
+          return nullptr;
+        }
+        if (errno == EINTR) continue;
+        expect_ = false;
+        streaming_ = false;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return wire::SystemError(errno);
+      }
+      tryFirst = true;
+      if (lingered || !pool_.ThreadWaiting()) return wire::ErrWouldBlock();
+      pollfd want{fd_, static_cast<short>(POLLIN | (sending_.Blocked() ? POLLOUT : 0)), 0};
+      timespec linger{
+          0,
+          static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(kLinger).count())};
+      int ready = ::ppoll(&want, 1, &linger, nullptr);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return wire::ErrWouldBlock();
+      if ((want.revents & POLLOUT) != 0) sending_.Writable();
+      if ((want.revents & ~POLLOUT) != 0) {
+        lingered = true;
+      } else {
+        tryFirst = false;  // only room to send: wait again
+      }
+    }
+  }
+
+ private:
+  // A read this large is taken for a stream of requests.
+  static constexpr std::size_t kStreamingRead = 1024;
+
+  const int fd_;
+  SendQueue& sending_;
+  const CallPool& pool_;
+  bool expect_ = false;
+  bool streaming_ = false;
+};
+
 struct RpcConnection::Reading {
-  explicit Reading(int fd) : source(fd), reader(source), decoder(reader) {}
-  wire::SocketSource source;
+  Reading(int fd, SendQueue& sending, const CallPool& pool)
+      : source(fd, sending, pool), reader(source), decoder(reader) {}
+  LingeringSource source;
   wire::BufferedReader reader;
   wire::WireDecoder decoder;
   // The request being read: its header once read, and its call (null for a
   // request that names no method; `rejection` is then the reply's error).
   bool haveHeader = false;
+  // The reading came from a long call: while requests are buffered behind
+  // it, each next call hands the reading on before it runs, rather than
+  // waiting for the ticker to find it long too.
+  bool afterLongCall = false;
   Request header;
   std::unique_ptr<Call> call;
   std::string rejection;
@@ -106,75 +177,93 @@ void RpcConnection::open(const MethodTable& methods, int fd, CallPool& pool, uin
   pool_ = &pool;
   fd_ = fd;
   waiter_ = waiter;
-  ++tag_;
   open_ = true;
-  notified_ = false;
-  peerEnded_ = false;
-  offered_ = false;
-  handOffQueued_ = false;
-  inFlight_ = 0;
-  state_ = ReadState::kIdle;
+  moved_ = 0;
+  paused_.store(false, std::memory_order_relaxed);
+  movedSeen_.store(0, std::memory_order_relaxed);
+  sendingForEvent_ = 0;
+  runningHere_.store(0, std::memory_order_relaxed);
+  state_ = State::kParked;
   try {
-    reading_ = std::make_unique<Reading>(fd);
     sending_ = std::make_unique<SendQueue>(fd, maxBody);
+    reading_ = std::make_unique<Reading>(fd, *sending_, pool);
   } catch (const std::bad_alloc&) {
     text::log::Output("rpc: out of memory accepting a connection: connection closed");
-    state_ = ReadState::kEnded;
+    state_ = State::kEnded;
     closeIfDone();
     return;
   }
   // From here a pool thread may report the socket; it waits for the lock.
-  if (int err = pool.Watch(fd, this, tag_)) {
+  if (int err = pool.Watch(fd, this, kReadable)) {
     text::log::Output("rpc: cannot watch a connection: " + wire::SystemError(err)->Error() +
                       ": connection closed");
-    state_ = ReadState::kEnded;
+    state_ = State::kEnded;
     closeIfDone();
   }
 }
 
-void RpcConnection::OnReady(uint32_t events, uint16_t tag) {
+void RpcConnection::OnReady(uint32_t events) {
+  bool holds = false;
   {
     MutexLock lock(mu_);
-    if (!open_ || tag != tag_) return;  // an event for an earlier use of this object
-    if ((events & kWritable) != 0 && sending_->Unsent() > 0) sending_->Writable();
-    bool reading = resumeReading();
-    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) peerEnded_ = true;
-    if ((events & kReadable) != 0) {
-      if (state_ == ReadState::kIdle) {
-        state_ = ReadState::kReading;
-        reading = true;
-      } else if (state_ != ReadState::kEnded) {
-        // Read by the thread that holds the reading, or once the replies
-        // of a paused connection have gone.
-        notified_ = true;
+    if (!open_) return;  // an event for an earlier use of this object
+    holds = state_ == State::kParked;
+    if (holds) state_ = State::kHeld;
+    ++sendingForEvent_;
+  }
+  // Queued replies go without the connection's lock: others may queue or
+  // end meanwhile.
+  if ((events & (kWritable | kFailed)) != 0 && sending_->Unsent() > 0) sending_->Writable();
+  {
+    MutexLock lock(mu_);
+    --sendingForEvent_;
+    if (!holds) {
+      if (state_ == State::kPaused && !noRoom()) {
+        state_ = State::kHeld;
+        paused_.store(false, std::memory_order_release);
+      } else {
+        // Still no room: wait for the socket to take more.
+        if (state_ == State::kPaused && sending_->Blocked()) arm(kWritable);
+        closeIfDone();
+        return;
       }
     }
-    if (!reading) {
-      closeIfDone();
-      return;
-    }
   }
-#ifndef NDEBUG
-  readingThread_ = std::this_thread::get_id();
-#endif
+  if ((events & (kReadable | kFailed)) != 0) reading_->source.ExpectBytes();
+  holdReading();
   readRequests();
 }
 
 void RpcConnection::OnHandOff() {
-  {
-    MutexLock lock(mu_);
-    handOffQueued_ = false;
-    if (!offered_) {
-      // Taken back by the thread that offered it.
-      closeIfDone();
-      return;
-    }
-    offered_ = false;
-  }
+  // The reading, handed on from the thread of a long call.
+  holdReading();
+  reading_->afterLongCall = true;
+  readRequests();
+}
+
+void RpcConnection::OnLongCall(uint64_t ticket) {
+  MutexLock lock(mu_);
+  uint64_t running = ticket;
+  if (!open_ || !runningHere_.compare_exchange_strong(running, kMovedOn, std::memory_order_acq_rel))
+    return;  // the call has ended, or is another's
+  moveReadingLocked();
+}
+
+void RpcConnection::moveReading() {
+  MutexLock lock(mu_);
+  moveReadingLocked();
+}
+
+void RpcConnection::moveReadingLocked() {
+  ++moved_;
+  movedSeen_.store(moved_, std::memory_order_relaxed);
+  pool_->HandOff(this);
+}
+
+void RpcConnection::holdReading() {
 #ifndef NDEBUG
   readingThread_ = std::this_thread::get_id();
 #endif
-  readRequests();
 }
 
 void RpcConnection::checkReadingThread() const {
@@ -191,12 +280,11 @@ void RpcConnection::readRequests() {
     errors::Error err;
     try {
       if (!r.haveHeader) {
-        if (pauseForRoom()) return;
+        if (noRoom() && pause()) return;
+        // Room to send queued replies may have come while reading.
+        if (sending_->Blocked()) sending_->Writable();
         err = r.decoder.Decode(r.header);
-        if (err == wire::ErrWouldBlock()) {
-          if (putReadingDown()) return;
-          continue;
-        }
+        if (err == wire::ErrWouldBlock()) return park();
         // A header that cannot be read ends the input.
         if (err) return endInput();
         r.haveHeader = true;
@@ -209,10 +297,7 @@ void RpcConnection::readRequests() {
     } catch (const std::bad_alloc&) {
       return outOfMemory();
     }
-    if (err == wire::ErrWouldBlock()) {
-      if (putReadingDown()) return;
-      continue;
-    }
+    if (err == wire::ErrWouldBlock()) return park();
     Request header = std::move(r.header);
     r.header = Request{};
     r.haveHeader = false;
@@ -226,71 +311,74 @@ void RpcConnection::readRequests() {
       respond(header, err->Error(), wire::schema::Of<EmptyRecord>(), &empty);
       continue;
     }
-    passReadingOn(r.reader.buffered() > 0 || r.source.LastReadFilled());
-    // From here the reading side belongs to whichever thread holds the
-    // reading next; this thread has the call.
-    CallPool& pool = *pool_;
-    const bool mayWait = call->MayWait();
-    if (mayWait) pool.BeginCall();
-    CallResponder to(*this, header);
-    if (call->AnswersFaults()) {
-      // A native fault while the call runs answers it with a crash report.
-      CrashReplyScope answerOnFault({fd_, *sending_}, header.ServiceMethod, header.Seq);
-      call->Run(to);
-    } else {
-      call->Run(to);
-    }
-    call.reset();
-    if (mayWait) pool.EndCall();
-    if (!callEnded()) return;
-#ifndef NDEBUG
-    readingThread_ = std::this_thread::get_id();
-#endif
+    // Behind a long call that still runs, a burst of them is likely: the
+    // next request is read by another thread while this one runs. Once the
+    // calls that moved have ended, or nothing is buffered, calls run here
+    // again until the ticker finds one long.
+    if (r.reader.buffered() == 0 || movedSeen_.load(std::memory_order_relaxed) == 0)
+      r.afterLongCall = false;
+    const bool moveFirst = r.afterLongCall;
+    if (!runCall(*call, header, moveFirst)) return;
   }
 }
 
-bool RpcConnection::pauseForRoom() {
-  MutexLock lock(mu_);
-  if (inFlight_ < kMaxCallsPerConnection && sending_->Unsent() <= kMaxUnwrittenBytes) return false;
-  // A call's end or the replies' going resumes the reading (resumeReading).
-  state_ = ReadState::kPaused;
+bool RpcConnection::runCall(Call& call, Request& header, bool moveFirst) {
+  const uint64_t ticket = ++calls_;
+  if (moveFirst) {
+    runningHere_.store(kMovedOn, std::memory_order_release);
+    moveReading();
+  } else {
+    runningHere_.store(ticket, std::memory_order_release);
+  }
+  pool_->BeginCall(this, ticket);
+  CallResponder to(*this, header);
+  if (call.AnswersFaults()) {
+    // A native fault while the call runs answers it with a crash report.
+    CrashReplyScope answerOnFault({fd_, *sending_}, header.ServiceMethod, header.Seq);
+    call.Run(to);
+  } else {
+    call.Run(to);
+  }
+  pool_->EndCall();
+  uint64_t running = ticket;
+  if (runningHere_.compare_exchange_strong(running, 0, std::memory_order_acq_rel)) return true;
+  // The reading has moved to another thread meanwhile.
+  if (!movedCallEnded()) return false;
+  holdReading();
   return true;
 }
 
-bool RpcConnection::putReadingDown() {
+bool RpcConnection::noRoom() const {
+  const std::size_t unsent = sending_->Unsent();
+  return movedSeen_.load(std::memory_order_relaxed) >= kMaxCallsPerConnection ||
+         unsent > kMaxUnwrittenBytes ||
+         (sending_->Blocked() && SendQueue::ProcessHeld() > kMaxHeldBytes);
+}
+
+bool RpcConnection::pause() {
   MutexLock lock(mu_);
-  if (notified_) {
-    // Bytes arrived since the socket was found empty: read them first.
-    notified_ = false;
-    return false;
-  }
-  state_ = ReadState::kIdle;
+  if (!noRoom()) return false;  // a call ended meanwhile
+  // A call's end or the replies' going resumes the reading.
+  state_ = State::kPaused;
+  paused_.store(true, std::memory_order_release);
+  if (moved_ < kMaxCallsPerConnection) arm(kWritable);
   return true;
 }
 
-void RpcConnection::passReadingOn(bool moreBuffered) {
-  bool handOff = false;
-  {
-    MutexLock lock(mu_);
-    ++inFlight_;
-    // A readiness reported meanwhile stays noted until a read has found the
-    // socket empty (putReadingDown): the bytes it announced may still be in
-    // the socket behind what is buffered.
-    if (moreBuffered || notified_ || peerEnded_) {
-      // Still kReading, held by whoever takes the offer.
-      offered_ = true;
-      handOff = !handOffQueued_;
-      handOffQueued_ = true;
-    } else {
-      state_ = ReadState::kIdle;
-    }
-  }
-  if (handOff) pool_->HandOff(this);
+void RpcConnection::park() {
+  MutexLock lock(mu_);
+  state_ = State::kParked;
+  arm(kReadable | (sending_->Blocked() ? kWritable : 0));
+}
+
+void RpcConnection::arm(uint32_t events) {
+  // Fails only for a socket that is not watched: never for an open one.
+  static_cast<void>(pool_->Rearm(fd_, this, events));
 }
 
 void RpcConnection::endInput() {
   MutexLock lock(mu_);
-  state_ = ReadState::kEnded;
+  state_ = State::kEnded;
   closeIfDone();
 }
 
@@ -301,14 +389,15 @@ void RpcConnection::outOfMemory() {
   endInput();
 }
 
-bool RpcConnection::callEnded() {
+bool RpcConnection::movedCallEnded() {
   MutexLock lock(mu_);
-  --inFlight_;
-  if (offered_) {
-    offered_ = false;
+  --moved_;
+  movedSeen_.store(moved_, std::memory_order_relaxed);
+  if (state_ == State::kPaused && !noRoom()) {
+    state_ = State::kHeld;
+    paused_.store(false, std::memory_order_release);
     return true;
   }
-  if (resumeReading()) return true;
   closeIfDone();
   return false;
 }
@@ -327,27 +416,33 @@ void RpcConnection::respond(Request& header, std::string_view error, const wire:
     text::log::Output(text::Sprintf("rpc: %s error encoding %s: %s", word, failed, err));
     sending_->ShutDownAfterSending();
   }
+  if (sending_->Blocked() || paused_.load(std::memory_order_acquire)) watchWritable();
 }
 
-bool RpcConnection::resumeReading() {
-  if (state_ != ReadState::kPaused || inFlight_ >= kMaxCallsPerConnection ||
-      sending_->Unsent() > kMaxUnwrittenBytes / 2)
-    return false;
-  state_ = ReadState::kReading;
-  return true;
+void RpcConnection::watchWritable() {
+  // The holder watches for room itself (it lingers or parks with it), and
+  // the last thread out of an ended connection does (closeIfDone).
+  // A paused one is armed even when its socket has room: the event that
+  // comes at once sees whether the reading may go on.
+  MutexLock lock(mu_);
+  if (state_ == State::kParked && sending_->Blocked()) arm(kReadable | kWritable);
+  if (state_ == State::kPaused) arm(kWritable);
 }
 
 void RpcConnection::closeIfDone() {
-  // A hand-off on its way through the pool must find the object as it was.
-  if (state_ != ReadState::kEnded || inFlight_ > 0 || handOffQueued_) return;
-  if (sending_ && !sending_->Done()) return;  // sent when the socket takes it
+  if (state_ != State::kEnded || moved_ > 0 || sendingForEvent_ > 0) return;
+  if (sending_ && !sending_->Done()) {
+    // Sent when the socket takes it; a thread that sends now comes back here.
+    if (sending_->Blocked()) arm(kWritable);
+    return;
+  }
   pool_->Unwatch(fd_);
   ::close(fd_);
   fd_ = -1;
   open_ = false;
-  ++tag_;
   reading_.reset();
   sending_.reset();
+  pool_->NoteFreed();
   if (Waiter* waiter = std::exchange(waiter_, nullptr)) {
     std::lock_guard wake(waiter->mu);
     waiter->closed = true;

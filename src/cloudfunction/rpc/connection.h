@@ -1,45 +1,50 @@
 // RpcConnection: one accepted connection, read and answered. It alone
 // decides where each of its calls runs.
 //
-// An idle connection holds no thread: its socket waits in the call pool's
-// epoll set (call_pool.h). The pool thread that learns it is readable takes
-// the reading and reads one request: its header, then its argument (the
-// method's Call reads it). Reading never waits: when a request's bytes have
-// not all arrived, the thread puts the reading down and the next readiness
-// picks it up where it stopped. With a whole request read, the thread
-// passes the reading on before it runs the call: when more bytes are
-// buffered or may be waiting in the socket, the reading is offered to
-// another pool thread at once (woken through the pool); otherwise the
-// socket goes back to waiting, so whichever thread is free takes the next
-// request the moment it arrives. Then the call runs on the thread that read
-// it, with no thread switch, and that thread sends its response. A quick
-// call often ends before the woken thread gets to run: its thread then
-// takes the offer back and reads on, and the woken thread finds nothing to
-// do; so a stream of quick calls costs about one wake-up per scheduling
-// delay rather than one per call, while a request behind a slow call is
-// read as soon as the woken thread runs.
+// One thread carries a call. The thread that holds a connection's reading
+// reads a request, runs its call on the spot and sends the reply itself
+// (send_queue.h: one send when nothing is queued before it); then it reads
+// on. When no bytes are there it lingers a moment (kLinger) for the next
+// request, while another thread is free to serve the rest of the process,
+// and then parks the connection: its socket is armed one-shot in the call
+// pool's epoll set (call_pool.h) and no thread holds it, so idle
+// connections hold no thread and nothing wakes for them.
 //
-// Responses go out in order of completion, each header with its body
-// (send_queue.h). Sending never blocks a thread: what the socket does not
-// take at once is queued and sent when the socket can take more (the pool
-// reports it). While more than kMaxUnwrittenBytes of responses wait
-// unsent, the connection reads no further requests, until half of them
-// have gone: a peer that never reads holds bounded memory and no thread,
-// and a host that sends a large batch before reading anything is served
-// all the same. Reading also waits while kMaxCallsPerConnection of the
-// connection's calls run. When the input ends, the connection waits for every call
-// to answer and every response to be sent (or to fail), then closes.
+// A call that runs long (the pool's ticker sees it past a threshold of
+// tens of microseconds) does not keep its connection's requests waiting:
+// the reading is handed to another pool thread, which reads on and runs
+// the next calls, so one connection's calls run side by side and replies
+// go out in order of completion. The thread of the long call sends its
+// reply when it ends and goes back to the pool.
 //
-// State shared between threads is under one lock; the reading side (its
-// buffer, decoder and the request being read) belongs to the one thread
-// that holds the reading, which the state hands from thread to thread.
-// Connection objects are kept in a free list and reused, never freed, so an
-// event that arrives for a connection already closed finds valid memory
-// and is recognised as stale by its tag.
+// The connection's reading is always in one of these states, under mu_:
+//
+//   state    | who moves it                          | to
+//   ---------+---------------------------------------+------------------------------
+//   kHeld    | the thread that holds the reading     | kParked: no bytes within the linger
+//            |                                       | kPaused: no room (below)
+//            |                                       | kEnded: the input ended or failed
+//            | the ticker, on a long call (OnLongCall) | kHeld, by the thread handed it
+//   kParked  | the thread the socket's event reaches | kHeld
+//   kPaused  | a call that ends, or the thread that  | kHeld, once there is room again
+//            | sends queued replies (OnReady)        |
+//   kEnded   | the last thread out (closeIfDone)     | closed: the object is free again
+//
+// No room: kMaxCallsPerConnection of its calls run elsewhere, or its
+// unsent replies pass kMaxUnwrittenBytes, or the replies held for peers
+// that do not read pass kMaxHeldBytes across the process while this
+// connection's socket is full. A paused connection reads no further
+// requests; a peer that never reads so holds bounded memory and no thread.
+//
+// When the input ends, the connection waits for every call to answer and
+// every reply to be sent (or to fail), then closes. Connection objects are
+// kept in a free list and reused, never freed, so an event that arrives
+// for a connection already closed finds valid memory; every event is
+// judged by the state it finds, so a stale one changes nothing.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,11 +67,17 @@ namespace cloudfunction::rpc {
 
 // Unsent response bytes beyond which a connection stops reading requests.
 inline constexpr std::size_t kMaxUnwrittenBytes = std::size_t{64} << 20;
+// Replies held for peers that do not read, across the process, beyond
+// which a connection whose socket is full stops reading requests.
+inline constexpr std::size_t kMaxHeldBytes = std::size_t{32} << 20;
 // Calls of one connection that run at once, at most: with this many
 // running, its next request is read when one of them ends. It bounds the
-// threads that one peer's pipelining can hold (quick calls stretched by a
-// loaded machine pile up too), well above what a host keeps in flight.
+// threads that one peer's pipelining can hold, well above what a host
+// keeps in flight.
 inline constexpr int kMaxCallsPerConnection = 128;
+// How long a thread waits on its connection for the next request before
+// it parks it.
+inline constexpr std::chrono::microseconds kLinger{200};
 
 class RpcConnection final : private PoolClient {
  public:
@@ -85,10 +96,11 @@ class RpcConnection final : private PoolClient {
                     uint64_t maxBody = wire::kMaxMessageBody);
 
  private:
+  class LingeringSource;
   struct Reading;
   struct Waiter;
   class CallResponder;
-  enum class ReadState { kIdle, kReading, kPaused, kEnded };
+  enum class State { kHeld, kParked, kPaused, kEnded };
 
   RpcConnection();
   ~RpcConnection();
@@ -96,51 +108,61 @@ class RpcConnection final : private PoolClient {
   void open(const MethodTable& methods, int fd, CallPool& pool, uint64_t maxBody, Waiter* waiter)
       CLOUDFUNCTION_EXCLUDES(mu_);
 
-  void OnReady(uint32_t events, uint16_t tag) override CLOUDFUNCTION_EXCLUDES(mu_);
+  void OnReady(uint32_t events) override CLOUDFUNCTION_EXCLUDES(mu_);
   void OnHandOff() override CLOUDFUNCTION_EXCLUDES(mu_);
+  void OnLongCall(uint64_t ticket) override CLOUDFUNCTION_EXCLUDES(mu_);
 
   // The reading steps, on the thread that holds the reading.
   void readRequests() CLOUDFUNCTION_EXCLUDES(mu_);
-  bool pauseForRoom() CLOUDFUNCTION_EXCLUDES(mu_);
-  bool putReadingDown() CLOUDFUNCTION_EXCLUDES(mu_);
-  void passReadingOn(bool moreBuffered) CLOUDFUNCTION_EXCLUDES(mu_);
+  // Runs a call and sends its reply: the one place where a call starts
+  // and ends. True when this thread still holds the reading afterwards.
+  // With `moveFirst` the reading is handed on before the call runs.
+  bool runCall(Call& call, Request& header, bool moveFirst) CLOUDFUNCTION_EXCLUDES(mu_);
+  // Hands the reading to another thread; the calling thread's call counts
+  // as one that runs elsewhere.
+  void moveReading() CLOUDFUNCTION_EXCLUDES(mu_);
+  void moveReadingLocked() CLOUDFUNCTION_REQUIRES(mu_);
+  bool noRoom() const;
+  bool pause() CLOUDFUNCTION_EXCLUDES(mu_);
+  void park() CLOUDFUNCTION_EXCLUDES(mu_);
   void endInput() CLOUDFUNCTION_EXCLUDES(mu_);
   void outOfMemory() CLOUDFUNCTION_EXCLUDES(mu_);
+  void holdReading();
   void checkReadingThread() const;
 
-  // A call's end, on the thread that ran it: true when that thread takes
-  // the reading (back from the offer, or from a pause that may end).
-  bool callEnded() CLOUDFUNCTION_EXCLUDES(mu_);
+  // A call that ran elsewhere has ended: true when its thread takes the
+  // reading (from a pause that may end).
+  bool movedCallEnded() CLOUDFUNCTION_EXCLUDES(mu_);
   // The response of a request, on any thread.
   void respond(Request& header, std::string_view error, const wire::schema::Type& type,
                const void* body) CLOUDFUNCTION_EXCLUDES(mu_);
-  // True when the replies sent let paused reading go on (the caller then
-  // holds the reading).
-  bool resumeReading() CLOUDFUNCTION_REQUIRES(mu_);
+  void watchWritable() CLOUDFUNCTION_EXCLUDES(mu_);
+  void arm(uint32_t events) CLOUDFUNCTION_REQUIRES(mu_);
   void closeIfDone() CLOUDFUNCTION_REQUIRES(mu_);
 
   Mutex mu_;
-  uint16_t tag_ CLOUDFUNCTION_GUARDED_BY(mu_) = 0;  // changes with every use of the object
   bool open_ CLOUDFUNCTION_GUARDED_BY(mu_) = false;
-  ReadState state_ CLOUDFUNCTION_GUARDED_BY(mu_) = ReadState::kEnded;
-  // Readiness reported while a thread held the reading: it reads again
-  // before putting the reading down.
-  bool notified_ CLOUDFUNCTION_GUARDED_BY(mu_) = false;
-  // The peer has ended its side: a read after the last bytes finds the
-  // end, and no readiness would report it again.
-  bool peerEnded_ CLOUDFUNCTION_GUARDED_BY(mu_) = false;
-  // The reading has been offered to another thread while the thread that
-  // read the last request runs its call; whichever comes first takes it:
-  // a pool thread handed the connection, or that thread once its call has
-  // ended. One hand-off at a time is on its way through the pool.
-  bool offered_ CLOUDFUNCTION_GUARDED_BY(mu_) = false;
-  bool handOffQueued_ CLOUDFUNCTION_GUARDED_BY(mu_) = false;
-  int inFlight_ CLOUDFUNCTION_GUARDED_BY(mu_) = 0;
+  State state_ CLOUDFUNCTION_GUARDED_BY(mu_) = State::kEnded;
+  // Calls whose reading moved on: they run on threads that no longer hold
+  // the reading.
+  int moved_ CLOUDFUNCTION_GUARDED_BY(mu_) = 0;
+  // Threads that send queued replies for an event, without the lock.
+  int sendingForEvent_ CLOUDFUNCTION_GUARDED_BY(mu_) = 0;
   Waiter* waiter_ CLOUDFUNCTION_GUARDED_BY(mu_) = nullptr;
+  // moved_ as last set, for the holder's check before each request; and
+  // whether the state is kPaused, for the threads that send replies.
+  std::atomic<int> movedSeen_{0};
+  std::atomic<bool> paused_{false};
+
+  // The call that the holder runs on the spot: its ticket while it runs
+  // (0 for none), kMovedOn once its reading has moved to another thread.
+  // The thread of the call and the ticker race for it.
+  std::atomic<uint64_t> runningHere_{0};
+  static constexpr uint64_t kMovedOn = ~uint64_t{0};
 
   // The writing side (send_queue.h), with its own lock. Made and dropped
   // under mu_; used without it by the threads that answer, which the close
-  // waits for (calls in flight, the reading thread).
+  // waits for (calls, the holder, sendingForEvent_).
   std::unique_ptr<SendQueue> sending_;
 
   // Set while open; read by the threads that serve it.
@@ -150,6 +172,7 @@ class RpcConnection final : private PoolClient {
 
   // The reading side: only the thread that holds the reading touches it.
   std::unique_ptr<Reading> reading_;
+  uint64_t calls_ = 0;  // the holder's count, for tickets; never reset
 #ifndef NDEBUG
   std::thread::id readingThread_;
 #endif

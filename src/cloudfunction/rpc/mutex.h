@@ -16,8 +16,6 @@
 #define CLOUDFUNCTION_CAPABILITY(x) CLOUDFUNCTION_THREAD_ANNOTATION(capability(x))
 #define CLOUDFUNCTION_SCOPED_CAPABILITY CLOUDFUNCTION_THREAD_ANNOTATION(scoped_lockable)
 #define CLOUDFUNCTION_GUARDED_BY(x) CLOUDFUNCTION_THREAD_ANNOTATION(guarded_by(x))
-#define CLOUDFUNCTION_NO_THREAD_SAFETY_ANALYSIS \
-  CLOUDFUNCTION_THREAD_ANNOTATION(no_thread_safety_analysis)
 #define CLOUDFUNCTION_ACQUIRED_AFTER(...) \
   CLOUDFUNCTION_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define CLOUDFUNCTION_REQUIRES(...) \
@@ -25,6 +23,8 @@
 #define CLOUDFUNCTION_EXCLUDES(...) CLOUDFUNCTION_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define CLOUDFUNCTION_ACQUIRE(...) CLOUDFUNCTION_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define CLOUDFUNCTION_RELEASE(...) CLOUDFUNCTION_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define CLOUDFUNCTION_TRY_ACQUIRE(...) \
+  CLOUDFUNCTION_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 
 namespace cloudfunction::rpc {
 
@@ -32,9 +32,10 @@ class CLOUDFUNCTION_CAPABILITY("mutex") Mutex {
  public:
   void lock() CLOUDFUNCTION_ACQUIRE() { mu_.lock(); }
   void unlock() CLOUDFUNCTION_RELEASE() { mu_.unlock(); }
-  std::mutex& native() { return mu_; }
+  bool try_lock() CLOUDFUNCTION_TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
  private:
+  friend class MutexLock;
   std::mutex mu_;
 };
 
@@ -43,12 +44,17 @@ class CLOUDFUNCTION_CAPABILITY("mutex") Mutex {
 // their own body, where the analysis sees the lock held.
 class CLOUDFUNCTION_SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mu) CLOUDFUNCTION_ACQUIRE(mu) : lock_(mu.native()) {}
+  explicit MutexLock(Mutex& mu) CLOUDFUNCTION_ACQUIRE(mu) : lock_(mu.mu_) {}
   ~MutexLock() CLOUDFUNCTION_RELEASE() = default;
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
   void Wait(std::condition_variable& cv) { cv.wait(lock_); }
+  // The same with a deadline: true when it has passed.
+  template <class TimePoint>
+  bool WaitUntil(std::condition_variable& cv, const TimePoint& deadline) {
+    return cv.wait_until(lock_, deadline) == std::cv_status::timeout;
+  }
 
  private:
   std::unique_lock<std::mutex> lock_;

@@ -1,43 +1,120 @@
 #include "cloudfunction/rpc/send_queue.h"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <new>
+#include <utility>
 
 namespace cloudfunction::rpc {
 
 namespace {
 // A small piece's buffer that has grown past this is not kept for reuse.
 constexpr std::size_t kKeptQueue = std::size_t{1} << 20;
+// A small piece takes no more replies once it holds this much: a long
+// queue is many buffers, never one that is copied as it grows.
+constexpr std::size_t kPieceSize = std::size_t{64} << 10;
+// The pieces of a backlog behind the first are mapped, this large each.
+constexpr std::size_t kMappedPiece = std::size_t{256} << 10;
 // Pieces given to one gathered write.
 constexpr std::size_t kPiecesPerWrite = 64;
+
+std::atomic<std::size_t> processHeld{0};
 }  // namespace
 
-SendQueue::SendQueue(int fd, uint64_t maxBody)
-    : fd_(fd), writer_(sink_), encoder_(writer_, wire::WireRegistry::Process(), maxBody) {}
+std::size_t SendQueue::ProcessHeld() { return processHeld.load(std::memory_order_relaxed); }
 
-void SendQueue::queueCopy(std::string_view bytes) {
-  if (queue_.empty() || queue_.back().own) {
-    queue_.emplace_back();
-    queue_.back().bytes.swap(spare_);
+SendQueue::MappedBytes::MappedBytes(std::size_t capacity) : capacity_(capacity) {
+  void* at = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<char*>(at);
+}
+
+SendQueue::MappedBytes::MappedBytes(MappedBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+SendQueue::MappedBytes& SendQueue::MappedBytes::operator=(MappedBytes&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
   }
-  queue_.back().bytes.append(bytes);
-  queued_ += bytes.size();
+  return *this;
 }
 
-void SendQueue::queueOwned(std::string&& bytes, std::size_t from) {
-  queued_ += bytes.size() - from;
-  queue_.push_back({std::move(bytes), from, true});
+SendQueue::MappedBytes::~MappedBytes() {
+  if (data_ != nullptr) ::munmap(data_, capacity_);
 }
 
-bool SendQueue::empty() const { return queue_.empty() && batchAt_ == batch_.size(); }
+std::size_t SendQueue::MappedBytes::Append(std::string_view more) {
+  const std::size_t n = std::min(more.size(), capacity_ - size_);
+  std::memcpy(data_ + size_, more.data(), n);
+  size_ += n;
+  return n;
+}
+
+errors::Error SendQueue::Pending::Write(std::string_view more) {
+  while (!more.empty()) {
+    const bool full =
+        !pieces.empty() && (pieces.back().mapped ? pieces.back().mapped.full()
+                                                 : pieces.back().bytes.size() >= kPieceSize);
+    if (pieces.empty() || pieces.back().own || full) {
+      pieces.emplace_back();
+      // The first piece is the buffer reused from reply to reply; the rest
+      // of a backlog is mapped, so that it is given back once it has gone.
+      if (pieces.size() == 1) {
+        pieces.back().bytes.swap(spare);
+      } else {
+        pieces.back().mapped = MappedBytes(kMappedPiece);
+      }
+    }
+    Piece& last = pieces.back();
+    std::size_t taken = more.size();
+    if (last.mapped) {
+      taken = last.mapped.Append(more);
+    } else {
+      last.bytes.append(more);
+    }
+    bytes += taken;
+    more.remove_prefix(taken);
+  }
+  return nullptr;
+}
+
+errors::Error SendQueue::Pending::WriteOwned(std::string&& owned, std::size_t from) {
+  bytes += owned.size() - from;
+  Piece& piece = pieces.emplace_back();
+  piece.bytes = std::move(owned);
+  piece.from = from;
+  piece.own = true;
+  return nullptr;
+}
+
+SendQueue::SendQueue(int fd, uint64_t maxBody)
+    : fd_(fd),
+      // No buffer of its own: every message goes into the queue as written.
+      writer_(pending_, 0),
+      encoder_(writer_, wire::WireRegistry::Process(), maxBody) {}
+
+SendQueue::~SendQueue() {
+  MutexLock lock(mu_);
+  processHeld.fetch_sub(held_, std::memory_order_relaxed);
+  held_ = 0;
+}
+
+bool SendQueue::empty() const { return pending_.pieces.empty() && batchAt_ == batch_.size(); }
 
 void SendQueue::dropAll() {
-  queue_.clear();
-  queued_ = 0;
+  pending_.pieces.clear();
+  pending_.bytes = 0;
   batch_.clear();
   batchAt_ = 0;
   inBatch_ = 0;
@@ -45,9 +122,12 @@ void SendQueue::dropAll() {
 
 void SendQueue::recycleBatch() {
   for (Piece& piece : batch_) {
-    if (!piece.own && spare_.capacity() == 0 && piece.bytes.capacity() <= kKeptQueue) {
+    // The largest small buffer is kept (an empty string still has a few
+    // bytes of room of its own).
+    if (!piece.own && !piece.mapped && piece.bytes.capacity() <= kKeptQueue &&
+        piece.bytes.capacity() > pending_.spare.capacity()) {
       piece.bytes.clear();
-      spare_.swap(piece.bytes);
+      pending_.spare.swap(piece.bytes);
     }
   }
   batch_.clear();
@@ -55,14 +135,29 @@ void SendQueue::recycleBatch() {
 }
 
 bool SendQueue::becomeSender() {
-  if (err_) dropAll();  // nothing more goes out
+  if (err_ || crashed_) dropAll();  // nothing more goes out
   noteUnsent();
-  if (sending_ || full_ || empty()) return false;
+  if (sending_ || full_ || crashed_ || empty()) return false;
   sending_ = true;
   return true;
 }
 
-void SendQueue::noteUnsent() { unsent_.store(queued_ + inBatch_, std::memory_order_release); }
+void SendQueue::noteUnsent() {
+  const std::size_t unsent = pending_.bytes + inBatch_;
+  unsent_.store(unsent, std::memory_order_release);
+  blocked_.store(full_, std::memory_order_release);
+  const std::size_t held = unsent > kHeldFrom ? unsent - kHeldFrom : 0;
+  if (held != held_) {
+    // Only a queue that holds more than a few replies touches the
+    // process-wide count.
+    if (held > held_) {
+      processHeld.fetch_add(held - held_, std::memory_order_relaxed);
+    } else {
+      processHeld.fetch_sub(held_ - held, std::memory_order_relaxed);
+    }
+    held_ = held;
+  }
+}
 
 errors::Error SendQueue::sendBatch(std::size_t& sent) {
   sent = 0;
@@ -71,7 +166,7 @@ errors::Error SendQueue::sendBatch(std::size_t& sent) {
     std::size_t count = 0;
     for (std::size_t i = batchAt_; i < batch_.size() && count < kPiecesPerWrite; ++i) {
       Piece& piece = batch_[i];
-      parts[count++] = {piece.bytes.data() + piece.from, piece.bytes.size() - piece.from};
+      parts[count++] = {const_cast<char*>(piece.data()) + piece.from, piece.size() - piece.from};
     }
     msghdr message{};
     message.msg_iov = parts;
@@ -86,13 +181,15 @@ errors::Error SendQueue::sendBatch(std::size_t& sent) {
     // Past the pieces that went whole; the next one keeps how far it got.
     for (auto left = static_cast<std::size_t>(put); left > 0;) {
       Piece& piece = batch_[batchAt_];
-      std::size_t take = std::min(left, piece.bytes.size() - piece.from);
+      std::size_t take = std::min(left, piece.size() - piece.from);
       piece.from += take;
       left -= take;
-      if (piece.from == piece.bytes.size()) ++batchAt_;
+      if (piece.from == piece.size()) {
+        piece.mapped = MappedBytes();  // given back at once
+        ++batchAt_;
+      }
     }
-    while (batchAt_ < batch_.size() && batch_[batchAt_].from == batch_[batchAt_].bytes.size())
-      ++batchAt_;
+    while (batchAt_ < batch_.size() && batch_[batchAt_].from == batch_[batchAt_].size()) ++batchAt_;
   }
   return nullptr;
 }
@@ -107,9 +204,9 @@ void SendQueue::drain() {
       // The socket took only part: the rest goes first when it can take
       // more, at once if it has said so while this thread was sending.
       if (partial && !writableSince_) full_ = true;
-      if (err_) dropAll();
+      if (err_ || crashed_) dropAll();
       if (batchAt_ == batch_.size()) recycleBatch();
-      if (full_ || empty()) {
+      if (full_ || crashed_ || empty()) {
         sending_ = false;
         noteUnsent();
         if (shutDownWhenSent_ && empty() && !shutDown_) {
@@ -119,9 +216,9 @@ void SendQueue::drain() {
         return;
       }
       if (batch_.empty()) {
-        batch_.swap(queue_);
-        inBatch_ = queued_;
-        queued_ = 0;
+        batch_.swap(pending_.pieces);
+        inBatch_ = pending_.bytes;
+        pending_.bytes = 0;
       }
       writableSince_ = false;
       noteUnsent();
@@ -159,18 +256,20 @@ void SendQueue::ShutDownAfterSending() {
 const wire::WireEncoder* SendQueue::TakeOverForCrash(std::chrono::milliseconds wait,
                                                      void (*sendQueued)(int, std::string_view)) {
   for (auto waited = std::chrono::milliseconds(0);; ++waited) {
-    if (mu_.native().try_lock()) {
-      if (!sending_) {
+    if (mu_.try_lock()) {
+      const bool taken = !sending_ && !crashed_;
+      if (taken) {
+        crashed_ = true;
         if (!err_) {
           // What is left of a batch the socket took in part goes first.
           for (std::size_t i = batchAt_; i < batch_.size(); ++i)
-            sendQueued(fd_, std::string_view(batch_[i].bytes).substr(batch_[i].from));
-          for (const Piece& piece : queue_)
-            sendQueued(fd_, std::string_view(piece.bytes).substr(piece.from));
+            sendQueued(fd_, batch_[i].unsent());
+          for (const Piece& piece : pending_.pieces) sendQueued(fd_, piece.unsent());
         }
-        return &encoder_;
       }
-      mu_.native().unlock();
+      const wire::WireEncoder* stream = &encoder_;
+      mu_.unlock();
+      if (taken) return stream;
     }
     if (waited >= wait) return nullptr;
     const timespec millisecond{0, 1'000'000};

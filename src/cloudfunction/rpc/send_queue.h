@@ -2,21 +2,25 @@
 // that answers on it.
 //
 // A response is encoded under the queue's lock (memory only: the stream's
-// encoder and the bytes bound for the socket), and then sent without the
-// lock by whichever thread is free to send: the first thread to find no
-// sender becomes it and sends everything queued until the queue is empty,
-// taking the responses that others add meanwhile along in the same system
-// calls; the others only add theirs and go. So no thread waits behind
-// another's send (on loopback a send also runs the peer's receiving), and
-// a burst of replies costs fewer writes than replies. Sends never block:
-// what the socket does not take waits until Writable reports that it can
-// take more. The first failure of the socket is kept: what is queued is
-// dropped and nothing more is sent.
+// encoder writes its messages straight into the bytes bound for the
+// socket), and then sent without the lock by whichever thread is free to
+// send: the first thread to find no sender becomes it and sends everything
+// queued until the queue is empty, taking the responses that others add
+// meanwhile along in the same system calls; the others only add theirs and
+// go. So a call whose reply has nothing queued before it sends it itself,
+// in one system call, and no thread waits behind another's send. Sends
+// never block: what the socket does not take waits until Writable reports
+// that it can take more. The first failure of the socket is kept: what is
+// queued is dropped and nothing more is sent.
 //
-// Queued bytes are pieces: small replies are copied together into one
-// buffer, a large message keeps the buffer it was encoded into, and one
-// gathered write sends several pieces. A piece sent in part stays where it
-// is, with how far it has gone: nothing is copied twice.
+// Queued bytes are pieces: small replies are written together into one
+// buffer (reused from reply to reply), a large message keeps the buffer it
+// was encoded into, and one gathered write sends several pieces. A piece
+// sent in part stays where it is, with how far it has gone.
+//
+// Bytes held for a peer that does not read count against a budget of the
+// whole process (ProcessHeld) as well as the connection's own: a
+// connection stops reading while either is spent (connection.h).
 #pragma once
 
 #include <atomic>
@@ -37,8 +41,12 @@ namespace cloudfunction::rpc {
 
 class SendQueue {
  public:
+  // Queued bytes beyond this count towards the process's budget.
+  static constexpr std::size_t kHeldFrom = std::size_t{64} << 10;
+
   // Does not own the socket; `maxBody` bounds a value message's body.
   SendQueue(int fd, uint64_t maxBody);
+  ~SendQueue();
   SendQueue(const SendQueue&) = delete;
   SendQueue& operator=(const SendQueue&) = delete;
 
@@ -50,71 +58,102 @@ class SendQueue {
   // caller closes the connection.
   template <record::Record Header>
   errors::Error Send(const Header& header, const wire::schema::Type& type, const void* body,
-                     std::string_view& failed) {
+                     std::string_view& failed) CLOUDFUNCTION_EXCLUDES(mu_) {
     errors::Error err;
     bool sender = false;
     {
       MutexLock lock(mu_);
+      if (crashed_) return nullptr;  // the crash answer is the last reply
       err = encoder_.Encode(header);
       failed = "response";
       if (!err) {
         err = encoder_.EncodeAs(type, body);
         failed = "body";
       }
-      static_cast<void>(writer_.Flush());
       sender = becomeSender();
     }
     if (sender) drain();
     return err;
   }
 
-  // The socket can take more (the pool reported it writable).
-  void Writable();
+  // The socket can take more (it was reported writable).
+  void Writable() CLOUDFUNCTION_EXCLUDES(mu_);
   // Shuts the socket down (both directions) once what is queued has been
   // sent, or at once when nothing is.
-  void ShutDownAfterSending();
+  void ShutDownAfterSending() CLOUDFUNCTION_EXCLUDES(mu_);
 
   // For the fatal-signal handler (crash_reply.h), allocating nothing:
   // within `wait`, takes the lock at a moment when no thread is sending,
   // passes what is queued to `sendQueued` (fd, bytes), and returns the
   // stream's encoder for the caller's last reply; nullptr when the moment
-  // did not come. Never gives the lock back: nothing else is sent.
+  // did not come. From then on nothing else is sent or encoded, so the
+  // encoder stays as it was returned.
   const wire::WireEncoder* TakeOverForCrash(std::chrono::milliseconds wait,
                                             void (*sendQueued)(int, std::string_view))
-      CLOUDFUNCTION_NO_THREAD_SAFETY_ANALYSIS;
+      CLOUDFUNCTION_EXCLUDES(mu_);
 
   // Bytes queued and not yet sent, as last seen.
   std::size_t Unsent() const { return unsent_.load(std::memory_order_acquire); }
+  // The socket took less than it was given and has not been reported
+  // writable since: the connection watches it for that.
+  bool Blocked() const { return blocked_.load(std::memory_order_acquire); }
   // Nothing queued and no thread sending.
-  bool Done() const;
+  bool Done() const CLOUDFUNCTION_EXCLUDES(mu_);
+
+  // Bytes held by every queue of the process beyond kHeldFrom each.
+  static std::size_t ProcessHeld();
 
  private:
-  // Bytes bound for the socket: `bytes` from `from` on.
-  struct Piece {
-    std::string bytes;
-    std::size_t from = 0;
-    bool own = false;  // a large message's own buffer: nothing is added to it
-  };
-
-  // Queues what the encoder writes (it writes under the queue's lock).
-  class QueueSink final : public wire::ByteSink {
+  // Memory mapped for one piece of a backlog, given back to the system
+  // as soon as the piece has gone (the allocator would keep it).
+  class MappedBytes {
    public:
-    explicit QueueSink(SendQueue& queue) : queue_(queue) {}
-    errors::Error Write(std::string_view bytes) override {
-      queue_.queueCopy(bytes);
-      return nullptr;
-    }
-    errors::Error WriteOwned(std::string&& bytes, std::size_t from) override {
-      queue_.queueOwned(std::move(bytes), from);
-      return nullptr;
-    }
+    MappedBytes() = default;
+    // Throws std::bad_alloc when the system has no memory for it.
+    explicit MappedBytes(std::size_t capacity);
+    MappedBytes(MappedBytes&& other) noexcept;
+    MappedBytes& operator=(MappedBytes&& other) noexcept;
+    ~MappedBytes();
+
+    explicit operator bool() const { return data_ != nullptr; }
+    const char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    bool full() const { return size_ == capacity_; }
+    // Appends what fits of `bytes`; returns the count.
+    std::size_t Append(std::string_view bytes);
 
    private:
-    SendQueue& queue_;
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
   };
 
-  void queueCopy(std::string_view bytes) CLOUDFUNCTION_NO_THREAD_SAFETY_ANALYSIS;
-  void queueOwned(std::string&& bytes, std::size_t from) CLOUDFUNCTION_NO_THREAD_SAFETY_ANALYSIS;
+  // Bytes bound for the socket, from `from` on: in `bytes`, or in
+  // `mapped` for a piece of a backlog.
+  struct Piece {
+    std::string bytes;
+    MappedBytes mapped;
+    std::size_t from = 0;
+    bool own = false;  // a large message's own buffer: nothing is added to it
+
+    const char* data() const { return mapped ? mapped.data() : bytes.data(); }
+    std::size_t size() const { return mapped ? mapped.size() : bytes.size(); }
+    std::string_view unsent() const { return {data() + from, size() - from}; }
+  };
+
+  // What the encoder has written and no sender has taken yet. The encoder
+  // writes into it through its BufferedWriter, which holds no bytes of its
+  // own, so each message is written here once.
+  class Pending final : public wire::ByteSink {
+   public:
+    errors::Error Write(std::string_view bytes) override;
+    errors::Error WriteOwned(std::string&& bytes, std::size_t from) override;
+
+    std::vector<Piece> pieces;
+    std::size_t bytes = 0;  // in pieces
+    std::string spare;      // a small piece's buffer, reused
+  };
+
   bool becomeSender() CLOUDFUNCTION_REQUIRES(mu_);
   void drain() CLOUDFUNCTION_EXCLUDES(mu_);
   void noteUnsent() CLOUDFUNCTION_REQUIRES(mu_);
@@ -124,20 +163,17 @@ class SendQueue {
   // Clears a batch that has gone, keeping one small buffer for reuse.
   void recycleBatch() CLOUDFUNCTION_REQUIRES(mu_);
   // Sends what the socket takes now of the batch from batchAt_ on; `sent`
-  // is the count.
+  // is the count. Only the sender calls it, without the lock.
   errors::Error sendBatch(std::size_t& sent);
 
   const int fd_;
   mutable Mutex mu_;
-  std::vector<Piece> queue_ CLOUDFUNCTION_GUARDED_BY(mu_);
-  std::size_t queued_ CLOUDFUNCTION_GUARDED_BY(mu_) = 0;  // bytes in queue_
-  std::string spare_ CLOUDFUNCTION_GUARDED_BY(mu_);       // a small piece's buffer, reused
+  Pending pending_ CLOUDFUNCTION_GUARDED_BY(mu_);
   // The batch the sender took from the queue, sent from piece batchAt_ on.
   // Touched by the sending thread without the lock while sending_, and
   // under the lock otherwise.
   std::vector<Piece> batch_;
   std::size_t batchAt_ = 0;
-  QueueSink sink_{*this};
   wire::BufferedWriter writer_ CLOUDFUNCTION_GUARDED_BY(mu_);
   wire::WireEncoder encoder_ CLOUDFUNCTION_GUARDED_BY(mu_);
   // A thread is sending a batch taken from the queue.
@@ -148,9 +184,14 @@ class SendQueue {
   bool writableSince_ CLOUDFUNCTION_GUARDED_BY(mu_) = false;
   bool shutDownWhenSent_ CLOUDFUNCTION_GUARDED_BY(mu_) = false;
   bool shutDown_ CLOUDFUNCTION_GUARDED_BY(mu_) = false;
+  // The fatal-signal handler has taken the queue over.
+  bool crashed_ CLOUDFUNCTION_GUARDED_BY(mu_) = false;
   errors::Error err_ CLOUDFUNCTION_GUARDED_BY(mu_);
   std::size_t inBatch_ CLOUDFUNCTION_GUARDED_BY(mu_) = 0;  // bytes the batch still holds
+  // What this queue counts in the process's held bytes.
+  std::size_t held_ CLOUDFUNCTION_GUARDED_BY(mu_) = 0;
   std::atomic<std::size_t> unsent_{0};
+  std::atomic<bool> blocked_{false};
 };
 
 }  // namespace cloudfunction::rpc

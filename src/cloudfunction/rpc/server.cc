@@ -77,7 +77,7 @@ class Acceptor final : public PoolClient {
   // it and leaves, and the accepting thread goes round once more, so no
   // connection that arrives meanwhile is missed and the pauses below have
   // one owner.
-  void OnReady(uint32_t /*events*/, uint16_t /*tag*/) override {
+  void OnReady(uint32_t /*events*/) override {
     int seen = 1;
     if (wanted_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
     for (;;) {
@@ -166,7 +166,7 @@ void RpcServer::Accept(const TcpListener& listener) const {
   };
   if (::fcntl(listener.Fd(), F_SETFL, O_NONBLOCK) != 0) return failed("fcntl", errno);
   auto acceptor = std::make_unique<Acceptor>(*this, listener, pool);
-  if (int err = pool.Watch(listener.Fd(), acceptor.get(), 0)) return failed("epoll_ctl", err);
+  if (int err = pool.WatchListener(listener.Fd(), acceptor.get())) return failed("epoll_ctl", err);
   // Watched from here on: kept for good, since an event may still be on its
   // way after accepting has ended.
   Acceptor& watched = keepForGood(std::move(acceptor));

@@ -34,24 +34,15 @@
 
 namespace cloudfunction::rpc {
 
-// One method of a service: its name on the wire and its operation, and
-// whether the operation may take long (see Call::MayWait).
+// One method of a service: its name on the wire and its operation.
 template <auto Op>
 struct Method {
   std::string_view name;
-  bool mayWait = true;
 };
 
 template <auto Op>
 constexpr Method<Op> method(std::string_view name) {
   return Method<Op>{name};
-}
-
-// A method whose operation answers at once: it runs none of the function's
-// own code and waits for nothing (Function.Ping).
-template <auto Op>
-constexpr Method<Op> methodAnsweringAtOnce(std::string_view name) {
-  return Method<Op>{name, false};
 }
 
 // The methods of service type S, as a tuple of Method values.
@@ -80,11 +71,9 @@ class TypedCall final : public Call {
   using Traits = OperationOf<decltype(Op)>;
 
  public:
-  TypedCall(const void* service, bool mayWait) : service_(service), mayWait_(mayWait) {}
+  explicit TypedCall(const void* service) : service_(service) {}
 
   errors::Error ReadArgument(wire::WireDecoder& decoder) override { return decoder.Decode(arg_); }
-
-  bool MayWait() const override { return mayWait_; }
 
   bool AnswersFaults() const override {
     return std::is_same_v<typename Traits::Reply, messages::InvokeResponse>;
@@ -110,7 +99,6 @@ class TypedCall final : public Call {
 
  private:
   const void* service_;
-  bool mayWait_;
   typename Traits::Arg arg_{};
   typename Traits::Reply reply_{};
 };
@@ -118,13 +106,9 @@ class TypedCall final : public Call {
 template <auto Op>
 class TypedMethod final : public MethodEntry {
  public:
-  explicit TypedMethod(bool mayWait) : mayWait_(mayWait) {}
   std::unique_ptr<Call> NewCall(const void* service) const override {
-    return std::make_unique<TypedCall<Op>>(service, mayWait_);
+    return std::make_unique<TypedCall<Op>>(service);
   }
-
- private:
-  bool mayWait_;
 };
 
 }  // namespace serverdetail
@@ -178,8 +162,8 @@ class RpcServer final : public MethodTable {
   };
 
   template <auto Op>
-  static std::unique_ptr<const MethodEntry> makeMethod(Method<Op> each) {
-    return std::make_unique<const serverdetail::TypedMethod<Op>>(each.mayWait);
+  static std::unique_ptr<const MethodEntry> makeMethod(Method<Op> /*each*/) {
+    return std::make_unique<const serverdetail::TypedMethod<Op>>();
   }
 
   std::map<std::string, Service, std::less<>> services_;
