@@ -53,9 +53,10 @@ configure_package_config_file(
   "${CMAKE_CURRENT_LIST_DIR}/cloudfunctionConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/cloudfunctionConfig.cmake"
   INSTALL_DESTINATION ${CF_INSTALL_CMAKEDIR})
+# Versions: CHANGELOG.md says which releases a request accepts.
 write_basic_package_version_file(
   "${PROJECT_BINARY_DIR}/cloudfunctionConfigVersion.cmake"
-  COMPATIBILITY SameMinorVersion)
+  COMPATIBILITY SameMajorVersion)
 install(FILES "${PROJECT_BINARY_DIR}/cloudfunctionConfig.cmake"
               "${PROJECT_BINARY_DIR}/cloudfunctionConfigVersion.cmake"
         DESTINATION ${CF_INSTALL_CMAKEDIR})
