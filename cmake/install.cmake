@@ -59,4 +59,6 @@ write_basic_package_version_file(
   COMPATIBILITY SameMajorVersion)
 install(FILES "${PROJECT_BINARY_DIR}/cloudfunctionConfig.cmake"
               "${PROJECT_BINARY_DIR}/cloudfunctionConfigVersion.cmake"
+              "${CMAKE_CURRENT_LIST_DIR}/cloudfunction_package.cmake"
+              "${CMAKE_CURRENT_LIST_DIR}/cloudfunction_package_archive.cmake"
         DESTINATION ${CF_INSTALL_CMAKEDIR})
