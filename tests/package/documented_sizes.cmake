@@ -2,8 +2,9 @@
 # README.md and docs/*.md give is a measured one. A documented size is
 # written as the figure followed by a comment naming what was measured,
 #   1.31 MB<!-- measured: visits.zip -->
-# (MB for 10^6 bytes, KB for 10^3), and must lie within 10% of the size
-# measured now. The figures are g++'s: with another compiler they are not
+# (MB for 10^6 bytes, KB for 10^3), or as the package step prints it,
+#   visits.zip: 1.50 MB (1500766 bytes)
+# and must lie within 10% of the size measured now. The figures are g++'s: with another compiler they are not
 # checked. On a mismatch the measured figures are printed, ready to paste.
 function(check_documented_sizes root compilerId)
   if(NOT compilerId STREQUAL "GNU")
@@ -50,6 +51,24 @@ function(check_documented_sizes root compilerId)
       math(EXPR high "${now} * 11 / 10")
       if(documented LESS low OR documented GREATER high)
         list(APPEND problems "${shown}: ${name} is documented as ${value} ${unit}")
+      endif()
+      math(EXPR checked "${checked} + 1")
+    endforeach()
+
+    # What the package step prints, in the docs' examples of its output.
+    string(REGEX MATCHALL "[a-z_]+\\.zip: [0-9.]+ MB \\([0-9]+ bytes\\)" printed "${text}")
+    foreach(line IN LISTS printed)
+      string(REGEX MATCH "^([a-z_]+\\.zip): ([0-9]+)\\.([0-9]+) MB \\(([0-9]+) bytes\\)$" _ "${line}")
+      set(name "${CMAKE_MATCH_1}")
+      set(bytes "${CMAKE_MATCH_4}")
+      if(NOT DEFINED measured_${name})
+        list(APPEND problems "${shown}: \"${line}\" names nothing measured (${names})")
+        continue()
+      endif()
+      math(EXPR low "${measured_${name}} * 9 / 10")
+      math(EXPR high "${measured_${name}} * 11 / 10")
+      if(bytes LESS low OR bytes GREATER high)
+        list(APPEND problems "${shown}: the output shown says ${line}")
       endif()
       math(EXPR checked "${checked} + 1")
     endforeach()
