@@ -211,7 +211,7 @@ class ReportMemory final : public std::pmr::memory_resource {
   static constexpr std::size_t kChunk = 1 << 20;
   // Zero-filled data of its own, outside the object (whose pointer to its
   // virtual table would place all of it in the file).
-  alignas(std::max_align_t) static inline char firstArea[1 << 20];
+  CLOUDFUNCTION_CRASH_BUFFER alignas(std::max_align_t) static inline char firstArea[1 << 20];
   char* next_ = nullptr;
   char* end_ = nullptr;
 };
@@ -236,7 +236,7 @@ class TextStore {
   std::size_t used_ = 0;
 };
 
-constinit TextStore reportTexts;
+CLOUDFUNCTION_CRASH_BUFFER constinit TextStore reportTexts;
 constinit CrashFrame reportFrames[kMaxFrames];
 constinit std::size_t reportFrameCount = 0;
 
@@ -341,7 +341,7 @@ void addSymbolisedFrame(const FaultChain& chain, std::size_t index, const BareFr
 // the symbolising ends only the child.
 
 // The child's lines, read by the report.
-char childLines[64 * 1024];
+CLOUDFUNCTION_CRASH_BUFFER char childLines[64 * 1024];
 
 void writeToPipe(int fd, std::string_view text) {
   while (!text.empty()) {

@@ -188,12 +188,20 @@ inline const unsigned char* findReaderSpecial(const unsigned char* p, const unsi
 #define CLOUDFUNCTION_JSON_AVX2 1
 #include <immintrin.h>
 
-// Whether the processor has AVX2: long runs are then searched 32 bytes at a
-// step. Decided once, at start-up.
+// Whether the processor has AVX2 (and the system lets it be used): long
+// runs are then searched 32 bytes at a step. Decided once, at start-up,
+// from what the C library found when the process started where it says
+// (glibc 2.33 and later): libgcc's own check would run the CPUID
+// instruction again at every start, which costs a virtual machine dearly.
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+inline const bool kHaveAvx2 = CPU_FEATURE_ACTIVE(AVX2);
+#else
 inline const bool kHaveAvx2 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
 }();
+#endif
 
 namespace avx2 {
 
