@@ -590,14 +590,21 @@ void EnsureCrashStack() {
   stack_t current{};
   if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
   // Kept for the thread's life and the process's: a thread's exit does not
-  // run on it, and the few threads of the pool make it small.
-  void* memory = ::mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  // run on it, and the few threads of the pool make it small. The first
+  // thread to ask (the main thread, at start-up) takes zero-filled data
+  // instead of a mapping of its own: one system call fewer on the way to
+  // the first answer, and untouched it costs no memory.
+  CLOUDFUNCTION_CRASH_BUFFER alignas(16) static char firstStack[kAltStackSize];
+  static std::atomic<bool> firstTaken{false};
+  const bool first = !firstTaken.exchange(true);
+  void* memory = first ? firstStack
+                       : ::mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (memory == MAP_FAILED) return;
   stack_t stack{};
   stack.ss_sp = memory;
   stack.ss_size = kAltStackSize;
-  if (::sigaltstack(&stack, nullptr) != 0) ::munmap(memory, kAltStackSize);
+  if (::sigaltstack(&stack, nullptr) != 0 && !first) ::munmap(memory, kAltStackSize);
 }
 
 void InstallCrashHandlers() {
