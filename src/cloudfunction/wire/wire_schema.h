@@ -117,9 +117,9 @@ bool IsExported(std::string_view name);
 // The same two names taken at compile time from the compiler's spelling of
 // T in a function signature, so that a record's description costs no
 // demangling (and none of its allocations) when a process first uses it,
-// on the way to its first answer. Empty for a type whose spelling is not
-// the demangler's (one declared inside a function or a lambda): those take
-// the names above.
+// on the way to its first answer. A type whose spelling may not be the
+// demangler's (one declared inside a function or a lambda) is marked not
+// plain and takes the names above.
 template <class T>
 constexpr std::string_view spelledName() {
 #if defined(__clang__)
@@ -174,10 +174,15 @@ constexpr auto plainNameOf() {
     }
   }
   // What is left of a type inside a function or a lambda, or of an unnamed
-  // one, is spelled unlike the demangled name.
+  // one, is spelled unlike the demangled name. Clang spells a class inside
+  // a function by its name alone, as if it were at global scope: a name
+  // without a scope takes the demangled names there.
   out.plain = out.size > 0;
   for (char c : out.view())
     if (c == '(' || c == '{' || c == ' ') out.plain = false;
+#if defined(__clang__)
+  if (out.view().find("::") == std::string_view::npos) out.plain = false;
+#endif
   return out;
 }
 
