@@ -10,7 +10,9 @@
 // --earlier DIR: a folder with the greeter and cf_sleeper of an earlier
 // build, measured side by side with this one in the same run.
 //
-// DIR holds greeter, bench_baseline, bench_cold_start_min and cf_sleeper.
+// DIR holds greeter, bench_baseline, bench_cold_start_min and cf_sleeper,
+// and for the cold start of a function linked as a project links it,
+// bench_greeter_shared and bench_greeter_packaged (left out when absent).
 // With BENCH_VERBOSE set, the echo figure also prints the sizes it read, and
 // the sleeping-calls figure when each connection's first, middle and last
 // answers came.
@@ -1027,6 +1029,18 @@ int main(int argc, char** argv) {
         20 * rounds, [&](bool greeterSide) { return coldStart(greeterSide ? greeter : coldMin); });
     rows.push_back({"Cold start, exec to first Ping answer", "ms", gv, bv, "minimal static C", true,
                     1.3, true, "<= 1.3"});
+    // The greeter as a user's project would build it: what the C++
+    // runtime's link costs a function's start.
+    for (const auto& [file, figure] :
+         {std::pair<std::string, std::string>{"bench_greeter_shared",
+                                              "the same, linked as a project links it"},
+          {"bench_greeter_packaged", "the same, linked as cloudfunction_add_package links it"}}) {
+      const std::string path = bin + "/" + file;
+      if (::access(path.c_str(), X_OK) != 0) continue;
+      auto [fv, mv] = alternate(
+          20 * rounds, [&](bool functionSide) { return coldStart(functionSide ? path : coldMin); });
+      rows.push_back({figure, "ms", fv, mv, "minimal static C", true, 0, true, ""});
+    }
   }
 
   if (wanted("big")) {

@@ -53,9 +53,12 @@ configure_package_config_file(
   "${CMAKE_CURRENT_LIST_DIR}/cloudfunctionConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/cloudfunctionConfig.cmake"
   INSTALL_DESTINATION ${CF_INSTALL_CMAKEDIR})
+# Versions: CHANGELOG.md says which releases a request accepts.
 write_basic_package_version_file(
   "${PROJECT_BINARY_DIR}/cloudfunctionConfigVersion.cmake"
-  COMPATIBILITY SameMinorVersion)
+  COMPATIBILITY SameMajorVersion)
 install(FILES "${PROJECT_BINARY_DIR}/cloudfunctionConfig.cmake"
               "${PROJECT_BINARY_DIR}/cloudfunctionConfigVersion.cmake"
+              "${CMAKE_CURRENT_LIST_DIR}/cloudfunction_package.cmake"
+              "${CMAKE_CURRENT_LIST_DIR}/cloudfunction_package_archive.cmake"
         DESTINATION ${CF_INSTALL_CMAKEDIR})

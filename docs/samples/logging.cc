@@ -1,5 +1,6 @@
-// Logging from a handler, with the invocation's request id and a level, and
-// reading a variable of the process environment safely.
+// Logging from a handler, with the invocation's request id, a level and
+// fields of its own, and reading a variable of the process environment
+// safely; the test harness's view of the lines.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -29,15 +30,30 @@ struct Shelf {
 cf::errors::Error check(const cf::functioncontext::ContextPtr& ctx, const Shelf& shelf) {
   // Not std::getenv: another invocation may be writing the environment.
   std::string unit = cf::environment::Get("STOCK_UNIT").value_or("boxes");
+  // Lines with the request id and fields of the handler's own.
+  auto lg = cf::log::With(ctx, {{"shelf", shelf.name}, {"count", shelf.count}});
   if (shelf.count < 5)
-    cf::log::Warnf(ctx, "shelf %s low: %d %s", shelf.name, shelf.count, unit);
+    lg.Warnf("shelf %s low: %d %s", shelf.name, shelf.count, unit);
   else
-    cf::log::Debugf(ctx, "shelf %s: %d %s", shelf.name, shelf.count, unit);
+    lg.Debugf("shelf %s: %d %s", shelf.name, shelf.count, unit);
   return nullptr;
 }
 // [/logging]
 
-TEST(Logging, AWarningWithTheRequestId) {
+// [logging-test]
+TEST(Logging, AWarningWithTheRequestIdAndFields) {
+  cf::test::Invocation facts;
+  facts.RequestId = "req-1";
+  facts.Env = {{"STOCK_UNIT", "crates"}};
+  // The harness hands back the lines the handler logged.
+  cf::test::Reply low = cf::test::Invoke(check, Shelf{"tea", 2}, facts);
+  EXPECT_EQ(low.Log, "req-1 WARN shelf tea low: 2 crates shelf=tea count=2\n");
+  // The debug line is below the level (info).
+  EXPECT_EQ(cf::test::Invoke(check, Shelf{"tea", 9}, facts).Log, "");
+}
+// [/logging-test]
+
+TEST(Logging, TheWarningAsAJsonLine) {
   cf::log::Options saved = cf::log::CurrentOptions();
   cf::log::SetOptions({cf::log::Format::Json, cf::log::Level::Info});
   int fds[2];
@@ -46,8 +62,8 @@ TEST(Logging, AWarningWithTheRequestId) {
   cf::test::Invocation facts;
   facts.RequestId = "req-1";
   facts.Env = {{"STOCK_UNIT", "crates"}};
-  cf::test::Reply low = cf::test::Invoke(check, R"({"name":"tea","count":2})", facts);
-  cf::test::Reply full = cf::test::Invoke(check, R"({"name":"tea","count":9})", facts);
+  facts.CaptureLogs = false;  // written to the logger's output, read here
+  cf::test::Reply low = cf::test::Invoke(check, Shelf{"tea", 2}, facts);
   cf::text::log::SetOutput(2);
   cf::log::SetOptions(saved);
   close(fds[1]);
@@ -55,12 +71,11 @@ TEST(Logging, AWarningWithTheRequestId) {
   char buf[512];
   for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) lines.append(buf, n);
   close(fds[0]);
-  EXPECT_TRUE(low.Ok() && full.Ok());
-  // One line: the debug one is below the level.
-  ASSERT_EQ(lines.find('\n'), lines.size() - 1) << lines;
-  EXPECT_NE(
-      lines.find(R"("level":"WARN","requestId":"req-1","message":"shelf tea low: 2 crates"})"),
-      std::string::npos)
+  EXPECT_TRUE(low.Ok());
+  EXPECT_NE(lines.find(R"("level":"WARN","requestId":"req-1","message":"shelf tea low: 2 crates",)"
+                       R"("shelf":"tea","count":2})"
+                       "\n"),
+            std::string::npos)
       << lines;
 }
 

@@ -2,10 +2,13 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "cloudfunction/environment/environment.h"
 #include "cloudfunction/functioncontext/function_context.h"
@@ -84,7 +87,14 @@ void appendUtcTime(std::string& out, const struct timespec& now) {
   out.append(buf, static_cast<size_t>(n));
 }
 
-std::string jsonLine(Level level, std::string_view requestId, std::string_view message) {
+// The keys a JSON line has of its own; a field of the same name is written
+// under "field." and its name.
+bool ownKey(std::string_view key) {
+  return key == "time" || key == "level" || key == "requestId" || key == "message";
+}
+
+std::string jsonLine(Level level, std::string_view requestId, std::string_view message,
+                     std::span<const Field> fields) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -97,8 +107,53 @@ std::string jsonLine(Level level, std::string_view requestId, std::string_view m
   }
   line.append(R"(,"message":)");
   json::detail::appendString(line, message);
+  for (const Field& f : fields) {
+    line.push_back(',');
+    json::detail::appendString(line, ownKey(f.Key()) ? "field." + f.Key() : f.Key());
+    line.push_back(':');
+    line.append(f.Json());
+  }
   line.append("}\n");
   return line;
+}
+
+// The text line after its date and time: request id, level word, message,
+// fields, line feed.
+std::string textLine(Level level, logdetail::Shown shown, std::string_view requestId,
+                     std::string_view message, std::span<const Field> fields) {
+  std::string line;
+  if (!requestId.empty()) line.append(requestId).push_back(' ');
+  if (shown == logdetail::Shown::withLevel) line.append(LevelWord(level)).push_back(' ');
+  const bool ended = !message.empty() && message.back() == '\n';
+  if (ended) message.remove_suffix(1);
+  line.append(message);
+  for (const Field& f : fields) line.append(" ").append(f.Key()).append("=").append(f.Text());
+  line.push_back('\n');
+  return line;
+}
+
+// Fields in the order first given, a key given again keeping its last value.
+void addFields(std::vector<Field>& to, std::initializer_list<Field> fields) {
+  for (const Field& f : fields) {
+    auto same =
+        std::find_if(to.begin(), to.end(), [&](const Field& g) { return g.Key() == f.Key(); });
+    if (same != to.end())
+      *same = f;
+    else
+      to.push_back(f);
+  }
+}
+
+// The test harness's capture, while one is set.
+struct Capture {
+  std::mutex lock;
+  std::function<void(Line)> take;
+  std::atomic<bool> set{false};
+};
+
+Capture& capture() {
+  static Capture* const made = new Capture;
+  return *made;
 }
 
 }  // namespace
@@ -151,7 +206,39 @@ bool Enabled(Level level) {
          static_cast<int>(state().minimum.load(std::memory_order_relaxed));
 }
 
+std::string Field::Text() const {
+  if (!isText_) return json_;
+  const bool plain = !text_.empty() && std::none_of(text_.begin(), text_.end(), [](char c) {
+    return c == ' ' || c == '=' || c == '"' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+  return plain ? text_ : json_;
+}
+
+std::string Line::Text() const {
+  return textLine(Severity, LevelShown ? logdetail::Shown::withLevel : logdetail::Shown::plain,
+                  RequestId, Message, Fields);
+}
+
+Logger Logger::With(std::initializer_list<Field> fields) const {
+  Logger more = *this;
+  addFields(more.fields_, fields);
+  return more;
+}
+
+Logger With(std::initializer_list<Field> fields) { return Logger().With(fields); }
+
+Logger With(const functioncontext::ContextPtr& ctx, std::initializer_list<Field> fields) {
+  return Logger(logdetail::requestId(ctx), {}).With(fields);
+}
+
 namespace logdetail {
+
+void SetCapture(std::function<void(Line)> take) {
+  Capture& c = capture();
+  std::lock_guard hold(c.lock);
+  c.take = std::move(take);
+  c.set.store(c.take != nullptr, std::memory_order_release);
+}
 
 std::string requestId(const functioncontext::ContextPtr& ctx) {
   if (ctx == nullptr) return "";
@@ -160,16 +247,22 @@ std::string requestId(const functioncontext::ContextPtr& ctx) {
   return lc->RequestID;
 }
 
-void write(Level level, Shown shown, std::string_view requestId, std::string_view message) {
+void write(Level level, Shown shown, std::string_view requestId, std::string_view message,
+           std::span<const Field> fields) {
+  if (Capture& c = capture(); c.set.load(std::memory_order_acquire)) {
+    std::lock_guard hold(c.lock);
+    if (c.take) {
+      if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+      c.take(Line{level, shown == Shown::withLevel, std::string(requestId), std::string(message),
+                  std::vector<Field>(fields.begin(), fields.end())});
+      return;
+    }
+  }
   if (state().format.load(std::memory_order_relaxed) == Format::Json) {
-    text::log::OutputLine(jsonLine(level, requestId, message));
+    text::log::OutputLine(jsonLine(level, requestId, message, fields));
     return;
   }
-  std::string line;
-  if (!requestId.empty()) line.append(requestId).push_back(' ');
-  if (shown == Shown::withLevel) line.append(LevelWord(level)).push_back(' ');
-  line.append(message);
-  text::log::Output(line);
+  text::log::Output(textLine(level, shown, requestId, message, fields));
 }
 
 }  // namespace logdetail

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -133,7 +134,20 @@ class stdoutCapture {
   std::vector<std::string> writes_;
 };
 
-// File descriptor 1 belongs to the whole process: one capture at a time.
+// The logger's lines, taken into `lines` from any thread for as long as
+// the capture lives.
+class logCapture {
+ public:
+  explicit logCapture(std::vector<log::Line>& lines) {
+    log::logdetail::SetCapture([&lines](log::Line line) { lines.push_back(std::move(line)); });
+  }
+  ~logCapture() { log::logdetail::SetCapture(nullptr); }
+  logCapture(const logCapture&) = delete;
+  logCapture& operator=(const logCapture&) = delete;
+};
+
+// File descriptor 1 and the logger belong to the whole process: one
+// capture at a time.
 std::mutex& captureLock() {
   static std::mutex lock;
   return lock;
@@ -192,14 +206,20 @@ Reply InvokeHandler(const std::shared_ptr<const Handler>& handler, std::string_v
   messages::InvokeResponse response;
   Reply reply;
   errors::Error failed;
-  if (facts.CaptureStdout) {
-    std::lock_guard<std::mutex> hold(captureLock());
-    stdoutCapture capture;
-    failed = function.Invoke(req, response);
-    reply.StdoutWrites = capture.finish();
-  } else {
-    failed = function.Invoke(req, response);
+  std::unique_lock<std::mutex> hold(captureLock(), std::defer_lock);
+  if (facts.CaptureStdout || facts.CaptureLogs) hold.lock();
+  {
+    std::optional<logCapture> logs;
+    if (facts.CaptureLogs) logs.emplace(reply.Logs);
+    if (facts.CaptureStdout) {
+      stdoutCapture capture;
+      failed = function.Invoke(req, response);
+      reply.StdoutWrites = capture.finish();
+    } else {
+      failed = function.Invoke(req, response);
+    }
   }
+  for (const log::Line& line : reply.Logs) reply.Log += line.Text();
   // Invoke carries every outcome in the reply and returns no error; should
   // it ever return one, the call has failed as the host would see it.
   if (failed) response.Error = functionErrorResponse(failed);

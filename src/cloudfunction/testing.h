@@ -6,6 +6,12 @@
 //   EXPECT_EQ(reply.Payload, R"("Hello a!")");
 //   EXPECT_EQ(reply.Stdout, "key1: a\nkey2: \n");
 //
+// The event may be a record (any type json::Marshal writes) in place of
+// JSON text, and what the handler logged comes back beside its output:
+//
+//   reply = cloudfunction::test::Invoke(check, Shelf{"tea", 2});
+//   EXPECT_EQ(reply.Log, "test-request WARN shelf low sku=tea left=2\n");
+//
 // A reply can be read back into a type, or compared with the JSON expected
 // by value, the difference named by its path:
 //
@@ -20,9 +26,11 @@
 //
 // While a call runs, file descriptor 1 is redirected to a capture, so
 // everything the handler writes to standard output (by write(2), stdio or
-// std::cout) lands in the reply instead of the terminal. Calls that capture
-// are serialised with each other; set CaptureStdout to false to call a
-// handler from several threads at once.
+// std::cout) lands in the reply instead of the terminal, and so do the
+// lines of the handlers' logger (cloudfunction/log.h), from any thread,
+// in place of standard error. Calls that capture are serialised with each
+// other; set CaptureStdout and CaptureLogs to false to call a handler from
+// several threads at once.
 #pragma once
 
 #include <chrono>
@@ -30,8 +38,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -40,6 +50,7 @@
 #include "cloudfunction/functioncontext/context.h"
 #include "cloudfunction/handler.h"
 #include "cloudfunction/json/json.h"
+#include "cloudfunction/log.h"
 #include "cloudfunction/messages/messages.h"
 
 namespace cloudfunction::test {
@@ -69,6 +80,7 @@ struct Invocation {
   std::map<std::string, std::string> Env;
   std::string EnvironmentJson;
   bool CaptureStdout = true;
+  bool CaptureLogs = true;
 };
 
 // What the invocation answered, and what the handler printed meanwhile.
@@ -84,6 +96,12 @@ struct Reply {
   // bytes split into the single writes that made them.
   std::string Stdout;
   std::vector<std::string> StdoutWrites;
+  // The logger's lines made during the call, in order (level, request id,
+  // message, fields), and the same lines as the text format writes them,
+  // without their date and time:
+  //   "test-request WARN shelf low sku=tea left=2\n"
+  std::vector<log::Line> Logs;
+  std::string Log;
 
   bool Ok() const { return Error == nullptr; }
 
@@ -128,6 +146,19 @@ Reply InvokeHandler(const std::shared_ptr<const Handler>& handler, std::string_v
 template <class H>
 Reply Invoke(H&& handler, std::string_view event, const Invocation& facts = {}) {
   return InvokeHandler(newHandler(std::forward<H>(handler)), event, facts);
+}
+
+// The same with the event given as a value (a record, a container, ...),
+// sent as the JSON that json::Marshal writes for it. A value that JSON
+// cannot hold (a NaN) throws std::invalid_argument: the test is at fault,
+// not the handler.
+template <class H, class E>
+requires(!std::is_convertible_v<const E&, std::string_view>) Reply
+    Invoke(H&& handler, const E& event, const Invocation& facts = {}) {
+  std::string payload;
+  if (errors::Error err = json::Marshal(event, payload))
+    throw std::invalid_argument("test harness: the event cannot be sent as JSON: " + err->Error());
+  return Invoke(std::forward<H>(handler), std::string_view(payload), facts);
 }
 
 }  // namespace cloudfunction::test

@@ -255,6 +255,26 @@ TEST(InvokeOutput, StandardOutputHoldsThePayloadAloneAndStandardErrorTheRest) {
        0,
        "{\"text\":\"from option\"}\n",
        {}},
+      // A setting read once at start-up is still sent, and invoke says it
+      // changes nothing and how to set it.
+      {"a setting the function reads at start-up",
+       {"--env", "CLOUDFUNCTION_LOG_FORMAT=json", "--env", "STAGE=x", probePath(),
+        R"({"op":"env","name":"STAGE"})"},
+       "",
+       0,
+       "{\"text\":\"x\"}\n",
+       {"invoke: --env CLOUDFUNCTION_LOG_FORMAT: the function reads CLOUDFUNCTION_LOG_FORMAT "
+        "once, when it starts, so the invocation's environment does not change it; set it in "
+        "invoke's own environment, which the function inherits\n"}},
+      {"settings of the function given as its environment",
+       {"--env-json", R"({"FUNCTION_NAME":"f","STAGE":"y"})", probePath(),
+        R"({"op":"env","name":"STAGE"})"},
+       "",
+       0,
+       "{\"text\":\"y\"}\n",
+       {"invoke: --env-json FUNCTION_NAME: the function reads FUNCTION_NAME once, when it "
+        "starts, so the invocation's environment does not change it; give --function-name "
+        "instead\n"}},
       {"client context and time limit",
        {"--client-context", R"({"custom":{"k":"v"}})", "--time-limit", "1234", probePath(),
         R"({"op":"context"})"},

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <regex>
 #include <string>
@@ -18,6 +20,7 @@
 #include "../support/run_probe.h"
 #include "cloudfunction/errors/error.h"
 #include "cloudfunction/json/json.h"
+#include "cloudfunction/record/record.h"
 #include "cloudfunction/testing.h"
 #include "cloudfunction/text/log.h"
 
@@ -59,7 +62,13 @@ class LogOptions : public testing::Test {
   cf::log::Options saved_ = cf::log::CurrentOptions();
 };
 
-TEST_F(LogOptions, LinesInBothFormatsWithTheRequestIdAndLevelsLeftOut) {
+struct Stock {
+  std::string sku;
+  int64_t left = 0;
+  CLOUDFUNCTION_FIELDS(Stock, sku, left)
+};
+
+TEST_F(LogOptions, LinesInBothFormatsWithTheRequestIdFieldsAndLevelsLeftOut) {
   struct Case {
     Format format;
     Level minimum;
@@ -123,11 +132,59 @@ TEST_F(LogOptions, LinesInBothFormatsWithTheRequestIdAndLevelsLeftOut) {
       {Format::Json, Level::Error, [](const ContextPtr& ctx) { cf::log::Errorf(ctx, "%d%%", 5); },
        R"("level":"ERROR","requestId":"req-7","message":"5%"})"
        "\n"},
+      // Fields of the handler's own: after the message in text, keys in JSON.
+      {Format::Text, Level::Info,
+       [](const ContextPtr& ctx) {
+         cf::log::With(ctx, {{"sku", "tea"}, {"left", 3}}).Warnf("low");
+       },
+       "req-7 WARN low sku=tea left=3\n"},
+      // Texts that would not read back as one value are quoted; other
+      // values are their JSON.
+      {Format::Text, Level::Info,
+       [](const ContextPtr&) {
+         cf::log::With({{"note", "two words"},
+                        {"empty", ""},
+                        {"eq", "a=b"},
+                        {"ok", true},
+                        {"stock", Stock{"tea", 2}}})
+             .Printf("checked");
+       },
+       R"(checked note="two words" empty="" eq="a=b" ok=true stock={"sku":"tea","left":2})"
+       "\n"},
+      // A message that ends its line has the fields before the line feed; a
+      // key given again keeps its place and takes the last value.
+      {Format::Text, Level::Info,
+       [](const ContextPtr&) {
+         cf::log::With({{"a", 1}, {"b", 2}}).With({{"a", 3}}).Println("charged", 12);
+       },
+       "charged 12 a=3 b=2\n"},
+      {Format::Json, Level::Info,
+       [](const ContextPtr& ctx) {
+         cf::log::With(ctx, {{"sku", "tea"}, {"left", 3}, {"stock", Stock{"x", 1}}}).Errorf("out");
+       },
+       R"("level":"ERROR","requestId":"req-7","message":"out","sku":"tea","left":3,)"
+       R"("stock":{"sku":"x","left":1}})"
+       "\n"},
+      // The line's own keys stay its own; a value JSON cannot hold says why.
+      {Format::Json, Level::Info,
+       [](const ContextPtr&) {
+         cf::log::With({{"message", "mine"}, {"ratio", std::nan("")}}).Infof("x");
+       },
+       R"("level":"INFO","message":"x","field.message":"mine",)"
+       R"("ratio":"json: unsupported value: NaN"})"
+       "\n"},
+      // Below the level, nothing, fields or not.
+      {Format::Json, Level::Info,
+       [](const ContextPtr&) {
+         cf::log::With({{"a", 1}}).Debugf("hidden");
+       },
+       ""},
   };
   const std::regex dated(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*\n))");
   const std::regex timed(R"(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z",(.*\n))");
   test::Invocation facts;
   facts.RequestId = "req-7";
+  facts.CaptureLogs = false;  // the lines go to the output read here
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     cf::log::SetOptions({c.format, c.minimum});

@@ -1,8 +1,9 @@
 # A function outside the source tree, built against the installed package:
 # installs this build into a fresh prefix, configures and builds
-# examples/outside with find_package(cloudfunction), runs its own tests and
-# invokes it through the installed local host.
-#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DCXX=...
+# examples/outside with find_package(cloudfunction 0.1), runs its own tests,
+# packages it and invokes it through the installed local host. A request
+# for a version the package does not satisfy fails.
+#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DCXX=... -DVERSION=...
 #         [-DSANITIZE=...] -P outside_test.cmake
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
@@ -22,6 +23,36 @@ run("configure" "${CMAKE_COMMAND}" -S "${SOURCE_DIR}/examples/outside" -B "${bui
     -G "${GENERATOR}" "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_PREFIX_PATH=${prefix}")
 run("build" "${CMAKE_COMMAND}" --build "${build}")
 run("its tests" "${CMAKE_CTEST_COMMAND}" --test-dir "${build}" --output-on-failure)
+run("package" "${CMAKE_COMMAND}" --build "${build}" --target orders_package)
+if(NOT output MATCHES "orders\\.zip: [0-9.]+ MB \\([0-9]+ bytes\\), orders at its root"
+   OR NOT EXISTS "${build}/orders.zip")
+  message(FATAL_ERROR "orders_package did not write orders.zip:\n${output}")
+endif()
+
+# The version file: a request for 0.1 (which examples/outside makes) and
+# for the package's own version is answered, one for the next minor or the
+# next major version is not.
+string(REGEX MATCH "^([0-9]+)\\.([0-9]+)" _ "${VERSION}")
+set(major ${CMAKE_MATCH_1})
+math(EXPR nextMinor "${CMAKE_MATCH_2} + 1")
+math(EXPR nextMajor "${major} + 1")
+foreach(request "${VERSION}:found" "${major}.${nextMinor}:refused" "${nextMajor}.0:refused")
+  string(REPLACE ":" ";" request "${request}")
+  list(GET request 0 wanted)
+  list(GET request 1 expected)
+  set(probe "${WORK_DIR}/version-${wanted}")
+  file(WRITE "${probe}/CMakeLists.txt"
+       "cmake_minimum_required(VERSION 3.25)\nproject(probe LANGUAGES CXX)\n"
+       "find_package(cloudfunction ${wanted} REQUIRED)\n")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -S "${probe}" -B "${probe}/build" -G "${GENERATOR}"
+                          "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_PREFIX_PATH=${prefix}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if((expected STREQUAL "found" AND NOT rc EQUAL 0) OR (expected STREQUAL "refused" AND rc EQUAL 0))
+    message(FATAL_ERROR "find_package(cloudfunction ${wanted}) of version ${VERSION} should be "
+                        "${expected} (${rc}):\n${out}")
+  endif()
+endforeach()
+message(STATUS "find_package with a version: ok")
 
 # The function inherits the package's compressed debug information.
 find_program(readelf readelf REQUIRED)

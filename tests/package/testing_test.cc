@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -16,12 +18,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cloudfunction/errors/error.h"
 #include "cloudfunction/functioncontext/context.h"
 #include "cloudfunction/functioncontext/function_context.h"
 #include "cloudfunction/json/json.h"
+#include "cloudfunction/log.h"
 #include "cloudfunction/record/record.h"
 
 // The runtime's components, by their short names.
@@ -257,6 +261,62 @@ TEST(Harness, CallsFromSeveralThreadsEachCaptureTheirOwnOutput) {
     const std::string name = "t" + std::to_string(i);
     EXPECT_EQ(captured[i], name + "\n" + name + " again\n");
   }
+}
+
+struct Shelf {
+  std::string sku;
+  int64_t left = 0;
+  double ratio = 0;
+  CLOUDFUNCTION_FIELDS(Shelf, sku, left, ratio)
+};
+
+TEST(Harness, LogLinesComeBackBesideTheOutputFromEveryThread) {
+  auto handler = [](const functioncontext::ContextPtr& ctx, const Shelf& shelf) {
+    cloudfunction::log::Println("checking", shelf.sku);
+    auto lg = cloudfunction::log::With(ctx, {{"sku", shelf.sku}, {"left", shelf.left}});
+    if (shelf.left < 5) lg.Warnf("shelf low\n");
+    cloudfunction::log::Debugf("below the level");
+    std::thread([] { cloudfunction::log::Errorf("from another thread"); }).join();
+    std::printf("printed\n");
+    return std::pair<int64_t, errors::Error>{shelf.left, nullptr};
+  };
+  test::Invocation facts;
+  facts.RequestId = "req-3";
+  test::Reply reply = test::Invoke(handler, Shelf{"tea", 2}, facts);
+  ASSERT_TRUE(reply.Ok()) << reply.Error->Message;
+  EXPECT_EQ(reply.Payload, "2");
+  EXPECT_EQ(reply.Stdout, "printed\n");
+  EXPECT_EQ(reply.Log,
+            "checking tea\n"
+            "req-3 WARN shelf low sku=tea left=2\n"
+            "ERROR from another thread\n");
+  ASSERT_EQ(reply.Logs.size(), 3u);
+  const cloudfunction::log::Line& low = reply.Logs[1];
+  EXPECT_EQ(low.Severity, cloudfunction::log::Level::Warn);
+  EXPECT_TRUE(low.LevelShown);
+  EXPECT_EQ(low.RequestId, "req-3");
+  EXPECT_EQ(low.Message, "shelf low");
+  ASSERT_EQ(low.Fields.size(), 2u);
+  EXPECT_EQ(low.Fields[1].Key(), "left");
+  EXPECT_EQ(low.Fields[1].Json(), "2");
+  EXPECT_FALSE(reply.Logs[0].LevelShown);
+
+  // Not captured: the lines go to the logger's output as usual.
+  facts.CaptureLogs = false;
+  EXPECT_TRUE(test::Invoke(handler, Shelf{"tea", 9}, facts).Logs.empty());
+}
+
+TEST(Harness, ATypedEventTravelsAsItsJsonAndOneJsonCannotHoldIsRefused) {
+  auto echo = [](const Shelf& shelf) { return std::pair<Shelf, errors::Error>{shelf, nullptr}; };
+  test::Reply reply = test::Invoke(echo, Shelf{"tea", 2, 0.5});
+  ASSERT_TRUE(reply.Ok()) << reply.Error->Message;
+  EXPECT_EQ(reply.Payload, R"({"sku":"tea","left":2,"ratio":0.5})");
+  // Other values than records, too.
+  auto count = [](const std::vector<int64_t>& v) {
+    return std::pair<size_t, errors::Error>{v.size(), nullptr};
+  };
+  EXPECT_EQ(test::Invoke(count, std::vector<int64_t>{1, 2, 3}).Payload, "3");
+  EXPECT_THROW(test::Invoke(echo, Shelf{"tea", 1, std::nan("")}), std::invalid_argument);
 }
 
 TEST(Harness, OneAdapterKeepsTheHandlersStateFromCallToCall) {

@@ -9,12 +9,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "cloudfunction/messages/messages.h"
 #include "cloudfunction/rpc/header.h"
 #include "cloudfunction/wire/buffered_stream.h"
 #include "cloudfunction/wire/wire_decoder.h"
+#include "cloudfunction/wire/wire_definitions.h"
 #include "cloudfunction/wire/wire_format.h"
 #include "cloudfunction/wire/wire_registry.h"
 #include "memory_stream.h"
@@ -423,6 +425,88 @@ TEST(WireEncoder, ConcurrentStreamsAgreeOnIds) {
     }
   }
   EXPECT_EQ(ids.size(), 5u);
+}
+
+}  // namespace
+}  // namespace cloudfunction::wire
+
+// Records of every kind of place, for the names a description gives them.
+namespace cloudfunction::wire {
+namespace {
+namespace schema_names {
+struct AtNamespace {
+  int32_t A = 0;
+  static constexpr auto Fields() { return record::fields(record::field("A", &AtNamespace::A)); }
+};
+namespace {
+struct InAnonymous {
+  int32_t A = 0;
+  static constexpr auto Fields() { return record::fields(record::field("A", &InAnonymous::A)); }
+};
+}  // namespace
+struct Outer {
+  struct Inner {
+    int32_t A = 0;
+    static constexpr auto Fields() { return record::fields(record::field("A", &Inner::A)); }
+  };
+};
+template <class T>
+struct Holder {
+  T A{};
+  static constexpr auto Fields() { return record::fields(record::field("A", &Holder::A)); }
+  struct Nested {
+    T B{};
+    static constexpr auto Fields() { return record::fields(record::field("B", &Nested::B)); }
+  };
+};
+}  // namespace schema_names
+}  // namespace
+}  // namespace cloudfunction::wire
+
+struct AtGlobalScope {
+  int32_t A = 0;
+  static constexpr auto Fields() {
+    return cloudfunction::record::fields(cloudfunction::record::field("A", &AtGlobalScope::A));
+  }
+};
+
+namespace cloudfunction::wire {
+namespace {
+
+// Names taken at compile time are the demangled ones, wherever the record
+// is declared; a record inside a function takes the demangled ones.
+template <class T>
+void expectNamesOf(bool atCompileTime) {
+  SCOPED_TRACE(typeid(T).name());
+  EXPECT_EQ(schema::detail::kPlainName<T>.plain, atCompileTime);
+  const schema::Type& t = schema::Of<T>();
+  EXPECT_EQ(t.bareName, schema::detail::BareName(typeid(T)));
+  EXPECT_EQ(t.printed, schema::detail::Package(typeid(T)) + "." + t.bareName);
+}
+
+TEST(WireSchema, RecordNamesAreTheDemangledOnesWhereverTheRecordIs) {
+  expectNamesOf<InvokeRequest>(true);
+  expectNamesOf<InvokeResponse_Error_StackFrame>(true);
+  expectNamesOf<Request>(true);
+  expectNamesOf<TypeDefinition>(true);
+  expectNamesOf<schema_names::AtNamespace>(true);
+  expectNamesOf<schema_names::InAnonymous>(true);
+  expectNamesOf<schema_names::Outer::Inner>(true);
+  expectNamesOf<schema_names::Holder<int32_t>>(true);
+  expectNamesOf<schema_names::Holder<std::string>::Nested>(true);
+#if defined(__clang__)
+  // Clang spells it as it spells a class inside a function.
+  expectNamesOf<AtGlobalScope>(false);
+#else
+  expectNamesOf<AtGlobalScope>(true);
+#endif
+  struct InAFunction {
+    int32_t A = 0;
+    static constexpr auto Fields() { return record::fields(record::field("A", &InAFunction::A)); }
+  };
+  expectNamesOf<InAFunction>(false);
+  EXPECT_EQ(schema::Of<InvokeRequest>().printed, "messages.InvokeRequest");
+  EXPECT_EQ(schema::Of<AtGlobalScope>().printed, "main.AtGlobalScope");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -12,6 +13,8 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "cloudfunction/functioncontext/function_context.h"
 #include "cloudfunction/json/json.h"
@@ -163,12 +166,42 @@ void readEnvFile(const std::string& path, std::vector<std::pair<std::string, std
 }
 
 // The checks the runtime makes when the call arrives, made here first so
-// that a mistake names the option.
-void checkEnvJson(const std::string& text) {
+// that a mistake names the option; the names it sets.
+std::vector<std::string> checkEnvJson(const std::string& text) {
   std::optional<std::map<std::string, std::string>> env;
   if (errors::Error err = json::Unmarshal(text, env)) usageError("--env-json: " + err->Error());
-  if (!env) return;
-  for (const auto& [name, value] : *env) checkVariable("--env-json", name, value);
+  std::vector<std::string> names;
+  if (!env) return names;
+  for (const auto& [name, value] : *env) {
+    checkVariable("--env-json", name, value);
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The variables the function reads once, when it starts (the runtime's
+// settings.cc, log.cc and entry.cc): set by an invocation's environment
+// they change nothing, so invoke says how to set them instead.
+struct StartUpVariable {
+  std::string_view name;
+  std::string_view instead;
+};
+constexpr StartUpVariable kStartUpVariables[] = {
+    {"_LAMBDA_SERVER_PORT", "invoke chooses the port itself"},
+    {"FUNCTION_NAME", "give --function-name instead"},
+    {"FUNCTION_VERSION", "give --function-version instead"},
+    {"FUNCTION_MEMORY_SIZE", "give --memory instead"},
+    {"CLOUDFUNCTION_LOG_FORMAT", "set it in invoke's own environment, which the function inherits"},
+    {"CLOUDFUNCTION_LOG_LEVEL", "set it in invoke's own environment, which the function inherits"},
+};
+
+void noteStartUpVariables(const std::string& option, const std::vector<std::string>& names) {
+  for (const StartUpVariable& v : kStartUpVariables) {
+    if (std::find(names.begin(), names.end(), v.name) == names.end()) continue;
+    std::cerr << "invoke: " << option << " " << v.name << ": the function reads " << v.name
+              << " once, when it starts, so the invocation's environment does not change it; "
+              << v.instead << "\n";
+  }
 }
 
 void checkClientContext(const std::string& text) {
@@ -288,13 +321,18 @@ Options parseOptions(int argc, char** argv) {
       if (eq == std::string::npos) usageError("--env wants NAME=VALUE, not \"" + pair + "\"");
       checkVariable("--env " + pair, pair.substr(0, eq), pair.substr(eq + 1));
       o.env.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+      noteStartUpVariables(arg, {o.env.back().first});
       envPairs = true;
     } else if (arg == "--env-file") {
+      const size_t before = o.env.size();
       readEnvFile(value(), o.env);
+      std::vector<std::string> names;
+      for (size_t k = before; k < o.env.size(); ++k) names.push_back(o.env[k].first);
+      noteStartUpVariables(arg, names);
       envPairs = true;
     } else if (arg == "--env-json") {
       o.envJson = value();
-      if (!o.envJson->empty()) checkEnvJson(*o.envJson);
+      if (!o.envJson->empty()) noteStartUpVariables(arg, checkEnvJson(*o.envJson));
     } else if (arg == "--ping") {
       o.ping = true;
     } else if (arg == "--pretty") {

@@ -211,7 +211,7 @@ class ReportMemory final : public std::pmr::memory_resource {
   static constexpr std::size_t kChunk = 1 << 20;
   // Zero-filled data of its own, outside the object (whose pointer to its
   // virtual table would place all of it in the file).
-  alignas(std::max_align_t) static inline char firstArea[1 << 20];
+  CLOUDFUNCTION_CRASH_BUFFER alignas(std::max_align_t) static inline char firstArea[1 << 20];
   char* next_ = nullptr;
   char* end_ = nullptr;
 };
@@ -236,7 +236,7 @@ class TextStore {
   std::size_t used_ = 0;
 };
 
-constinit TextStore reportTexts;
+CLOUDFUNCTION_CRASH_BUFFER constinit TextStore reportTexts;
 constinit CrashFrame reportFrames[kMaxFrames];
 constinit std::size_t reportFrameCount = 0;
 
@@ -341,7 +341,7 @@ void addSymbolisedFrame(const FaultChain& chain, std::size_t index, const BareFr
 // the symbolising ends only the child.
 
 // The child's lines, read by the report.
-char childLines[64 * 1024];
+CLOUDFUNCTION_CRASH_BUFFER char childLines[64 * 1024];
 
 void writeToPipe(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -590,14 +590,21 @@ void EnsureCrashStack() {
   stack_t current{};
   if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
   // Kept for the thread's life and the process's: a thread's exit does not
-  // run on it, and the few threads of the pool make it small.
-  void* memory = ::mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  // run on it, and the few threads of the pool make it small. The first
+  // thread to ask (the main thread, at start-up) takes zero-filled data
+  // instead of a mapping of its own: one system call fewer on the way to
+  // the first answer, and untouched it costs no memory.
+  CLOUDFUNCTION_CRASH_BUFFER alignas(16) static char firstStack[kAltStackSize];
+  static std::atomic<bool> firstTaken{false};
+  const bool first = !firstTaken.exchange(true);
+  void* memory = first ? firstStack
+                       : ::mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (memory == MAP_FAILED) return;
   stack_t stack{};
   stack.ss_sp = memory;
   stack.ss_size = kAltStackSize;
-  if (::sigaltstack(&stack, nullptr) != 0) ::munmap(memory, kAltStackSize);
+  if (::sigaltstack(&stack, nullptr) != 0 && !first) ::munmap(memory, kAltStackSize);
 }
 
 void InstallCrashHandlers() {

@@ -55,6 +55,17 @@
 #include <cstddef>
 #include <string_view>
 
+// For zero-filled buffers that only a crash report writes: placed after
+// every other zero-filled variable (GNU ld puts .lbss after .bss), so that
+// the small variables that start-up touches share fewer pages and a fresh
+// process faults in fewer of them. Clang would give such a section contents
+// in the file, so with Clang the buffers stay where they are.
+#if defined(__GNUC__) && !defined(__clang__)
+#define CLOUDFUNCTION_CRASH_BUFFER [[gnu::section(".lbss.cloudfunction")]]
+#else
+#define CLOUDFUNCTION_CRASH_BUFFER
+#endif
+
 namespace cloudfunction {
 
 // Installs the signal handlers, the terminate handler and the calling

@@ -34,11 +34,18 @@ extern "C" [[noreturn, gnu::weak, gnu::visibility("default"), gnu::noinline]] vo
   std::abort();
 }
 
+// The executable's dynamic section, which the linker defines in a dynamic
+// executable only: without it the executable is static, and a lookup (with
+// its dlerror allocations, on the way to the first answer) would find
+// nothing.
+extern "C" [[gnu::weak]] const char _DYNAMIC[];
+
 namespace cloudfunction::throwcapture::hook {
 
 CxaThrow nextThrow() {
   if (looked.load(std::memory_order_acquire)) return found.load(std::memory_order_relaxed);
-  auto next = reinterpret_cast<CxaThrow>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+  auto next =
+      _DYNAMIC == nullptr ? nullptr : reinterpret_cast<CxaThrow>(::dlsym(RTLD_NEXT, "__cxa_throw"));
   if (next == &__cxa_throw) next = nullptr;
   found.store(next, std::memory_order_relaxed);
   looked.store(true, std::memory_order_release);

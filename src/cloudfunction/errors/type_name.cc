@@ -10,8 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <string_view>
-#include <typeindex>
-#include <unordered_map>
+#include <typeinfo>
 
 #include "cloudfunction/errors/error.h"
 
@@ -28,26 +27,46 @@ std::string demangle(const char* mangled) {
 
 namespace {
 
-template <class... T>
-void addKinds(std::unordered_map<std::type_index, std::string_view>& table) {
-  ((table.emplace(typeid(T), kindWord(kindOf<T>()))), ...);
+// The names of the basic types, by their type_info: a table made at compile
+// time, so that the first name asked for (at start-up, the service's)
+// builds nothing.
+struct BasicType {
+  const std::type_info* type;
+  std::string_view name;
+};
+
+template <class T>
+constexpr BasicType kind() {
+  return {&typeid(T), kindWord(kindOf<T>())};
 }
 
-const std::unordered_map<std::type_index, std::string_view>& basicTypes() {
-  static const auto* table = [] {
-    auto* t = new std::unordered_map<std::type_index, std::string_view>();
-    addKinds<bool, char, signed char, short, int, long, long long, unsigned char, char8_t,
-             unsigned short, char16_t, unsigned, char32_t, wchar_t, unsigned long,
-             unsigned long long, float, double, long double, std::complex<float>,
-             std::complex<double>>(*t);
-    t->emplace(typeid(std::string), "string");
-    t->emplace(typeid(std::string_view), "string");
-    t->emplace(typeid(const char*), "string");
-    t->emplace(typeid(char*), "string");
-    return t;
-  }();
-  return *table;
-}
+constexpr BasicType kBasicTypes[] = {
+    kind<bool>(),
+    kind<char>(),
+    kind<signed char>(),
+    kind<short>(),
+    kind<int>(),
+    kind<long>(),
+    kind<long long>(),
+    kind<unsigned char>(),
+    kind<char8_t>(),
+    kind<unsigned short>(),
+    kind<char16_t>(),
+    kind<unsigned>(),
+    kind<char32_t>(),
+    kind<wchar_t>(),
+    kind<unsigned long>(),
+    kind<unsigned long long>(),
+    kind<float>(),
+    kind<double>(),
+    kind<long double>(),
+    kind<std::complex<float>>(),
+    kind<std::complex<double>>(),
+    {&typeid(std::string), "string"},
+    {&typeid(std::string_view), "string"},
+    {&typeid(const char*), "string"},
+    {&typeid(char*), "string"},
+};
 
 // Finds the position of the '>' that closes the '<' at `open`.
 size_t closingAngle(std::string_view s, size_t open) {
@@ -157,9 +176,8 @@ std::string nameFromDemangled(std::string_view demangled, bool followReference) 
 }
 
 std::string nameOf(const std::type_info& type, bool followReference) {
-  const auto& basics = basicTypes();
-  if (auto it = basics.find(std::type_index(type)); it != basics.end())
-    return std::string(it->second);
+  for (const BasicType& basic : kBasicTypes)
+    if (*basic.type == type) return std::string(basic.name);
   if (const auto* pointer = dynamic_cast<const abi::__pointer_type_info*>(&type)) {
     // One level of raw pointer is followed; a pointer to a pointer has no name.
     if (!followReference) return "";

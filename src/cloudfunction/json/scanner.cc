@@ -14,6 +14,34 @@
 #include "cloudfunction/json/long_strings.h"
 #include "cloudfunction/json/text_scan.h"
 
+#if CLOUDFUNCTION_JSON_AVX2
+#include <cpuid.h>
+#endif
+
+#if CLOUDFUNCTION_JSON_AVX2
+namespace cloudfunction::json::detail {
+
+// By the CPUID instruction itself, when first asked: libgcc's check
+// (__builtin_cpu_supports) would run its detection at every process start,
+// which a virtual machine makes slow.
+bool haveAvx2() {
+  static const bool have = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+    if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return false;
+    unsigned low = 0, high = 0;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    static_cast<void>(high);
+    if ((low & 6) != 6) return false;  // the system saves XMM and YMM state
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+    return (b & bit_AVX2) != 0;
+  }();
+  return have;
+}
+
+}  // namespace cloudfunction::json::detail
+#endif
+
 namespace cloudfunction::json {
 namespace {
 

@@ -188,12 +188,10 @@ inline const unsigned char* findReaderSpecial(const unsigned char* p, const unsi
 #define CLOUDFUNCTION_JSON_AVX2 1
 #include <immintrin.h>
 
-// Whether the processor has AVX2: long runs are then searched 32 bytes at a
-// step. Decided once, at start-up.
-inline const bool kHaveAvx2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
+// Whether the processor has AVX2 and the system saves its registers: long
+// runs are then searched 32 bytes at a step (scanner.cc asks the processor,
+// once, at the first long run).
+bool haveAvx2();
 
 namespace avx2 {
 
@@ -287,7 +285,7 @@ namespace avx2 {
 #if defined(CLOUDFUNCTION_JSON_AVX2)
   // A run still clean after 64 bytes is likely long: the rest goes 32
   // bytes at a step. Short runs, as between close escapes, never get there.
-  if (end - p >= 128 && kHaveAvx2) {
+  if (end - p >= 128 && haveAvx2()) {
     if (search(p + 64)) return p;
     p = avx2::findStringStop(p, end, nonAscii);
   }
@@ -361,7 +359,7 @@ inline const unsigned char* findWriterStop(const unsigned char* p, const unsigne
   };
 #if defined(CLOUDFUNCTION_JSON_AVX2)
   // As findStringStop: 32 bytes at a step once a run is 64 bytes long.
-  if (end - p >= 128 && kHaveAvx2) {
+  if (end - p >= 128 && haveAvx2()) {
     if (search(p + 64)) return p;
     p = avx2::findWriterStop(p, end);
   }

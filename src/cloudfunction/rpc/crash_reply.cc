@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "cloudfunction/crash/crash_signals.h"
 #include "cloudfunction/messages/messages.h"
 #include "cloudfunction/rpc/header.h"
 
@@ -136,7 +137,7 @@ bool sendAll(int fd, const char* data, std::size_t size) {
 }
 
 // The reply's bytes: one fault is answered per process.
-char replyBytes[256 * 1024];
+CLOUDFUNCTION_CRASH_BUFFER char replyBytes[256 * 1024];
 
 }  // namespace
 

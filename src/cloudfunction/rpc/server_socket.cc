@@ -57,7 +57,11 @@ std::string formatAddress(const sockaddr* sa) {
   }
   const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
   inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
-  return "[" + std::string(ip) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  // Appended in place: GCC 12 at -O3 warns (-Wrestrict, falsely) about the
+  // chain of temporaries that "[" + ip + "]:" would build.
+  std::string text = "[";
+  text.append(ip).append("]:").append(std::to_string(ntohs(in6->sin6_port)));
+  return text;
 }
 
 // A file read line by line with plain system calls into a buffer on the

@@ -26,20 +26,9 @@ std::string plainName(const std::type_info& type) {
 
 }  // namespace
 
-std::string BareName(const std::type_info& type) {
-  std::string name = plainName(type);
-  std::size_t colon = name.rfind("::");
-  return colon == std::string::npos ? name : name.substr(colon + 2);
-}
+std::string BareName(const std::type_info& type) { return std::string(bareOf(plainName(type))); }
 
-std::string Package(const std::type_info& type) {
-  std::string name = plainName(type);
-  std::size_t last = name.rfind("::");
-  if (last == std::string::npos) return "main";
-  std::size_t before = name.rfind("::", last == 0 ? 0 : last - 1);
-  std::size_t begin = (before == std::string::npos || before >= last) ? 0 : before + 2;
-  return name.substr(begin, last - begin);
-}
+std::string Package(const std::type_info& type) { return std::string(packageOf(plainName(type))); }
 
 bool IsExported(std::string_view name) { return !name.empty() && name[0] >= 'A' && name[0] <= 'Z'; }
 

@@ -114,6 +114,94 @@ std::string BareName(const std::type_info& type);
 std::string Package(const std::type_info& type);
 bool IsExported(std::string_view name);
 
+// The same two names taken at compile time from the compiler's spelling of
+// T in a function signature, so that a record's description costs no
+// demangling (and none of its allocations) when a process first uses it,
+// on the way to its first answer. A type whose spelling may not be the
+// demangler's (one declared inside a function or a lambda) is marked not
+// plain and takes the names above.
+template <class T>
+constexpr std::string_view spelledName() {
+#if defined(__clang__)
+  constexpr std::string_view pretty = __PRETTY_FUNCTION__;  // "... [T = ns::Rec]"
+  constexpr std::string_view open = "[T = ";
+#elif defined(__GNUC__)
+  constexpr std::string_view pretty = __PRETTY_FUNCTION__;  // "... [with T = ns::Rec; ...]"
+  constexpr std::string_view open = "[with T = ";
+#else
+  constexpr std::string_view pretty = "";
+  constexpr std::string_view open = "";
+#endif
+  const std::size_t begin = pretty.find(open);
+  if (open.empty() || begin == std::string_view::npos) return {};
+  std::size_t end = begin + open.size();
+  int depth = 0;
+  for (; end < pretty.size(); ++end) {
+    const char c = pretty[end];
+    if (c == '<' || c == '(') ++depth;
+    if (c == '>' || c == ')') --depth;
+    if (depth == 0 && (c == ';' || c == ']')) break;
+  }
+  return pretty.substr(begin + open.size(), end - begin - open.size());
+}
+
+// The spelled name without template arguments and anonymous namespaces.
+template <std::size_t N>
+struct PlainName {
+  char text[N + 1] = {};
+  std::size_t size = 0;
+  bool plain = true;  // false: a spelling the demangler does not share
+  constexpr std::string_view view() const { return {text, size}; }
+};
+
+template <class T>
+constexpr auto plainNameOf() {
+  constexpr std::string_view spelled = spelledName<T>();
+  PlainName<spelled.size()> out;
+  int depth = 0;
+  for (char c : spelled) {
+    if (c == '<') ++depth;
+    if (depth == 0) out.text[out.size++] = c;
+    if (c == '>') --depth;
+  }
+  // The anonymous namespaces are taken out as the demangled name's are.
+  for (std::string_view anonymous :
+       {std::string_view("(anonymous namespace)::"), std::string_view("{anonymous}::")}) {
+    for (std::size_t at; (at = out.view().find(anonymous)) != std::string_view::npos;) {
+      for (std::size_t i = at; i + anonymous.size() < out.size + 1; ++i)
+        out.text[i] = out.text[i + anonymous.size()];
+      out.size -= anonymous.size();
+    }
+  }
+  // What is left of a type inside a function or a lambda, or of an unnamed
+  // one, is spelled unlike the demangled name. Clang spells a class inside
+  // a function by its name alone, as if it were at global scope: a name
+  // without a scope takes the demangled names there.
+  out.plain = out.size > 0;
+  for (char c : out.view())
+    if (c == '(' || c == '{' || c == ' ') out.plain = false;
+#if defined(__clang__)
+  if (out.view().find("::") == std::string_view::npos) out.plain = false;
+#endif
+  return out;
+}
+
+template <class T>
+inline constexpr auto kPlainName = plainNameOf<T>();
+
+constexpr std::string_view bareOf(std::string_view name) {
+  const std::size_t colon = name.rfind("::");
+  return colon == std::string_view::npos ? name : name.substr(colon + 2);
+}
+
+constexpr std::string_view packageOf(std::string_view name) {
+  const std::size_t last = name.rfind("::");
+  if (last == std::string_view::npos) return "main";
+  const std::size_t before = name.rfind("::", last == 0 ? 0 : last - 1);
+  const std::size_t begin = (before == std::string_view::npos || before >= last) ? 0 : before + 2;
+  return name.substr(begin, last - begin);
+}
+
 template <class T>
 struct VectorOf {
   using type = void;
@@ -234,8 +322,13 @@ Type build() {
     t.isEmpty = [](const void* v) { return static_cast<const record::Bytes*>(v)->empty(); };
   } else if constexpr (record::Record<T>) {
     t.kind = Kind::Record;
-    t.bareName = BareName(typeid(T));
-    t.printed = Package(typeid(T)) + "." + t.bareName;
+    if constexpr (kPlainName<T>.plain) {
+      t.bareName = bareOf(kPlainName<T>.view());
+      t.printed.append(packageOf(kPlainName<T>.view())).append(".").append(t.bareName);
+    } else {
+      t.bareName = BareName(typeid(T));
+      t.printed = Package(typeid(T)) + "." + t.bareName;
+    }
     if constexpr (requires { T::kWireName; }) {
       t.name = std::string(T::kWireName);
     } else {

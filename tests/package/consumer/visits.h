@@ -1,10 +1,13 @@
 // A visit counter: the event names a page, the reply counts the visits of
-// that page since the process started.
+// that page since the process started. The page "/crash" crashes the
+// handler, so that the package test can read a crash report of the
+// packaged function.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -33,6 +36,7 @@ inline std::pair<Count, cf::errors::Error> countVisit(const Visit& visit) {
   static std::mutex lock;
   static std::map<std::string, int64_t> seen;
   if (visit.Page.empty()) return {{}, cf::errors::New("no page")};
+  if (visit.Page == "/crash") throw std::runtime_error("asked to crash");
   std::lock_guard guard(lock);
   return {{visit.Page, ++seen[visit.Page]}, nullptr};
 }
