@@ -22,17 +22,17 @@ namespace {
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 static_assert(std::is_same_v<functioncontext::Clock::duration, std::chrono::nanoseconds>);
 
-// Runs the cancel operation when it goes out of scope, on a normal return,
-// an early return or an exception unwinding through it.
+// Cancels the invocation's deadline context when it goes out of scope, on a
+// normal return, an early return or an exception unwinding through it.
 class cancelOnExit {
  public:
-  explicit cancelOnExit(functioncontext::CancelFunc cancel) : cancel_(std::move(cancel)) {}
-  ~cancelOnExit() { cancel_(); }
+  explicit cancelOnExit(const functioncontext::ContextPtr& context) : context_(context) {}
+  ~cancelOnExit() { functioncontext::CancelDeadline(*context_); }
   cancelOnExit(const cancelOnExit&) = delete;
   cancelOnExit& operator=(const cancelOnExit&) = delete;
 
  private:
-  functioncontext::CancelFunc cancel_;
+  const functioncontext::ContextPtr& context_;
 };
 
 std::string_view asText(const record::Bytes& bytes) {
@@ -41,20 +41,29 @@ std::string_view asText(const record::Bytes& bytes) {
 
 // Everything of an invocation up to the recovery step: context, function
 // context, client context, environment, the handler call and the reply.
-// The handler takes `payloadToTake` when it is given (the request's own
-// payload), and reads req.Payload otherwise.
+// Given `toTake` (the request itself, which the caller gives up), the
+// function context takes its texts and the handler its payload; otherwise
+// they are copied from `req`.
 void invoke(const Handler& handler, const messages::InvokeRequest& req,
-            record::Bytes* payloadToTake, messages::InvokeResponse& response) {
-  auto [deadlineContext, cancel] =
-      functioncontext::WithDeadline(functioncontext::Root(), deadlineInstant(req.Deadline));
-  cancelOnExit cancelGuard(std::move(cancel));
+            messages::InvokeRequest* toTake, messages::InvokeResponse& response) {
+  functioncontext::ContextPtr deadlineContext =
+      functioncontext::WithDeadlineOnly(functioncontext::Root(), deadlineInstant(req.Deadline));
+  cancelOnExit cancelGuard(deadlineContext);
 
   auto lc = std::make_shared<functioncontext::FunctionContext>();
-  lc->RequestID = req.RequestId;
-  lc->InvokedFunctionUnique = req.InvokedFunctionUnique;
-  lc->Namespace = req.Namespace;
-  lc->FunctionName = req.FunctionName;
-  lc->FunctionVersion = req.FunctionVersion;
+  if (toTake != nullptr) {
+    lc->RequestID = std::move(toTake->RequestId);
+    lc->InvokedFunctionUnique = std::move(toTake->InvokedFunctionUnique);
+    lc->Namespace = std::move(toTake->Namespace);
+    lc->FunctionName = std::move(toTake->FunctionName);
+    lc->FunctionVersion = std::move(toTake->FunctionVersion);
+  } else {
+    lc->RequestID = req.RequestId;
+    lc->InvokedFunctionUnique = req.InvokedFunctionUnique;
+    lc->Namespace = req.Namespace;
+    lc->FunctionName = req.FunctionName;
+    lc->FunctionVersion = req.FunctionVersion;
+  }
   lc->MemoryLimitInMb = req.MemoryLimitInMb;
   lc->TimeLimitInMs = req.TimeLimitInMs;
 
@@ -75,10 +84,9 @@ void invoke(const Handler& handler, const messages::InvokeRequest& req,
     }
   }
 
-  functioncontext::ContextPtr ctx = functioncontext::NewContext(std::move(deadlineContext), lc);
-  auto [payload, err] = payloadToTake != nullptr
-                            ? handler.InvokeTaking(ctx, std::move(*payloadToTake))
-                            : handler.Invoke(ctx, req.Payload);
+  functioncontext::ContextPtr ctx = functioncontext::NewContext(deadlineContext, lc);
+  auto [payload, err] = toTake != nullptr ? handler.InvokeTaking(ctx, std::move(toTake->Payload))
+                                          : handler.Invoke(ctx, req.Payload);
   if (err) {
     response.Error = functionErrorResponse(err);
     return;
@@ -139,7 +147,7 @@ errors::Error Function::Invoke(messages::InvokeRequest&& req,
                                messages::InvokeResponse& response) const {
   EnsureCrashStack();
   try {
-    invoke(*handler_, req, &req.Payload, response);
+    invoke(*handler_, req, &req, response);
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {

@@ -168,6 +168,25 @@ TEST(DerivedDeadlineContext, EndsWhenAnAncestorIsCanceled) {
   EXPECT_EQ(reason(late), "context canceled");
 }
 
+// The runtime's form, cancelled through the context itself: it ends the
+// context and what derives from it, as the cancel operation does, and
+// leaves a context of any other kind as it is.
+TEST(DeadlineContext, CancelDeadlineEndsOnlyADeadlineContext) {
+  static const int key = 0;
+  ContextPtr parent = WithDeadlineOnly(Root(), Clock::now() + kFar);
+  ContextPtr between = WithValue(parent, &key, nullptr);
+  auto [child, cancelChild] = WithDeadline(between, Clock::now() + kFar);
+  CancelDeadline(*between);
+  CancelDeadline(*Root());
+  EXPECT_EQ(parent->Err(), nullptr);
+  CancelDeadline(*parent);
+  EXPECT_EQ(reason(parent), "context canceled");
+  EXPECT_EQ(reason(child), "context canceled");
+  CancelDeadline(*parent);
+  EXPECT_EQ(parent->Err(), Canceled());
+  EXPECT_EQ(WithDeadlineOnly(Root(), Clock::now() - 1s)->Err(), DeadlineExceeded());
+}
+
 TEST(DerivedDeadlineContext, CancelingItLeavesTheParentAlive) {
   auto [parent, cancelParent] = WithDeadline(Root(), Clock::now() + kFar);
   auto [child, cancelChild] = WithDeadline(parent, Clock::now() + kFar);

@@ -403,6 +403,77 @@ TEST(WireEncoder, ALargeMessageKeepsItsBufferAndItsPlaceInTheStream) {
   EXPECT_TRUE(pieces.stream == expected);
 }
 
+// A sink that offers room of its own gets each small message encoded in
+// place, whole and in order: the bytes are those of a stream that copies
+// everything. Definitions, large messages and whatever follows bytes still
+// buffered in the writer come through Write; a refused value leaves nothing.
+TEST(WireEncoder, SmallMessagesAreEncodedInTheSinksOwnRoom) {
+  struct RoomSink final : ByteSink {
+    errors::Error Write(std::string_view bytes) override {
+      EXPECT_EQ(stream.size(), promised);  // the last room was filled exactly
+      stream.append(bytes);
+      promised = stream.size();
+      ++writes;
+      return nullptr;
+    }
+    std::string* AppendRoom(std::size_t n) override {
+      EXPECT_EQ(stream.size(), promised);
+      promised = stream.size() + n;
+      ++rooms;
+      return &stream;
+    }
+    std::string stream;
+    std::size_t promised = 0;
+    int writes = 0;
+    int rooms = 0;
+  };
+  InvokeResponse big;  // past the stream's limit
+  big.Payload = Bytes(std::string(300000, 'b'));
+  InvokeResponse medium;  // past the size that hands a message over whole
+  medium.Payload = Bytes(std::string(100000, 'm'));
+  InvokeResponse small;
+  small.Payload = Bytes(kGreeting);
+  auto report = std::make_shared<InvokeResponse_Error>();
+  report->StackTrace.push_back(nullptr);
+  InvokeResponse absent{{}, report};
+
+  struct Case {
+    std::size_t buffer;  // the writer's own capacity
+    int rooms;           // messages encoded in place
+  };
+  // Unbuffered, as the send queue's writer is: every small value message in
+  // place. Buffered: only those after the large message has taken what
+  // waited in the writer along, and before more bytes wait there again.
+  for (const Case& c : {Case{0, 8}, Case{4096, 3}}) {
+    SCOPED_TRACE(c.buffer);
+    WireRegistry registry;
+    RoomSink sink;
+    BufferedWriter writer(sink, c.buffer);
+    WireEncoder encoder(writer, registry, /*maxBody=*/200000);
+    MemorySink copiedSink;
+    BufferedWriter copiedWriter(copiedSink);
+    WireEncoder copied(copiedWriter, registry, /*maxBody=*/200000);
+    auto both = [&](const auto& value) {
+      errors::Error err = encoder.Encode(value);
+      errors::Error expected = copied.Encode(value);
+      ASSERT_EQ(err == nullptr, expected == nullptr);
+      if (err) {
+        EXPECT_EQ(err->Error(), expected->Error());
+      }
+    };
+    both(Response{"Function.Ping", 1, ""});
+    for (const InvokeResponse* reply : {&small, &big, &medium, &small, &absent}) {
+      both(Response{"Function.Invoke", 2, ""});
+      both(*reply);
+    }
+    ASSERT_EQ(writer.Flush(), nullptr);
+    ASSERT_EQ(copiedWriter.Flush(), nullptr);
+    EXPECT_EQ(sink.rooms, c.rooms);
+    EXPECT_EQ(sink.stream.size(), sink.promised);
+    EXPECT_EQ(ToHex(sink.stream), ToHex(copiedSink.bytes()));
+  }
+}
+
 TEST(WireEncoder, ConcurrentStreamsAgreeOnIds) {
   WireRegistry registry;
   constexpr int kStreams = 8;

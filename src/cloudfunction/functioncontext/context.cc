@@ -263,6 +263,15 @@ std::pair<ContextPtr, CancelFunc> WithDeadline(ContextPtr parent, Instant deadli
   return {std::move(context), std::move(cancel)};
 }
 
+ContextPtr WithDeadlineOnly(ContextPtr parent, Instant deadline) {
+  if (!parent) parent = Root();
+  return std::make_shared<const deadlineContext>(std::move(parent), deadline);
+}
+
+void CancelDeadline(const Context& ctx) {
+  if (const auto* deadline = dynamic_cast<const deadlineContext*>(&ctx)) deadline->cancel();
+}
+
 ContextPtr WithValue(ContextPtr parent, const void* key, std::shared_ptr<const void> value) {
   if (!parent) parent = Root();
   return std::make_shared<const valueContext>(std::move(parent), key, std::move(value));

@@ -70,6 +70,13 @@ const ContextPtr& Root();
 // "context deadline exceeded". Deadline() reports the earlier of `deadline`
 // and the parent's deadline.
 std::pair<ContextPtr, CancelFunc> WithDeadline(ContextPtr parent, Instant deadline);
+// The same context without a cancel operation (which costs an allocation of
+// its own), for a caller that holds the context until it cancels it with
+// CancelDeadline: the runtime, once per invocation.
+ContextPtr WithDeadlineOnly(ContextPtr parent, Instant deadline);
+// Ends a context made by WithDeadline or WithDeadlineOnly as its cancel
+// operation does; a context of any other kind is left as it is.
+void CancelDeadline(const Context& ctx);
 
 // A context that holds `value` under `key` and passes Deadline, Done and
 // Err on to `parent` unchanged.

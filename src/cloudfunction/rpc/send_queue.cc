@@ -89,6 +89,23 @@ errors::Error SendQueue::Pending::Write(std::string_view more) {
   return nullptr;
 }
 
+std::string* SendQueue::Pending::AppendRoom(std::size_t n) {
+  if (pieces.empty()) {
+    pieces.emplace_back().bytes.swap(spare);
+  } else {
+    // Only the first piece takes small messages (see Write).
+    const Piece& last = pieces.back();
+    if (pieces.size() > 1 || last.own || last.bytes.size() >= kPieceSize) return nullptr;
+  }
+  std::string& into = pieces.back().bytes;
+  // Grown as append grows it, so a queue that fills up is not copied on
+  // every message.
+  if (into.capacity() - into.size() < n)
+    into.reserve(std::max(into.size() + n, 2 * into.capacity()));
+  bytes += n;
+  return &into;
+}
+
 errors::Error SendQueue::Pending::WriteOwned(std::string&& owned, std::size_t from) {
   bytes += owned.size() - from;
   Piece& piece = pieces.emplace_back();

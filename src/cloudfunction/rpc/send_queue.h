@@ -143,11 +143,14 @@ class SendQueue {
 
   // What the encoder has written and no sender has taken yet. The encoder
   // writes into it through its BufferedWriter, which holds no bytes of its
-  // own, so each message is written here once.
+  // own: a small message is encoded in place at the end of the first piece
+  // (AppendRoom), any other is written here once.
   class Pending final : public wire::ByteSink {
    public:
     errors::Error Write(std::string_view bytes) override;
     errors::Error WriteOwned(std::string&& bytes, std::size_t from) override;
+    // The small piece at the end of the queue, when there is one to add to.
+    std::string* AppendRoom(std::size_t n) override;
 
     std::vector<Piece> pieces;
     std::size_t bytes = 0;  // in pieces

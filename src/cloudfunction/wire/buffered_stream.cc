@@ -125,6 +125,11 @@ errors::Error BufferedWriter::WriteOwned(std::string&& bytes, std::size_t from) 
   return err_;
 }
 
+std::string* BufferedWriter::AppendRoom(std::size_t n) {
+  if (err_ || used_ > 0) return nullptr;
+  return sink_.AppendRoom(n);
+}
+
 errors::Error BufferedWriter::Flush() {
   if (err_) return err_;
   if (used_ == 0) return nullptr;

@@ -51,6 +51,14 @@ class ByteSink {
   virtual errors::Error WriteOwned(std::string&& bytes, std::size_t from) {
     return Write(std::string_view(bytes).substr(from));
   }
+  // A buffer of the sink's own to which the caller appends exactly `n`
+  // bytes in place, counted as written: a queue that sends later offers
+  // one, so a message is encoded where it waits. nullptr when the sink has
+  // none for them; the bytes then come through Write.
+  virtual std::string* AppendRoom(std::size_t n) {
+    (void)n;
+    return nullptr;
+  }
 };
 
 // Reads a file descriptor (a socket or any other) with read(2). Does not own it.
@@ -128,6 +136,9 @@ class BufferedWriter {
   // Writes `bytes` from offset `from` on: a large write goes to the sink
   // with its buffer, after what is buffered.
   errors::Error WriteOwned(std::string&& bytes, std::size_t from);
+  // The sink's AppendRoom, when nothing is buffered (so the bytes keep
+  // their order) and no failure is kept; nullptr otherwise.
+  std::string* AppendRoom(std::size_t n);
   // Passes on whatever is buffered.
   errors::Error Flush();
   // The kept failure, or none.

@@ -13,11 +13,12 @@ struct StringOut {
   void raw(const char* data, std::size_t n) { s.append(data, n); }
   void uint(uint64_t v) { AppendUint(s, v); }
 };
+std::size_t uintSize(uint64_t v) { return v <= 0x7F ? 1 : 1 + (64 - __builtin_clzll(v) + 7) / 8; }
 struct SizeOut {
   std::size_t n = 0;
   void byte(char) { ++n; }
   void raw(const char*, std::size_t k) { n += k; }
-  void uint(uint64_t v) { n += v <= 0x7F ? 1 : 1 + (64 - __builtin_clzll(v) + 7) / 8; }
+  void uint(uint64_t v) { n += uintSize(v); }
 };
 
 template <class Out>
@@ -135,6 +136,19 @@ errors::Error WireEncoder::encode(const schema::Type& type, const void* value) {
 
   std::size_t valueSize = 0;
   if (errors::Error err = wire::EncodedSize(type, value, valueSize)) return err;
+  const uint64_t idBody = uintSize(IntToUint(entry->id)) + valueSize;
+  if (idBody >= maxBody_) return wire::Fail("encoder: message too big");
+  // Known in advance, the length goes first and a small message is encoded
+  // straight into the stream's own buffer, with no copy. The value has
+  // passed EncodedSize, so encoding it cannot fail half way.
+  const std::size_t total = uintSize(idBody) + idBody;
+  if (total < kHandOverFrom) {
+    if (std::string* room = out_.AppendRoom(total)) {
+      wire::AppendUint(*room, idBody);
+      wire::AppendInt(*room, entry->id);
+      return wire::EncodeValue(*room, type, value);
+    }
+  }
   // The id takes at most 10 bytes; sized once, the buffer never grows.
   const std::size_t bound = kLengthRoom + 10 + valueSize;
   message_.clear();
