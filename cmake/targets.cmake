@@ -2,14 +2,19 @@
 # library, one for the options every target of this project gets.
 
 # Debug information for crash reports (function, file, line, inlined calls)
-# in everything that links the runtime: compressed with zlib, which
-# libbacktrace reads, in the objects and in the linked executable. GCC's
-# variable-location tracking by assignments is left out: crash reports do
-# not use variable locations, and it makes up about a sixth of a function's
-# size. Exported with cf_crash and the cloudfunction target, so functions
-# built against the installed package get the same.
-set(CF_DEBUG_COMPILE_OPTIONS -g -gz=zlib $<$<CXX_COMPILER_ID:GNU>:-fno-var-tracking-assignments>)
-set(CF_DEBUG_LINK_OPTIONS -gz=zlib)
+# in everything that links the runtime: compressed with zlib in the
+# objects, and left uncompressed in the linked executable, where a crash
+# report reads only the units that hold its frames from a mapping of the
+# file (a compressed section could only be read whole). An archive of the
+# executable compresses it all the same. Clang is asked for the address
+# ranges index that GCC writes anyway. GCC's variable-location tracking by
+# assignments is left out: crash reports do not use variable locations,
+# and it makes up about a sixth of a function's size. Exported with
+# cf_crash and the cloudfunction target, so functions built against the
+# installed package get the same.
+set(CF_DEBUG_COMPILE_OPTIONS -g -gz=zlib $<$<CXX_COMPILER_ID:GNU>:-fno-var-tracking-assignments>
+                             $<$<CXX_COMPILER_ID:Clang>:-gdwarf-aranges>)
+set(CF_DEBUG_LINK_OPTIONS -gz=none)
 
 # Warnings (errors with CLOUDFUNCTION_WERROR), the frame and debug options
 # that crash reports rely on, and the sanitizers of CLOUDFUNCTION_SANITIZE, for one
