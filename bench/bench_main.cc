@@ -4,9 +4,11 @@
 // medians with their ratios and goals. Run by ./bench.
 //
 //   bench_main --bin DIR [--rounds N] [--only NAME,...]
-//   (NAME: ping invoke throughput cold big echo json memory behind sleep size)
+//   (NAME: ping invoke throughput cold big echo json memory behind sleep size crash)
 //
-// DIR holds greeter, bench_baseline, bench_cold_start_min and cf_sleeper.
+// DIR holds greeter, bench_baseline, bench_cold_start_min, cf_sleeper, and
+// for the crash figures cf_faulty, cf_faulty_large (the same with a large
+// generated body) and cf_faulty_split (stripped, with a debug file beside).
 // With BENCH_VERBOSE set, the echo figure also prints the sizes it read, and
 // the sleeping-calls figure when each connection's first, middle and last
 // answers came.
@@ -26,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <cctype>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
@@ -60,6 +63,8 @@ using Clock = std::chrono::steady_clock;
 using bench::ResponseReader;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+using Figures = std::vector<double>;
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -519,6 +524,119 @@ Echo echoMemory(const std::string& path, const std::vector<std::string>& args,
           static_cast<double>(after - idle) / 1024};
 }
 
+// ---- Crash reports ---------------------------------------------------------
+
+// One call of `event` on a connection of its own to `server`, its round
+// trip in milliseconds; the process's peak resident size during it, above
+// its size before, in `peakMb` (the peak is set back first).
+double timedCall(const Server& server, const std::string& event, double& peakMb) {
+  const std::string proc = "/proc/" + std::to_string(server.pid());
+  std::vector<std::string> call = bench::invokeCalls(bench::invokeRequest(event), 1);
+  int fd = bench::dialLoopback(server.port());
+  if (fd < 0) die("crash: connect failed");
+  ResponseReader reader(fd);
+  ResponseReader::Answer answer;
+  std::ofstream(proc + "/clear_refs") << "5";
+  const long before = residentKb(server.pid());
+  auto t0 = Clock::now();
+  if (!bench::sendAll(fd, call[0]) || !reader.Next(answer)) die("crash: no answer to " + event);
+  auto t1 = Clock::now();
+  peakMb = static_cast<double>(statusValue(server.pid(), "VmHWM:") - before) / 1024;
+  ::close(fd);
+  if (std::getenv("BENCH_VERBOSE")) {
+    // Where the memory lies: the resident parts of the process's mappings.
+    std::ifstream smaps(proc + "/smaps");
+    std::string line, mapping;
+    while (std::getline(smaps, line)) {
+      if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+          line.find('-') < 16) {
+        mapping = line;
+      } else if (line.starts_with("Rss:") && std::atol(line.c_str() + 4) >= 64) {
+        std::fprintf(stderr, "  %s: %s %s\n", event.c_str(), line.c_str(), mapping.c_str());
+      }
+    }
+  }
+  return seconds(t1 - t0) * 1e3;
+}
+
+const char* const kFailingEvent = R"({"op":"fail"})";  // an error value, no crash
+const char* const kThrowingEvent = R"({"op":"throw","kind":"runtime_error"})";
+const char* const kFaultingEvent = R"({"op":"segv"})";
+
+// In a fresh process of `exe`, after a first failing call that settles it:
+// a failing call, the first crash report (an exception) and a later one;
+// for each its round trip (ms) and peak memory growth (MB).
+Figures exceptionReports(const std::string& exe) {
+  Server server(exe);
+  double peak = 0;
+  timedCall(server, kFailingEvent, peak);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Figures f(6);
+  f[0] = timedCall(server, kFailingEvent, f[1]);
+  f[2] = timedCall(server, kThrowingEvent, f[3]);
+  f[4] = timedCall(server, kThrowingEvent, f[5]);
+  return f;
+}
+
+// The peak resident size (KB) of `pid` and of the processes it has made,
+// watched until `done`: a native fault's frames are symbolised in a copy of
+// the process, which lives for a few milliseconds.
+long watchPeakKb(pid_t pid, const std::atomic<bool>& done) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+  long peak = 0;
+  while (!done.load()) {
+    peak = std::max(peak, statusValue(pid, "VmHWM:"));
+    std::ifstream children(task + "/children");
+    for (pid_t child; children >> child;) peak = std::max(peak, statusValue(child, "VmHWM:"));
+  }
+  return peak;
+}
+
+// In a fresh process of `exe`: a failing call, then a native fault
+// (SIGSEGV) in a handler, whose report answers the call before the process
+// ends; round trips (ms) and peak memory growth (MB), the copy that
+// symbolises included.
+Figures nativeFaultReport(const std::string& exe) {
+  Server server(exe);
+  double peak = 0;
+  timedCall(server, kFailingEvent, peak);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Figures f(4);
+  f[0] = timedCall(server, kFailingEvent, f[1]);
+  std::vector<std::string> call = bench::invokeCalls(bench::invokeRequest(kFaultingEvent), 1);
+  int fd = bench::dialLoopback(server.port());
+  if (fd < 0) die("crash: connect failed");
+  ResponseReader reader(fd);
+  ResponseReader::Answer answer;
+  std::ofstream("/proc/" + std::to_string(server.pid()) + "/clear_refs") << "5";
+  const long before = residentKb(server.pid());
+  std::atomic<bool> done{false};
+  long peakKb = 0;
+  std::thread watcher([&] { peakKb = watchPeakKb(server.pid(), done); });
+  auto t0 = Clock::now();
+  if (!bench::sendAll(fd, call[0]) || !reader.Next(answer)) die("crash: no report of the fault");
+  auto t1 = Clock::now();
+  done = true;
+  watcher.join();
+  ::close(fd);
+  f[2] = seconds(t1 - t0) * 1e3;
+  f[3] = static_cast<double>(peakKb - before) / 1024;
+  return f;
+}
+
+// Medians of `rounds` runs of `measure`, each on a fresh process.
+Figures medianOf(int rounds, const std::function<Figures()>& measure) {
+  std::vector<Figures> runs;
+  for (int r = 0; r < rounds; ++r) runs.push_back(measure());
+  Figures out(runs.front().size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::vector<double> column;
+    for (const Figures& f : runs) column.push_back(f[i]);
+    out[i] = median(column);
+  }
+  return out;
+}
+
 // The size of an executable file and the part of it that is not debug
 // information (the sections named .debug_*), in MB.
 std::pair<double, double> executableSize(const std::string& path) {
@@ -611,7 +729,6 @@ void printTable(const std::vector<Row>& rows) {
 // Runs `measure(greeterSide)` `rounds` times for each side, alternating
 // which side goes first, and returns the medians of each of the figures
 // that one measurement gives.
-using Figures = std::vector<double>;
 std::pair<Figures, Figures> alternateAll(int rounds, const std::function<Figures(bool)>& measure) {
   std::vector<Figures> g, b;
   for (int r = 0; r < rounds; ++r) {
@@ -676,6 +793,9 @@ int main(int argc, char** argv) {
   const std::string baseline = bin + "/bench_baseline";
   const std::string coldMin = bin + "/bench_cold_start_min";
   const std::string sleeper = bin + "/cf_sleeper";
+  const std::string faulty = bin + "/cf_faulty";
+  const std::string faultySplit = bin + "/cf_faulty_split";
+  const std::string faultyLarge = bin + "/cf_faulty_large";
 
   const std::string event = bench::greetingEvent("World", "Hi");
   const std::size_t replyPayload = 14;  // "Hello World!" as a JSON string
@@ -860,6 +980,61 @@ int main(int argc, char** argv) {
     rows.push_back({"the same, first burst of a fresh process (threads created)", "ms",
                     median(gFirst), median(bFirst), "replies after 100 ms", true, 150, false,
                     "<= 150 ms"});
+  }
+
+  if (wanted("crash")) {
+    progress("crash reports");
+    // Each round a fresh process: the first report reads the debug
+    // information. The failing call (an error value) is the baseline of
+    // the same run.
+    const int crashRounds = std::max(3, rounds);
+    const Figures normal = medianOf(crashRounds, [&] { return exceptionReports(faulty); });
+    const Figures large = medianOf(crashRounds, [&] { return exceptionReports(faultyLarge); });
+    const Figures split = medianOf(crashRounds, [&] { return exceptionReports(faultySplit); });
+    const Figures native = medianOf(crashRounds, [&] { return nativeFaultReport(faulty); });
+    const Figures nativeLarge =
+        medianOf(crashRounds, [&] { return nativeFaultReport(faultyLarge); });
+    const std::string failing = "failing call";
+    rows.push_back(
+        {"Failing call (an error value), round trip", "ms", normal[0], 0, "", true, 0, false, ""});
+    rows.push_back({"First crash report (exception), round trip", "ms", normal[2], normal[0],
+                    failing, true, 0, false, ""});
+    rows.push_back({"the same, time above the failing call", "ms", normal[2] - normal[0], normal[0],
+                    failing, true, 5, false, "<= 5 ms"});
+    rows.push_back({"the same, peak memory growth above the failing call's", "MB",
+                    normal[3] - normal[1], normal[1], failing, true, 4, false, "<= 4 MB"});
+    rows.push_back({"Later crash report in the same process, time above the failing call", "ms",
+                    normal[4] - normal[0], normal[0], failing, true, 1, false, "<= 1 ms"});
+    rows.push_back({"the same, peak memory growth above the failing call's", "MB",
+                    normal[5] - normal[1], normal[1], failing, true, 4, false, "<= 4 MB"});
+    rows.push_back({"Native fault (SIGSEGV) report, time above the failing call", "ms",
+                    native[2] - native[0], native[0], failing, true, 5, false, "<= 5 ms"});
+    rows.push_back({"the same, peak memory growth above the failing call's (with the copy)", "MB",
+                    native[3] - native[1], native[1], failing, true, 4, false, "<= 4 MB"});
+    rows.push_back({"Program 10x the size: first crash report, round trip", "ms", large[2],
+                    normal[2], "the program", true, 2, true, "<= 2 x"});
+    rows.push_back({"the same, time above its failing call", "ms", large[2] - large[0], large[0],
+                    failing, true, 5, false, "<= 5 ms"});
+    rows.push_back({"the same, peak memory growth above its failing call's", "MB",
+                    large[3] - large[1], normal[3] - normal[1], "the program", true, 4, false,
+                    "<= 4 MB"});
+    rows.push_back({"the same, later report above its failing call", "ms", large[4] - large[0],
+                    large[0], failing, true, 1, false, "<= 1 ms"});
+    rows.push_back({"Program 10x the size: native fault report, round trip", "ms", nativeLarge[2],
+                    native[2], "the program", true, 2, true, "<= 2 x"});
+    rows.push_back({"the same, peak memory growth above its failing call's", "MB",
+                    nativeLarge[3] - nativeLarge[1], native[3] - native[1], "the program", true, 4,
+                    false, "<= 4 MB"});
+    rows.push_back({"Split debug file (.gnu_debuglink): first crash report, above the failing call",
+                    "ms", split[2] - split[0], normal[2] - normal[0], "debug info inside", true, 0,
+                    false, ""});
+    rows.push_back({"the same, peak memory growth above the failing call's", "MB",
+                    split[3] - split[1], normal[3] - normal[1], "debug info inside", true, 0, false,
+                    ""});
+    auto [normalAll, normalCode] = executableSize(faulty);
+    auto [largeAll, largeCode] = executableSize(faultyLarge);
+    rows.push_back({"Size of the 10x program (executable file)", "MB", largeAll, normalAll,
+                    "the program", false, 10, true, ">= 10 x"});
   }
 
   if (wanted("size")) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "cloudfunction/crash/dwarf_lookup.h"
 #include "cloudfunction/crash/elf_image.h"
 #include "cloudfunction/crash/module_symbols.h"
+#include "cloudfunction/crash/panic.h"
 #include "cloudfunction/crash/scratch_memory.h"
 
 #include CF_BACKTRACE_H
@@ -218,6 +220,38 @@ void expectSameFramesInFile(const std::string& path) {
                          cf::dwarf::LookupResult::kFound)
                        out.assign(1, Frame{});
                    });
+}
+
+[[gnu::noinline]] std::uintptr_t returnAddressHere() {
+  return reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+}
+
+[[gnu::noinline]] std::uintptr_t callerOfReturnAddressHere() {
+  const std::uintptr_t here = returnAddressHere();
+  asm volatile("");
+  return here;
+}
+
+// A lookup that cannot have the memory it needs still names the frame, by
+// its symbol, without file and line; with memory again, file and line come
+// back.
+TEST(SymbolReader, ALookupShortOfMemoryGivesFramesWithoutFileAndLine) {
+  const std::uintptr_t address = callerOfReturnAddressHere();
+  struct Restore {
+    ~Restore() { cf::SetSymbolMemoryLimit(0); }
+  } restore;
+  cf::SetSymbolMemoryLimit(1);
+  const cf::Frames starved = cf::convertStack(std::span(&address, 1));
+  ASSERT_EQ(starved.size(), 1u);
+  EXPECT_EQ(starved[0]->Label, "callerOfReturnAddressHere");
+  EXPECT_EQ(starved[0]->Path, "");
+  EXPECT_EQ(starved[0]->Line, 0);
+  cf::SetSymbolMemoryLimit(0);
+  const cf::Frames fed = cf::convertStack(std::span(&address, 1));
+  ASSERT_EQ(fed.size(), 1u);
+  EXPECT_EQ(fed[0]->Label, "callerOfReturnAddressHere");
+  EXPECT_EQ(fed[0]->Path, "cloudfunction/symbol_reader_test.cc");
+  EXPECT_GT(fed[0]->Line, 0);
 }
 
 #ifdef CF_FAULTY_DWARF4_BIN

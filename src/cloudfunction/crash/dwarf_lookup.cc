@@ -1,5 +1,8 @@
 #include "cloudfunction/crash/dwarf_lookup.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -10,7 +13,13 @@ namespace {
 // ---- Constants of the format -------------------------------------------------
 
 enum Tag : std::uint32_t {
+  kTagClassType = 0x02,
   kTagEntryPoint = 0x03,
+  kTagLexicalBlock = 0x0b,
+  kTagStructureType = 0x13,
+  kTagUnionType = 0x17,
+  kTagNamespace = 0x39,
+  kTagPartialUnit = 0x3c,
   kTagCompileUnit = 0x11,
   kTagInlinedSubroutine = 0x1d,
   kTagSubprogram = 0x2e,
@@ -18,6 +27,7 @@ enum Tag : std::uint32_t {
 };
 
 enum Attribute : std::uint32_t {
+  kAtSibling = 0x01,
   kAtName = 0x03,
   kAtStmtList = 0x10,
   kAtLowPc = 0x11,
@@ -168,7 +178,14 @@ class Cursor {
   std::string_view text() {
     if (bad_) return {};
     const auto* start = reinterpret_cast<const char*>(bytes_.data() + at_);
-    const void* end = std::memchr(start, '\0', bytes_.size() - at_);
+    // Most texts in entries are short: looked through here before memchr.
+    const std::size_t left = bytes_.size() - at_;
+    for (std::size_t i = 0; i < left && i < 16; ++i)
+      if (start[i] == '\0') {
+        at_ += i + 1;
+        return {start, i};
+      }
+    const void* end = std::memchr(start, '\0', left);
     if (end == nullptr) return fail(), std::string_view();
     const auto length = static_cast<std::size_t>(static_cast<const char*>(end) - start);
     at_ += length + 1;
@@ -218,6 +235,8 @@ enum class Kind : std::uint8_t {
   kAddress,
   kAddressIndex,   // into .debug_addr
   kText,           // resolved to `text`
+  kStrp,           // an offset in .debug_str, read only when needed
+  kLineStrp,       // an offset in .debug_line_str
   kStringIndex,    // into .debug_str_offsets
   kUnitRef,        // offset from the unit's start
   kInfoRef,        // offset in .debug_info
@@ -231,6 +250,12 @@ struct Value {
   std::uint64_t number = 0;
   std::string_view text;
 };
+
+// A value of a string form, read or not.
+bool isText(const Value& v) {
+  return v.kind == Kind::kText || v.kind == Kind::kStrp || v.kind == Kind::kLineStrp ||
+         v.kind == Kind::kStringIndex;
+}
 
 struct AttrSpec {
   std::uint32_t name;
@@ -248,6 +273,7 @@ struct Abbrev {
   // (so that an entry the walk does not need is passed in one step); 0
   // when not.
   std::uint32_t fixedSize;
+  bool hasSibling;  // a DW_AT_sibling attribute: its children can be passed over
 };
 
 struct AbbrevTable {
@@ -366,8 +392,8 @@ class Reader {
         break;
       case kFormUdata: v = unsignedValue(c.uleb()); break;
       case kFormImplicitConst: v = unsignedValue(static_cast<std::uint64_t>(implicitConst)); break;
-      case kFormStrp: v = stringAt(s_.str, c.offset(u.dwarf64)); break;
-      case kFormLineStrp: v = stringAt(s_.lineStr, c.offset(u.dwarf64)); break;
+      case kFormStrp: v = {Kind::kStrp, c.offset(u.dwarf64), {}}; break;
+      case kFormLineStrp: v = {Kind::kLineStrp, c.offset(u.dwarf64), {}}; break;
       case kFormStrpSup:
       case kFormGnuStrpAlt:
         c.offset(u.dwarf64);
@@ -417,6 +443,12 @@ class Reader {
   // The text of a value of a string form; empty when it has none.
   std::string_view textOf(const Unit& u, const Value& v) {
     if (v.kind == Kind::kText) return v.text;
+    if (v.kind == Kind::kStrp || v.kind == Kind::kLineStrp) {
+      bool ok = true;
+      const std::string_view text =
+          textAt(v.kind == Kind::kStrp ? s_.str : s_.lineStr, v.number, ok);
+      return ok ? text : std::string_view();
+    }
     if (v.kind != Kind::kStringIndex) return {};
     const unsigned size = u.dwarf64 ? 8 : 4;
     Cursor c(s_.strOffsets, 0);
@@ -628,15 +660,6 @@ class Reader {
  private:
   static Value unsignedValue(std::uint64_t n) { return {Kind::kUnsigned, n, {}}; }
 
-  Value stringAt(Bytes section, std::uint64_t offset) {
-    bool ok = true;
-    Value v;
-    v.kind = Kind::kText;
-    v.text = textAt(section, offset, ok);
-    if (!ok) v.kind = Kind::kNone;
-    return v;
-  }
-
   bool readAbbrevs(std::uint64_t offset, AbbrevTable& table) {
     // Counted first, then kept in arrays of the right size.
     std::size_t abbrevs = 0;
@@ -671,6 +694,7 @@ class Reader {
       a.children = c.u8() != 0;
       a.firstAttr = attrAt;
       a.attrCount = 0;
+      a.hasSibling = false;
       for (;;) {
         const auto name = static_cast<std::uint32_t>(c.uleb());
         const auto form = static_cast<std::uint32_t>(c.uleb());
@@ -678,6 +702,7 @@ class Reader {
         if (name == 0 && form == 0) break;
         specs[attrAt++] = {name, form, implicitConst};
         ++a.attrCount;
+        if (name == kAtSibling) a.hasSibling = true;
       }
     }
     table = {list, abbrevs, specs};
@@ -1135,6 +1160,7 @@ struct FunctionEntry {
   bool haveLinkage = false;
   bool haveReference = false;
   bool haveCallFile = false;
+  std::size_t sibling = 0;  // where the entry after it starts, when it says
   std::uint64_t callFile = 0;
   std::uint64_t callLine = 0;
 };
@@ -1165,7 +1191,15 @@ class FunctionWalk {
   // Reads the entry at `c` into `entry` (its tag and the attributes that
   // matter), leaving `c` after it; `children` tells whether children
   // follow. False at the end of a list of children (code 0) or on bad data.
-  bool readEntry(Cursor& c, FunctionEntry& entry, bool& children, bool& endOfChildren) {
+  // Reads the entry at `c` into `entry` (its tag and the attributes that
+  // matter), leaving `c` after it; `children` tells whether children
+  // follow. `passOver(tag)` tells an entry whose children the walk does not
+  // need: `skipTo` is then where its sibling starts (0 when it does not
+  // say). False on bad data.
+  template <class PassOver>
+  bool readEntry(Cursor& c, FunctionEntry& entry, bool& children, bool& endOfChildren,
+                 PassOver&& passOver, std::size_t& skipTo) {
+    skipTo = 0;
     const std::size_t offset = c.at();
     const std::uint64_t code = c.uleb();
     endOfChildren = code == 0;
@@ -1174,13 +1208,16 @@ class FunctionWalk {
     if (abbrev == nullptr) return false;
     children = abbrev->children;
     if (!isFunction(abbrev->tag)) {
-      // Only passed over.
       entry.tag = abbrev->tag;
       entry.range = PcRange();
-      if (abbrev->fixedSize != 0) return c.skip(abbrev->fixedSize);
+      const bool wantSibling = children && abbrev->hasSibling && passOver(abbrev->tag);
+      if (!wantSibling && abbrev->fixedSize != 0) return c.skip(abbrev->fixedSize);
       for (std::uint32_t i = 0; i < abbrev->attrCount; ++i) {
         const AttrSpec& spec = u_.abbrevs.attrs[abbrev->firstAttr + i];
-        reader_.readValue(c, u_, spec.form, spec.implicitConst);
+        const Value v = reader_.readValue(c, u_, spec.form, spec.implicitConst);
+        if (wantSibling && spec.name == kAtSibling && v.kind == Kind::kUnitRef &&
+            v.number < u_.end - u_.start && u_.start + v.number > c.at())
+          skipTo = u_.start + static_cast<std::size_t>(v.number);
       }
       return c.ok() && !reader_.failed();
     }
@@ -1193,7 +1230,7 @@ class FunctionWalk {
       switch (spec.name) {
         case kAtLinkageName:
         case kAtMipsLinkageName:
-          if (!reader_.textOf(u_, v).empty()) {
+          if (isText(v)) {
             entry.linkageName = v;
             entry.haveLinkage = true;
           }
@@ -1213,6 +1250,10 @@ class FunctionWalk {
         case kAtCallLine:
           if (v.kind == Kind::kUnsigned) entry.callLine = v.number;
           break;
+        case kAtSibling:
+          if (v.kind == Kind::kUnitRef && v.number < u_.end - u_.start)
+            entry.sibling = u_.start + static_cast<std::size_t>(v.number);
+          break;
         default: entry.range.note(spec.name, v); break;
       }
     }
@@ -1221,7 +1262,10 @@ class FunctionWalk {
 
   // The name the walker gives a function entry: empty when it has none.
   std::string_view nameOf(const FunctionEntry& e) {
-    if (e.haveLinkage) return reader_.textOf(u_, e.linkageName);
+    if (e.haveLinkage) {
+      const std::string_view linkage = reader_.textOf(u_, e.linkageName);
+      if (!linkage.empty()) return linkage;
+    }
     if (e.haveReference) {
       const std::string_view named = reader_.nameByReference(u_, e.reference, 0);
       if (!named.empty()) return named;
@@ -1229,11 +1273,45 @@ class FunctionWalk {
     return reader_.textOf(u_, e.name);
   }
 
+  // Whether an entry has something to name it by (which may still turn
+  // out empty): read without touching the names themselves.
+  static bool mayHaveName(const FunctionEntry& e) {
+    return e.haveLinkage || e.haveReference || isText(e.name);
+  }
+
+  // The name of the function entry at `offset`.
+  std::string_view nameAt(std::size_t offset) {
+    Cursor c(s_.info, offset);
+    FunctionEntry e;
+    bool children = false;
+    bool end = false;
+    std::size_t skipTo = 0;
+    if (!readEntry(
+            c, e, children, end, [](std::uint32_t) { return false; }, skipTo) ||
+        end)
+      return {};
+    return nameOf(e);
+  }
+
+  // The entry at `offset`, read again.
+  bool entryAt(std::size_t offset, FunctionEntry& e) {
+    Cursor c(s_.info, offset);
+    bool children = false;
+    bool end = false;
+    std::size_t skipTo = 0;
+    return readEntry(
+               c, e, children, end, [](std::uint32_t) { return false; }, skipTo) &&
+           !end;
+  }
+
   // Calls visit(entry) for each function of the unit's level, with its
   // ranges: every subprogram and entry point wherever it is, and inlined
-  // calls outside any function. False when the unit cannot be read.
+  // calls outside any function; or, not `deep`, only those outside
+  // functions (a function's local classes hold the others), without
+  // reading what is inside functions. False when the unit cannot be read.
   template <class Visit>
-  bool forEachInUnit(Visit&& visit) {
+  bool forEachInUnit(bool deep, Visit&& visit) {
+    deep_ = deep;
     return walk(u_.firstDie, true, std::forward<Visit>(visit));
   }
 
@@ -1268,50 +1346,81 @@ class FunctionWalk {
  private:
   // Offers `e`'s ranges to `choice`. False when they cannot be read.
   bool offer(const FunctionEntry& e, Choice& choice) {
+    if (!mayHaveName(e)) return true;
     bool nameKnown = false;
     std::string_view name;
-    return mergedRanges(e, [&](std::uint64_t low, std::uint64_t high) {
-      if (low > address_ || (choice.started && low < choice.low)) return;
+    auto nameOfEntry = [&] {
       if (!nameKnown) {
         name = nameOf(e);
         nameKnown = true;
       }
-      if (name.empty()) return;
+      return name;
+    };
+    return mergedRanges(e, [&](std::uint64_t low, std::uint64_t high) {
+      if (low > address_ || (choice.started && low < choice.low)) return;
       if (!choice.started || low > choice.low) {
         choice.started = true;
         choice.low = low;
         choice.chosen = false;
       }
       if (address_ >= high) return;
-      if (!choice.chosen || high < choice.high || (high == choice.high && name > choice.name)) {
-        choice.chosen = true;
-        choice.high = high;
-        choice.name = name;
-        choice.entry = e;
+      // Names only decide between equal ranges.
+      if (choice.chosen && high == choice.high) {
+        if (choice.name.empty()) choice.name = nameOf(choice.entry);
+        if (!(nameOfEntry() > choice.name)) return;
+      } else if (choice.chosen && high > choice.high) {
+        return;
       }
+      choice.chosen = true;
+      choice.high = high;
+      choice.name = nameKnown ? name : std::string_view();
+      choice.entry = e;
     });
   }
 
-  // Walks the entry at `from` and everything below it.
+  // Walks the entry at `from` and everything below it that may hold a
+  // function of the level: at the unit's level, every entry but types
+  // outside functions and the like (only a function's local classes hold
+  // functions); inside a function, its blocks, not the functions in it.
   template <class Visit>
   bool walk(std::size_t from, bool unitLevel, Visit&& visit) {
     Cursor c(s_.info, from);
     // For each open level: whether a function with ranges opened it (then
-    // its inlined calls are its own), and how many such levels are open.
+    // its inlined calls are its own), and how many such levels are open;
+    // how many functions of any kind are open.
     bool functionLevel[kMaxDepth];
+    bool anyFunctionLevel[kMaxDepth];
     int owners = 0;
+    int functions = 0;
     int depth = 0;
     bool first = true;
     FunctionEntry e;
+    auto passOver = [&](std::uint32_t tag) {
+      if (unitLevel) {
+        if (tag == kTagCompileUnit || tag == kTagSkeletonUnit || tag == kTagPartialUnit ||
+            tag == kTagNamespace || tag == kTagLexicalBlock)
+          return false;
+        const bool localClass =
+            tag == kTagStructureType || tag == kTagClassType || tag == kTagUnionType;
+        return !(localClass && functions > 0);
+      }
+      return tag != kTagLexicalBlock;
+    };
     while (!c.atEnd(u_.end)) {
       bool children = false;
       bool endOfChildren = false;
-      if (!readEntry(c, e, children, endOfChildren)) return false;
+      std::size_t skipTo = 0;
+      if (!readEntry(c, e, children, endOfChildren, passOver, skipTo)) return false;
       if (endOfChildren) {
         if (depth == 0) return true;  // padding after the unit's entries
         --depth;
         if (functionLevel[depth]) --owners;
+        if (anyFunctionLevel[depth]) --functions;
         if (depth == 0 && !unitLevel) return true;
+        continue;
+      }
+      if (skipTo != 0) {
+        c = Cursor(s_.info, skipTo);
         continue;
       }
       const bool function = isFunction(e.tag) && e.range.any();
@@ -1326,11 +1435,24 @@ class FunctionWalk {
         if (candidate && !visit(e)) return false;
       }
       if (first && !unitLevel && !children) return true;
+      const bool walked = first;
       first = false;
+      // Inside the function walked, another function's calls are its own;
+      // at the unit's level, an inlined call holds no function of it.
+      const bool ownScope =
+          unitLevel ? (e.tag == kTagInlinedSubroutine && functions > 0) || (!deep_ && function)
+                    : !walked && function;
+      if (children && ownScope && e.sibling > c.at() && e.sibling < u_.end) {
+        c = Cursor(s_.info, e.sibling);
+        continue;
+      }
       if (children) {
         if (depth == kMaxDepth) return false;
-        functionLevel[depth++] = function;
+        functionLevel[depth] = function;
+        anyFunctionLevel[depth] = isFunction(e.tag);
+        ++depth;
         if (function) ++owners;
+        if (isFunction(e.tag)) ++functions;
       } else if (depth == 0 && !unitLevel) {
         return true;
       }
@@ -1342,6 +1464,7 @@ class FunctionWalk {
   Reader& reader_;
   const Unit& u_;
   std::uint64_t address_;
+  bool deep_ = true;
 };
 
 // ---- The units' line tables ------------------------------------------------------
@@ -1515,6 +1638,7 @@ struct UnitIndex {
   std::size_t count = 0;
   bool haveLines = false;  // its line program could be read
   LineIndex lines;
+  bool deep = false;  // functions inside functions included
 };
 
 constexpr std::size_t kIndexedUnits = 256;
@@ -1523,6 +1647,7 @@ constinit std::size_t indexCount = 0;
 // Holds the indexes' tables; emptied with them when full.
 constinit ScratchMemory indexMemory;
 constexpr std::size_t kIndexMemoryLimit = std::size_t{64} << 20;
+constinit std::size_t indexMemoryLimit = 0;  // another, for tests
 // The units' range tables live in indexMemory too (below).
 void forgetUnitTables();
 
@@ -1541,9 +1666,10 @@ bool sortsBefore(const IndexedFunction& a, const IndexedFunction& b) {
 
 // Builds the index of the unit at `start` in indexMemory; null when it
 // cannot be read or memory runs out.
-const UnitIndex* buildIndex(const Sections& sections, std::size_t start) {
+const UnitIndex* buildIndex(const Sections& sections, std::size_t start, bool deep) {
   if (indexCount == kIndexedUnits) resetIndexes();
-  if (indexMemory.InUse() == 0) indexMemory.SetLimit(kIndexMemoryLimit);
+  if (indexMemory.InUse() == 0)
+    indexMemory.SetLimit(indexMemoryLimit != 0 ? indexMemoryLimit : kIndexMemoryLimit);
   for (int attempt = 0; attempt < 2; ++attempt) {
     Reader reader(sections, indexMemory);
     UnitIndex& index = indexes[indexCount];
@@ -1553,9 +1679,9 @@ const UnitIndex* buildIndex(const Sections& sections, std::size_t start) {
       std::size_t capacity = 256;
       std::size_t count = 0;
       IndexedFunction* functions = indexMemory.AllocateArray<IndexedFunction>(capacity);
-      bool ok = functions != nullptr && walk.forEachInUnit([&](const FunctionEntry& e) {
-        const std::string_view name = walk.nameOf(e);
-        if (name.empty()) return true;
+      bool ok = functions != nullptr && walk.forEachInUnit(deep, [&](const FunctionEntry& e) {
+        // Names are read when a lookup needs one, or to order equal ranges.
+        if (!FunctionWalk::mayHaveName(e)) return true;
         bool room = true;
         const bool read = walk.mergedRanges(e, [&](std::uint64_t low, std::uint64_t high) {
           if (count == capacity) {
@@ -1568,7 +1694,7 @@ const UnitIndex* buildIndex(const Sections& sections, std::size_t start) {
             functions = bigger;
             capacity *= 2;
           }
-          functions[count++] = {low, high, e.offset, name};
+          functions[count++] = {low, high, e.offset, {}};
         });
         return read && room;
       });
@@ -1576,8 +1702,22 @@ const UnitIndex* buildIndex(const Sections& sections, std::size_t start) {
       if (ok && !reader.failed()) {
         index.haveLines = indexLines(lineReader, index.unit, indexMemory, index.lines);
         std::sort(functions, functions + count, sortsBefore);
+        // Equal ranges are ordered by their functions' names.
+        for (std::size_t i = 0; i < count;) {
+          std::size_t j = i + 1;
+          while (j < count && functions[j].low == functions[i].low &&
+                 functions[j].high == functions[i].high)
+            ++j;
+          if (j - i > 1) {
+            for (std::size_t k = i; k < j; ++k)
+              functions[k].name = walk.nameAt(functions[k].offset);
+            std::sort(functions + i, functions + j, sortsBefore);
+          }
+          i = j;
+        }
         index.info = sections.info.data();
         index.start = start;
+        index.deep = deep;
         index.functions = functions;
         index.count = count;
         return &indexes[indexCount++];
@@ -1593,10 +1733,24 @@ const UnitIndex* buildIndex(const Sections& sections, std::size_t start) {
   return nullptr;
 }
 
-const UnitIndex* indexOf(const Sections& sections, std::size_t start) {
+// The kept index of the unit at `start`, made on first use without the
+// functions inside functions, or with them when `deep`.
+const UnitIndex* indexOf(const Sections& sections, std::size_t start, bool deep) {
   for (std::size_t i = 0; i < indexCount; ++i)
-    if (indexes[i].info == sections.info.data() && indexes[i].start == start) return &indexes[i];
-  return buildIndex(sections, start);
+    if (indexes[i].info == sections.info.data() && indexes[i].start == start &&
+        (indexes[i].deep || !deep))
+      return &indexes[i];
+  return buildIndex(sections, start, deep);
+}
+
+// Gives the pages of `bytes` back (they are read again from the file when
+// needed): a report holds resident only the unit it reads at the time.
+void releasePages(Bytes bytes) {
+  if (bytes.empty()) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data()) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(bytes.data() + bytes.size());
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 // The units' ranges of a file without .debug_aranges, sorted by start.
@@ -1679,6 +1833,12 @@ std::string_view unitFile(const Unit& u, LineReader& lines) {
 
 }  // namespace
 
+void SetIndexMemoryLimit(std::size_t bytes) {
+  indexMemoryLimit = bytes;
+  indexMemory.SetLimit(bytes != 0 ? bytes : kIndexMemoryLimit);
+  resetIndexes();
+}
+
 LookupResult FramesAt(const Sections& sections, std::uint64_t address, ScratchMemory& memory,
                       FrameCallback each, void* context) {
   if (sections.info.empty() || sections.abbrev.empty()) return LookupResult::kNotCovered;
@@ -1690,9 +1850,25 @@ LookupResult FramesAt(const Sections& sections, std::uint64_t address, ScratchMe
   if (units == nullptr || !reader.findUnit(address, *units, start, covered))
     return LookupResult::kFailed;
   if (!covered) return LookupResult::kNotCovered;
-  const UnitIndex* index = indexOf(sections, start);
+  const UnitIndex* index = indexOf(sections, start, false);
   if (index == nullptr) return LookupResult::kFailed;
+  // A function inside a function (a local class's, a lambda's) is found
+  // by reading inside the unit's functions too.
+  if (functionAt(*index, address) == nullptr && !index->deep) {
+    index = indexOf(sections, start, true);
+    if (index == nullptr) return LookupResult::kFailed;
+  }
   const Unit& unit = index->unit;
+  struct Release {
+    const Sections& s;
+    const UnitIndex& index;
+    ~Release() {
+      releasePages(s.info.subspan(index.unit.start, index.unit.end - index.unit.start));
+      const LineTable& t = index.lines.table;
+      if (index.haveLines)
+        releasePages(s.line.subspan(index.unit.lineOffset, t.end - index.unit.lineOffset));
+    }
+  } release{sections, *index};
 
   LineReader lines(sections, reader, memory);
   const LineTable& table = index->lines.table;
@@ -1709,13 +1885,16 @@ LookupResult FramesAt(const Sections& sections, std::uint64_t address, ScratchMe
   std::string_view file = haveLines ? lines.fileName(table, rowFile) : std::string_view();
   int line = haveLines ? rowLine : 0;
 
+  FunctionWalk walk(sections, reader, unit, address);
   const IndexedFunction* holder = functionAt(*index, address);
-  if (holder == nullptr) {
+  const std::string_view holderName = holder == nullptr       ? std::string_view()
+                                      : !holder->name.empty() ? holder->name
+                                                              : walk.nameAt(holder->offset);
+  if (holderName.empty()) {
     each(context, SourceFrame{{}, file, line});
     return LookupResult::kFound;
   }
   // The chain of inlined calls, outermost first.
-  FunctionWalk walk(sections, reader, unit, address);
   constexpr int kMaxInlined = 64;
   Choice chain[kMaxInlined];
   int depth = 0;
@@ -1724,6 +1903,7 @@ LookupResult FramesAt(const Sections& sections, std::uint64_t address, ScratchMe
     Choice inlined;
     if (!walk.chooseInlinedInto(inside, inlined)) return LookupResult::kFailed;
     if (!inlined.chosen) break;
+    if (inlined.name.empty()) inlined.name = walk.nameOf(inlined.entry);
     chain[depth++] = inlined;
     inside = inlined.entry.offset;
   }
@@ -1734,7 +1914,7 @@ LookupResult FramesAt(const Sections& sections, std::uint64_t address, ScratchMe
         call.haveCallFile && haveLines ? lines.fileName(table, call.callFile) : std::string_view();
     line = static_cast<int>(call.callLine);
   }
-  each(context, SourceFrame{holder->name, file, line});
+  each(context, SourceFrame{holderName, file, line});
   return LookupResult::kFound;
 }
 

@@ -54,4 +54,9 @@ enum class LookupResult {
 LookupResult FramesAt(const Sections& sections, std::uint64_t address, ScratchMemory& memory,
                       FrameCallback each, void* context);
 
+// The units read once are kept indexed for later lookups, in memory of
+// their own (64 MiB at most, then emptied). For tests: sets another limit
+// (0: the usual one) and forgets what is kept.
+void SetIndexMemoryLimit(std::size_t bytes);
+
 }  // namespace cloudfunction::dwarf

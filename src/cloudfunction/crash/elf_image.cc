@@ -56,6 +56,9 @@ bool ElfImage::Open(const char* path) {
     mapped = ::mmap(nullptr, static_cast<std::size_t>(file.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
   ::close(fd);
   if (mapped == MAP_FAILED) return false;
+  // Lookups read scattered pieces: only the pages they touch should become
+  // resident, not their neighbours.
+  ::madvise(mapped, static_cast<std::size_t>(file.st_size), MADV_RANDOM);
   data_ = static_cast<const std::uint8_t*>(mapped);
   size_ = static_cast<std::size_t>(file.st_size);
   device_ = file.st_dev;

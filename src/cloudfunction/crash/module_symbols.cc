@@ -270,6 +270,9 @@ bool ExecutableDebugInfoCompressed() {
   return false;
 }
 
-void SetSymbolMemoryLimit(std::size_t bytes) { scratch.SetLimit(bytes); }
+void SetSymbolMemoryLimit(std::size_t bytes) {
+  scratch.SetLimit(bytes);
+  dwarf::SetIndexMemoryLimit(bytes);
+}
 
 }  // namespace cloudfunction

@@ -48,8 +48,8 @@ bool ExecutableDebugInfoCompressed();
 // names the file it named then; otherwise /proc's link; otherwise null.
 const char* ExecutablePath();
 
-// The most memory that one lookup may take (0: no limit), for tests of a
-// lookup that runs short of it.
+// The most memory that one lookup, and the units it keeps indexed, may take
+// (0: the usual bounds), for tests of a lookup that runs short of it.
 void SetSymbolMemoryLimit(std::size_t bytes);
 
 }  // namespace cloudfunction
