@@ -36,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -526,10 +527,25 @@ Echo echoMemory(const std::string& path, const std::vector<std::string>& args,
 
 // ---- Crash reports ---------------------------------------------------------
 
+// The CPU time that the threads of `pid` have run, in milliseconds
+// (schedstat: nanoseconds on a CPU), less disturbed by a loaded machine
+// than the wall time.
+double cpuMillis(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  double total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream in(entry.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns / 1e6;
+  }
+  return total;
+}
+
 // One call of `event` on a connection of its own to `server`, its round
 // trip in milliseconds; the process's peak resident size during it, above
-// its size before, in `peakMb` (the peak is set back first).
-double timedCall(const Server& server, const std::string& event, double& peakMb) {
+// its size before, in `peakMb` (the peak is set back first), and the CPU
+// time it took, in `cpuMs`.
+double timedCall(const Server& server, const std::string& event, double& peakMb, double& cpuMs) {
   const std::string proc = "/proc/" + std::to_string(server.pid());
   std::vector<std::string> call = bench::invokeCalls(bench::invokeRequest(event), 1);
   int fd = bench::dialLoopback(server.port());
@@ -538,9 +554,11 @@ double timedCall(const Server& server, const std::string& event, double& peakMb)
   ResponseReader::Answer answer;
   std::ofstream(proc + "/clear_refs") << "5";
   const long before = residentKb(server.pid());
+  const double cpuBefore = cpuMillis(server.pid());
   auto t0 = Clock::now();
   if (!bench::sendAll(fd, call[0]) || !reader.Next(answer)) die("crash: no answer to " + event);
   auto t1 = Clock::now();
+  cpuMs = cpuMillis(server.pid()) - cpuBefore;
   peakMb = static_cast<double>(statusValue(server.pid(), "VmHWM:") - before) / 1024;
   ::close(fd);
   if (std::getenv("BENCH_VERBOSE")) {
@@ -569,12 +587,13 @@ const char* const kFaultingEvent = R"({"op":"segv"})";
 Figures exceptionReports(const std::string& exe) {
   Server server(exe);
   double peak = 0;
-  timedCall(server, kFailingEvent, peak);
+  double cpu = 0;
+  timedCall(server, kFailingEvent, peak, cpu);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Figures f(6);
-  f[0] = timedCall(server, kFailingEvent, f[1]);
-  f[2] = timedCall(server, kThrowingEvent, f[3]);
-  f[4] = timedCall(server, kThrowingEvent, f[5]);
+  Figures f(9);
+  f[0] = timedCall(server, kFailingEvent, f[1], f[6]);
+  f[2] = timedCall(server, kThrowingEvent, f[3], f[7]);
+  f[4] = timedCall(server, kThrowingEvent, f[5], f[8]);
   return f;
 }
 
@@ -599,10 +618,11 @@ long watchPeakKb(pid_t pid, const std::atomic<bool>& done) {
 Figures nativeFaultReport(const std::string& exe) {
   Server server(exe);
   double peak = 0;
-  timedCall(server, kFailingEvent, peak);
+  double cpu = 0;
+  timedCall(server, kFailingEvent, peak, cpu);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Figures f(4);
-  f[0] = timedCall(server, kFailingEvent, f[1]);
+  f[0] = timedCall(server, kFailingEvent, f[1], cpu);
   std::vector<std::string> call = bench::invokeCalls(bench::invokeRequest(kFaultingEvent), 1);
   int fd = bench::dialLoopback(server.port());
   if (fd < 0) die("crash: connect failed");
@@ -1003,6 +1023,8 @@ int main(int argc, char** argv) {
                     failing, true, 5, false, "<= 5 ms"});
     rows.push_back({"the same, peak memory growth above the failing call's", "MB",
                     normal[3] - normal[1], normal[1], failing, true, 4, false, "<= 4 MB"});
+    rows.push_back({"the same, CPU time above the failing call's", "ms", normal[7] - normal[6],
+                    normal[6], failing, true, 0, false, ""});
     rows.push_back({"Later crash report in the same process, time above the failing call", "ms",
                     normal[4] - normal[0], normal[0], failing, true, 1, false, "<= 1 ms"});
     rows.push_back({"the same, peak memory growth above the failing call's", "MB",

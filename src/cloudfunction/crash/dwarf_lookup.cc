@@ -274,6 +274,10 @@ struct Abbrev {
   // when not.
   std::uint32_t fixedSize;
   bool hasSibling;  // a DW_AT_sibling attribute: its children can be passed over
+  // Where the sibling's reference lies in the attributes, when every one
+  // before it has one size (-1: it has to be read through), and its size.
+  std::int32_t siblingAt;
+  std::uint8_t siblingSize;
 };
 
 struct AbbrevTable {
@@ -722,6 +726,21 @@ class Reader {
         size += static_cast<std::uint32_t>(n);
       }
       list[i].fixedSize = fixed && size > 0 ? size : 0;
+      list[i].siblingAt = -1;
+      std::int32_t at = 0;
+      for (std::uint32_t k = 0; k < list[i].attrCount; ++k) {
+        const AttrSpec& spec = u.abbrevs.attrs[list[i].firstAttr + k];
+        const int n = formSize(spec.form, u);
+        if (spec.name == kAtSibling) {
+          if (n == 1 || n == 2 || n == 4 || n == 8) {
+            list[i].siblingAt = at;
+            list[i].siblingSize = static_cast<std::uint8_t>(n);
+          }
+          break;
+        }
+        if (n < 0) break;
+        at += n;
+      }
     }
   }
 
@@ -909,6 +928,9 @@ struct LineTable {
   std::uint8_t lineRange = 1;
   std::uint8_t opcodeBase = 1;
   const std::uint8_t* opcodeLengths = nullptr;
+  // For each special opcode, the operation advance and the line advance.
+  std::uint8_t operationAdvance[256] = {};
+  std::int16_t lineAdvance[256] = {};
   std::size_t program = 0;
   std::size_t end = 0;
   const std::string_view* dirs = nullptr;
@@ -949,6 +971,10 @@ class LineReader {
     if (!c.ok() || t.lineRange == 0 || t.opcodeBase == 0) return false;
     t.opcodeLengths = s_.line.data() + c.at();
     if (!c.skip(t.opcodeBase - 1u)) return false;
+    for (unsigned op = t.opcodeBase; op < 256; ++op) {
+      t.operationAdvance[op] = static_cast<std::uint8_t>((op - t.opcodeBase) / t.lineRange);
+      t.lineAdvance[op] = static_cast<std::int16_t>(t.lineBase + (op - t.opcodeBase) % t.lineRange);
+    }
     const bool paths = t.version >= 5 ? readPaths5(c, u, dwarf64, t) : readPaths4(c, u, t);
     if (!paths || !c.ok()) return false;
     t.read = true;
@@ -988,15 +1014,18 @@ class LineReader {
     int lineNumber = state.line;
     auto emit = [&] { return row(LineState{pc, opIndex, fileIndex, lineNumber, c.at()}); };
     auto advance = [&](std::uint64_t operationAdvance) {
+      if (t.maxOps == 1) {
+        pc += t.minInstruction * operationAdvance;
+        return;
+      }
       pc += t.minInstruction * (opIndex + operationAdvance) / t.maxOps;
       opIndex = (opIndex + operationAdvance) % t.maxOps;
     };
     while (!c.atEnd(t.end)) {
       const std::uint8_t op = c.u8();
       if (op >= t.opcodeBase) {
-        const unsigned adjusted = op - t.opcodeBase;
-        advance(adjusted / t.lineRange);
-        lineNumber += t.lineBase + static_cast<int>(adjusted % t.lineRange);
+        advance(t.operationAdvance[op]);
+        lineNumber += t.lineAdvance[op];
         if (!emit()) return true;
         continue;
       }
@@ -1208,10 +1237,18 @@ class FunctionWalk {
     if (abbrev == nullptr) return false;
     children = abbrev->children;
     if (!isFunction(abbrev->tag)) {
-      entry.tag = abbrev->tag;
-      entry.range = PcRange();
+      entry.tag = abbrev->tag;  // the rest is read for functions only
       const bool wantSibling = children && abbrev->hasSibling && passOver(abbrev->tag);
       if (!wantSibling && abbrev->fixedSize != 0) return c.skip(abbrev->fixedSize);
+      if (wantSibling && abbrev->siblingAt >= 0) {
+        // Straight to the sibling: the rest of this entry is not needed.
+        Cursor at(s_.info, c.at() + static_cast<std::size_t>(abbrev->siblingAt));
+        const std::uint64_t sibling = at.fixed(abbrev->siblingSize);
+        if (at.ok() && sibling < u_.end - u_.start && u_.start + sibling > c.at()) {
+          skipTo = u_.start + static_cast<std::size_t>(sibling);
+          return true;
+        }
+      }
       for (std::uint32_t i = 0; i < abbrev->attrCount; ++i) {
         const AttrSpec& spec = u_.abbrevs.attrs[abbrev->firstAttr + i];
         const Value v = reader_.readValue(c, u_, spec.form, spec.implicitConst);
@@ -1221,9 +1258,15 @@ class FunctionWalk {
       }
       return c.ok() && !reader_.failed();
     }
-    entry = FunctionEntry();
+    // Only the flags are reset: a value is read only when its flag says so.
     entry.offset = offset;
     entry.tag = abbrev->tag;
+    entry.range.haveLow = entry.range.haveHigh = entry.range.haveRanges = false;
+    entry.range.highIsOffset = false;
+    entry.haveLinkage = entry.haveReference = entry.haveCallFile = false;
+    entry.name.kind = Kind::kNone;
+    entry.sibling = 0;
+    entry.callLine = 0;
     for (std::uint32_t i = 0; i < abbrev->attrCount; ++i) {
       const AttrSpec& spec = u_.abbrevs.attrs[abbrev->firstAttr + i];
       const Value v = reader_.readValue(c, u_, spec.form, spec.implicitConst);
@@ -1439,9 +1482,9 @@ class FunctionWalk {
       first = false;
       // Inside the function walked, another function's calls are its own;
       // at the unit's level, an inlined call holds no function of it.
-      const bool ownScope =
-          unitLevel ? (e.tag == kTagInlinedSubroutine && functions > 0) || (!deep_ && function)
-                    : !walked && function;
+      const bool ownScope = unitLevel ? (e.tag == kTagInlinedSubroutine && functions > 0) ||
+                                            (!deep_ && isFunction(e.tag))
+                                      : !walked && function;
       if (children && ownScope && e.sibling > c.at() && e.sibling < u_.end) {
         c = Cursor(s_.info, e.sibling);
         continue;
@@ -1485,6 +1528,7 @@ struct LineSequence {
 
 struct LineIndex {
   LineTable table;
+  bool indexed = false;  // the sequences below made
   const LineSequence* sequences = nullptr;
   std::size_t count = 0;
   const LineState* checkpoints = nullptr;
@@ -1522,11 +1566,10 @@ class GrowingArray {
   bool failed_ = false;
 };
 
-// Reads the unit's line program once into `index`: its header, its
-// sequences and their checkpoints. False when it has none or it cannot be
+// Reads the unit's line program (its header read already) once into
+// `index`: its sequences and their checkpoints. False when it cannot be
 // read.
-bool indexLines(LineReader& lines, const Unit& u, ScratchMemory& memory, LineIndex& index) {
-  if (!u.haveLines || !lines.readHeader(u, index.table)) return false;
+bool indexLines(LineReader& lines, ScratchMemory& memory, LineIndex& index) {
   GrowingArray<LineSequence> sequences(memory);
   GrowingArray<LineState> checkpoints(memory);
   bool any = false;
@@ -1562,7 +1605,39 @@ bool indexLines(LineReader& lines, const Unit& u, ScratchMemory& memory, LineInd
   index.sequences = sequences.items();
   index.count = sequences.count();
   index.checkpoints = checkpoints.items();
+  index.indexed = true;
   return true;
+}
+
+// The row for `address` (as rowFor finds it) by running the whole program.
+// `holderLow`, when not 0, is where the range of the function that holds
+// the address starts: no other sequence has rows in that range, so the run
+// ends once the sequence with a row there has passed the address.
+bool scanFor(LineReader& lines, const LineTable& table, std::uint64_t address,
+             std::uint64_t holderLow, std::uint64_t& file, int& line, bool& ok) {
+  bool found = false;
+  std::uint64_t best = 0;
+  bool done = false;
+  LineState start;
+  start.offset = table.program;
+  ok = lines.run(
+      table, start, false,
+      [&](const LineState& row) {
+        if (row.pc <= address) {
+          if (!found || row.pc >= best) {
+            found = true;
+            best = row.pc;
+            file = row.file;
+            line = row.line;
+          }
+          return true;
+        }
+        // Past the address in the sequence that holds the function.
+        if (holderLow != 0 && found && best >= holderLow) done = true;
+        return !done;
+      },
+      [&](std::size_t) {});
+  return found;
 }
 
 // The row for `address`, as the walker has always found it: of the rows at
@@ -1627,21 +1702,28 @@ struct IndexedFunction {
   std::string_view name;
 };
 
-// A unit read once and kept: its header and abbreviations, and its
+// A unit read once and kept: its header and abbreviations, its line
+// program's sequences, and, once it has served a few lookups, its
 // functions' ranges sorted as the walker searches them (by start, then the
 // wider range first, then by name).
 struct UnitIndex {
   const std::uint8_t* info = nullptr;  // which file's sections
   std::size_t start = 0;
   Unit unit;
-  const IndexedFunction* functions = nullptr;
-  std::size_t count = 0;
   bool haveLines = false;  // its line program could be read
   LineIndex lines;
-  bool deep = false;  // functions inside functions included
+  int lookups = 0;
+  int lineLookups = 0;
+  bool indexed = false;  // `functions` made
+  bool deep = false;     // with the functions inside functions
+  const IndexedFunction* functions = nullptr;
+  std::size_t count = 0;
 };
 
 constexpr std::size_t kIndexedUnits = 256;
+// The lookups in one unit that search its entries before its functions are
+// indexed: a report has one or two frames in most units it reads.
+constexpr int kLookupsBeforeIndex = 3;
 constinit UnitIndex indexes[kIndexedUnits];
 constinit std::size_t indexCount = 0;
 // Holds the indexes' tables; emptied with them when full.
@@ -1664,9 +1746,12 @@ bool sortsBefore(const IndexedFunction& a, const IndexedFunction& b) {
   return a.name < b.name;
 }
 
-// Builds the index of the unit at `start` in indexMemory; null when it
-// cannot be read or memory runs out.
-const UnitIndex* buildIndex(const Sections& sections, std::size_t start, bool deep) {
+// The kept unit at `start`, read on first use; null when it cannot be read
+// or memory runs out. Called at the start of a lookup: making room may
+// empty what is kept.
+UnitIndex* unitAt(const Sections& sections, std::size_t start) {
+  for (std::size_t i = 0; i < indexCount; ++i)
+    if (indexes[i].info == sections.info.data() && indexes[i].start == start) return &indexes[i];
   if (indexCount == kIndexedUnits) resetIndexes();
   if (indexMemory.InUse() == 0)
     indexMemory.SetLimit(indexMemoryLimit != 0 ? indexMemoryLimit : kIndexMemoryLimit);
@@ -1675,51 +1760,12 @@ const UnitIndex* buildIndex(const Sections& sections, std::size_t start, bool de
     UnitIndex& index = indexes[indexCount];
     index = UnitIndex();
     if (reader.loadUnit(start, index.unit)) {
-      FunctionWalk walk(sections, reader, index.unit, 0);
-      std::size_t capacity = 256;
-      std::size_t count = 0;
-      IndexedFunction* functions = indexMemory.AllocateArray<IndexedFunction>(capacity);
-      bool ok = functions != nullptr && walk.forEachInUnit(deep, [&](const FunctionEntry& e) {
-        // Names are read when a lookup needs one, or to order equal ranges.
-        if (!FunctionWalk::mayHaveName(e)) return true;
-        bool room = true;
-        const bool read = walk.mergedRanges(e, [&](std::uint64_t low, std::uint64_t high) {
-          if (count == capacity) {
-            auto* bigger = indexMemory.AllocateArray<IndexedFunction>(capacity * 2);
-            if (bigger == nullptr) {
-              room = false;
-              return;
-            }
-            std::copy(functions, functions + count, bigger);
-            functions = bigger;
-            capacity *= 2;
-          }
-          functions[count++] = {low, high, e.offset, {}};
-        });
-        return read && room;
-      });
       LineReader lineReader(sections, reader, indexMemory);
-      if (ok && !reader.failed()) {
-        index.haveLines = indexLines(lineReader, index.unit, indexMemory, index.lines);
-        std::sort(functions, functions + count, sortsBefore);
-        // Equal ranges are ordered by their functions' names.
-        for (std::size_t i = 0; i < count;) {
-          std::size_t j = i + 1;
-          while (j < count && functions[j].low == functions[i].low &&
-                 functions[j].high == functions[i].high)
-            ++j;
-          if (j - i > 1) {
-            for (std::size_t k = i; k < j; ++k)
-              functions[k].name = walk.nameAt(functions[k].offset);
-            std::sort(functions + i, functions + j, sortsBefore);
-          }
-          i = j;
-        }
+      index.haveLines =
+          index.unit.haveLines && lineReader.readHeader(index.unit, index.lines.table);
+      if (!reader.failed()) {
         index.info = sections.info.data();
         index.start = start;
-        index.deep = deep;
-        index.functions = functions;
-        index.count = count;
         return &indexes[indexCount++];
       }
     }
@@ -1733,14 +1779,38 @@ const UnitIndex* buildIndex(const Sections& sections, std::size_t start, bool de
   return nullptr;
 }
 
-// The kept index of the unit at `start`, made on first use without the
-// functions inside functions, or with them when `deep`.
-const UnitIndex* indexOf(const Sections& sections, std::size_t start, bool deep) {
-  for (std::size_t i = 0; i < indexCount; ++i)
-    if (indexes[i].info == sections.info.data() && indexes[i].start == start &&
-        (indexes[i].deep || !deep))
-      return &indexes[i];
-  return buildIndex(sections, start, deep);
+// Makes `index`'s table of functions (with those inside functions when
+// `deep`); false when memory runs out or the unit cannot be read.
+bool indexFunctions(const Sections& sections, UnitIndex& index, bool deep) {
+  Reader reader(sections, indexMemory);
+  FunctionWalk walk(sections, reader, index.unit, 0);
+  GrowingArray<IndexedFunction> functions(indexMemory);
+  const bool ok = walk.forEachInUnit(deep, [&](const FunctionEntry& e) {
+    // Names are read when a lookup needs one, or to order equal ranges.
+    if (!FunctionWalk::mayHaveName(e)) return true;
+    return walk.mergedRanges(e, [&](std::uint64_t low, std::uint64_t high) {
+      functions.add({low, high, e.offset, {}});
+    }) && !functions.failed();
+  });
+  if (!ok || reader.failed()) return false;
+  IndexedFunction* list = functions.items();
+  const std::size_t count = functions.count();
+  std::sort(list, list + count, sortsBefore);
+  // Equal ranges are ordered by their functions' names.
+  for (std::size_t i = 0; i < count;) {
+    std::size_t j = i + 1;
+    while (j < count && list[j].low == list[i].low && list[j].high == list[i].high) ++j;
+    if (j - i > 1) {
+      for (std::size_t k = i; k < j; ++k) list[k].name = walk.nameAt(list[k].offset);
+      std::sort(list + i, list + j, sortsBefore);
+    }
+    i = j;
+  }
+  index.functions = list;
+  index.count = count;
+  index.indexed = true;
+  index.deep = deep;
+  return true;
 }
 
 // Gives the pages of `bytes` back (they are read again from the file when
@@ -1825,6 +1895,50 @@ bool Reader::findUnit(std::uint64_t address, UnitTable& table, std::size_t& unit
   return true;
 }
 
+// The function of the unit's level that holds `address`: the entry's
+// offset, where its range that holds the address starts, and its name
+// (empty name: none). Looked up in the unit's table of
+// functions once it has one, else searched for in its entries, from the
+// start until one holds the address: outside functions first, then inside
+// them too. Functions do not overlap, so the first that holds it is the one
+// the table gives. False when the unit cannot be read.
+bool holderAt(const Sections& sections, UnitIndex& index, FunctionWalk& walk, std::uint64_t address,
+              std::size_t& offset, std::uint64_t& low, std::string_view& name) {
+  name = {};
+  if (!index.indexed && ++index.lookups >= kLookupsBeforeIndex)
+    indexFunctions(sections, index, false);
+  if (index.indexed) {
+    const IndexedFunction* f = functionAt(index, address);
+    if (f == nullptr && !index.deep && indexFunctions(sections, index, true))
+      f = functionAt(index, address);
+    if (f != nullptr) {
+      offset = f->offset;
+      low = f->low;
+      name = !f->name.empty() ? f->name : walk.nameAt(f->offset);
+    }
+    return true;
+  }
+  for (const bool deep : {false, true}) {
+    bool found = false;
+    const bool read = walk.forEachInUnit(deep, [&](const FunctionEntry& e) {
+      if (!FunctionWalk::mayHaveName(e)) return true;
+      walk.mergedRanges(e, [&](std::uint64_t from, std::uint64_t to) {
+        if (address >= from && address < to && !found) {
+          found = true;
+          low = from;
+        }
+      });
+      if (!found) return true;
+      offset = e.offset;
+      name = walk.nameOf(e);
+      return false;  // stops the walk
+    });
+    if (found) return true;
+    if (!read) return false;
+  }
+  return true;
+}
+
 // The unit's file as a whole: its name, after its folder when relative.
 std::string_view unitFile(const Unit& u, LineReader& lines) {
   if (u.name.empty() || u.name.starts_with('/') || u.compDir.empty()) return u.name;
@@ -1850,14 +1964,8 @@ LookupResult FramesAt(const Sections& sections, std::uint64_t address, ScratchMe
   if (units == nullptr || !reader.findUnit(address, *units, start, covered))
     return LookupResult::kFailed;
   if (!covered) return LookupResult::kNotCovered;
-  const UnitIndex* index = indexOf(sections, start, false);
+  UnitIndex* index = unitAt(sections, start);
   if (index == nullptr) return LookupResult::kFailed;
-  // A function inside a function (a local class's, a lambda's) is found
-  // by reading inside the unit's functions too.
-  if (functionAt(*index, address) == nullptr && !index->deep) {
-    index = indexOf(sections, start, true);
-    if (index == nullptr) return LookupResult::kFailed;
-  }
   const Unit& unit = index->unit;
   struct Release {
     const Sections& s;
@@ -1870,13 +1978,29 @@ LookupResult FramesAt(const Sections& sections, std::uint64_t address, ScratchMe
     }
   } release{sections, *index};
 
+  std::size_t holderOffset = 0;
+  std::uint64_t holderLow = 0;
+  std::string_view holderName;
+  FunctionWalk walk(sections, reader, unit, address);
+  if (!holderAt(sections, *index, walk, address, holderOffset, holderLow, holderName))
+    return LookupResult::kFailed;
+
   LineReader lines(sections, reader, memory);
   const LineTable& table = index->lines.table;
   std::uint64_t rowFile = 0;
   int rowLine = 0;
   bool haveLines = index->haveLines;
   bool haveRow = false;
-  if (haveLines) haveRow = rowFor(lines, index->lines, address, rowFile, rowLine, haveLines);
+  if (haveLines && !index->lines.indexed && ++index->lineLookups >= kLookupsBeforeIndex) {
+    LineReader keeper(sections, reader, indexMemory);
+    indexLines(keeper, indexMemory, index->lines);
+  }
+  if (haveLines && index->lines.indexed) {
+    haveRow = rowFor(lines, index->lines, address, rowFile, rowLine, haveLines);
+  } else if (haveLines) {
+    haveRow = scanFor(lines, table, address, holderName.empty() ? 0 : holderLow, rowFile, rowLine,
+                      haveLines);
+  }
   if (haveLines && !haveRow) {
     // Inside the unit, before its first row: only its file is known.
     each(context, SourceFrame{{}, unitFile(unit, lines), 0});
@@ -1885,11 +2009,6 @@ LookupResult FramesAt(const Sections& sections, std::uint64_t address, ScratchMe
   std::string_view file = haveLines ? lines.fileName(table, rowFile) : std::string_view();
   int line = haveLines ? rowLine : 0;
 
-  FunctionWalk walk(sections, reader, unit, address);
-  const IndexedFunction* holder = functionAt(*index, address);
-  const std::string_view holderName = holder == nullptr       ? std::string_view()
-                                      : !holder->name.empty() ? holder->name
-                                                              : walk.nameAt(holder->offset);
   if (holderName.empty()) {
     each(context, SourceFrame{{}, file, line});
     return LookupResult::kFound;
@@ -1898,7 +2017,7 @@ LookupResult FramesAt(const Sections& sections, std::uint64_t address, ScratchMe
   constexpr int kMaxInlined = 64;
   Choice chain[kMaxInlined];
   int depth = 0;
-  std::size_t inside = holder->offset;
+  std::size_t inside = holderOffset;
   while (depth < kMaxInlined) {
     Choice inlined;
     if (!walk.chooseInlinedInto(inside, inlined)) return LookupResult::kFailed;

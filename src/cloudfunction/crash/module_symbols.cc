@@ -197,6 +197,69 @@ void open(Module& m) {
   m.sections = DebugSectionsOf(*source, m.compressed);
 }
 
+// ---- Frames found before ----------------------------------------------------
+//
+// A later report often names the same code again (the same crash, the same
+// callers): the frames found at each address are kept, their texts copied.
+
+struct KeptFrame {
+  std::string_view function;  // in the module's mapping
+  std::string_view file;      // copied
+  int line;
+};
+struct KeptLookup {
+  const Module* module;
+  std::uintptr_t pc;
+  std::size_t first;
+  std::size_t count;
+};
+constexpr std::size_t kKeptLookups = 1024;
+constexpr std::size_t kKeptFrames = 4096;
+constinit KeptLookup keptLookups[kKeptLookups];
+constinit KeptFrame keptFrames[kKeptFrames];
+constinit std::size_t keptLookupCount = 0;
+constinit std::size_t keptFrameCount = 0;
+constinit ScratchMemory keptTexts;
+
+const KeptLookup* keptAt(const Module* m, std::uintptr_t pc) {
+  for (std::size_t i = 0; i < keptLookupCount; ++i)
+    if (keptLookups[i].module == m && keptLookups[i].pc == pc) return &keptLookups[i];
+  return nullptr;
+}
+
+// Collects the frames of one lookup to keep them; `complete` false when
+// they do not all fit (nothing is kept then).
+struct Keeper {
+  dwarf::FrameCallback each;
+  void* context;
+  std::size_t first = keptFrameCount;
+  std::size_t count = 0;
+  bool complete = true;
+};
+
+void keepFrame(void* data, const dwarf::SourceFrame& frame) {
+  auto& keeper = *static_cast<Keeper*>(data);
+  keeper.each(keeper.context, frame);
+  if (!keeper.complete) return;
+  char* file =
+      frame.file.empty() ? nullptr : static_cast<char*>(keptTexts.Allocate(frame.file.size(), 1));
+  if (keeper.first + keeper.count == kKeptFrames || (!frame.file.empty() && file == nullptr)) {
+    keeper.complete = false;
+    return;
+  }
+  if (file != nullptr) std::memcpy(file, frame.file.data(), frame.file.size());
+  keptFrames[keeper.first + keeper.count++] = {
+      frame.function, {file, frame.file.size()}, frame.line};
+}
+
+// Forgets every kept lookup when there is no room for more.
+void makeRoomToKeep() {
+  if (keptLookupCount < kKeptLookups && keptFrameCount + 64 <= kKeptFrames) return;
+  keptLookupCount = 0;
+  keptFrameCount = 0;
+  keptTexts.Reset();
+}
+
 // The module that holds `pc`, its files opened; null for none.
 Module* moduleAt(std::uintptr_t pc) {
   for (Module& m : modules) m.loaded = false;
@@ -243,10 +306,23 @@ const char* ExecutablePath() {
 void ModuleFramesAt(std::uintptr_t pc, dwarf::FrameCallback each, void* context) {
   scratch.Reset();
   const Module* m = moduleAt(pc);
-  if (m != nullptr && dwarf::FramesAt(m->sections, pc - m->bias, scratch, each, context) ==
-                          dwarf::LookupResult::kFound)
+  if (m == nullptr) return each(context, dwarf::SourceFrame{});
+  if (const KeptLookup* kept = keptAt(m, pc)) {
+    for (std::size_t i = 0; i < kept->count; ++i) {
+      const KeptFrame& f = keptFrames[kept->first + i];
+      each(context, dwarf::SourceFrame{f.function, f.file, f.line});
+    }
     return;
-  each(context, dwarf::SourceFrame{});
+  }
+  makeRoomToKeep();
+  Keeper keeper{each, context};
+  if (dwarf::FramesAt(m->sections, pc - m->bias, scratch, &keepFrame, &keeper) !=
+      dwarf::LookupResult::kFound)
+    return each(context, dwarf::SourceFrame{});
+  if (keeper.complete) {
+    keptLookups[keptLookupCount++] = {m, pc, keeper.first, keeper.count};
+    keptFrameCount = keeper.first + keeper.count;
+  }
 }
 
 std::string_view ModuleSymbolAt(std::uintptr_t pc) {
@@ -272,6 +348,8 @@ bool ExecutableDebugInfoCompressed() {
 
 void SetSymbolMemoryLimit(std::size_t bytes) {
   scratch.SetLimit(bytes);
+  keptLookupCount = 0;
+  keptFrameCount = 0;
   dwarf::SetIndexMemoryLimit(bytes);
 }
 
