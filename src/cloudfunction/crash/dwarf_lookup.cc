@@ -359,6 +359,10 @@ struct PcRange {
 
 struct UnitTable;
 
+// Gives the pages of `bytes` back (they are read again from the file when
+// needed), so that what a lookup reads does not stay resident.
+void releasePages(Bytes bytes);
+
 class Reader {
  public:
   Reader(const Sections& sections, ScratchMemory& memory) : s_(sections), memory_(memory) {}
@@ -786,7 +790,23 @@ class Reader {
   }
 
   bool arangesLookup(std::uint64_t address, std::size_t& unitStart) {
-    for (std::size_t start = 0; start < s_.aranges.size();) {
+    // A large program's index is large: read a window at a time, each
+    // given back before the next.
+    constexpr std::size_t kWindow = 256 * 1024;
+    std::size_t released = 0;
+    struct ReleaseRest {
+      Bytes bytes;
+      std::size_t& from;
+      std::size_t& to;
+      ~ReleaseRest() { releasePages(bytes.subspan(from, to - from)); }
+    };
+    std::size_t start = 0;
+    ReleaseRest rest{s_.aranges, released, start};
+    for (; start < s_.aranges.size();) {
+      if (start - released >= kWindow) {
+        releasePages(s_.aranges.subspan(released, start - released));
+        released = start;
+      }
       Cursor c(s_.aranges, start);
       std::size_t end = 0;
       bool dwarf64 = false;
@@ -806,11 +826,13 @@ class Reader {
         const std::uint64_t length = c.fixed(addressSize);
         if (c.ok() && address >= low && address - low < length) {
           unitStart = static_cast<std::size_t>(info);
+          start = std::min(end, s_.aranges.size());
           return info < s_.info.size();
         }
       }
       start = end;
     }
+    start = s_.aranges.size();
     return false;
   }
 
@@ -1813,8 +1835,6 @@ bool indexFunctions(const Sections& sections, UnitIndex& index, bool deep) {
   return true;
 }
 
-// Gives the pages of `bytes` back (they are read again from the file when
-// needed): a report holds resident only the unit it reads at the time.
 void releasePages(Bytes bytes) {
   if (bytes.empty()) return;
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
