@@ -252,6 +252,15 @@ void keepFrame(void* data, const dwarf::SourceFrame& frame) {
       frame.function, {file, frame.file.size()}, frame.line};
 }
 
+struct KeptSymbol {
+  const Module* module;
+  std::uintptr_t pc;
+  std::string_view name;  // in the module's mapping
+};
+constexpr std::size_t kKeptSymbols = 1024;
+constinit KeptSymbol keptSymbols[kKeptSymbols];
+constinit std::size_t keptSymbolCount = 0;
+
 // Forgets every kept lookup when there is no room for more.
 void makeRoomToKeep() {
   if (keptLookupCount < kKeptLookups && keptFrameCount + 64 <= kKeptFrames) return;
@@ -327,7 +336,14 @@ void ModuleFramesAt(std::uintptr_t pc, dwarf::FrameCallback each, void* context)
 
 std::string_view ModuleSymbolAt(std::uintptr_t pc) {
   const Module* m = moduleAt(pc);
-  return m != nullptr ? m->file.SymbolAt(pc - m->bias) : std::string_view();
+  if (m == nullptr) return {};
+  // Kept as the frames are: a later report asks again.
+  for (std::size_t i = 0; i < keptSymbolCount; ++i)
+    if (keptSymbols[i].module == m && keptSymbols[i].pc == pc) return keptSymbols[i].name;
+  const std::string_view name = m->file.SymbolAt(pc - m->bias);
+  if (keptSymbolCount == kKeptSymbols) keptSymbolCount = 0;
+  keptSymbols[keptSymbolCount++] = {m, pc, name};
+  return name;
 }
 
 bool ExecutableDebugInfoCompressed() {
