@@ -1230,6 +1230,23 @@ struct Choice {
   FunctionEntry entry;
 };
 
+// Where a walk of a unit's entries stands: the next entry, and for each
+// open level whether a function with ranges opened it (then its inlined
+// calls are its own), how many such levels are open, and how many
+// functions of any kind.
+struct WalkState {
+  std::size_t at = 0;
+  int depth = 0;
+  int owners = 0;
+  int functions = 0;
+  bool first = true;
+  bool done = false;  // at the end (or bad data): nothing more to read
+  bool functionLevel[kMaxDepth];
+  bool anyFunctionLevel[kMaxDepth];
+};
+
+enum class WalkEnd { kEnd, kStopped, kBad };
+
 bool isFunction(std::uint32_t tag) {
   return tag == kTagSubprogram || tag == kTagEntryPoint || tag == kTagInlinedSubroutine;
 }
@@ -1376,14 +1393,28 @@ class FunctionWalk {
   // reading what is inside functions. False when the unit cannot be read.
   template <class Visit>
   bool forEachInUnit(bool deep, Visit&& visit) {
+    WalkState st;
+    st.at = u_.firstDie;
     deep_ = deep;
-    return walk(u_.firstDie, true, std::forward<Visit>(visit));
+    return walk(st, true, std::forward<Visit>(visit)) == WalkEnd::kEnd;
+  }
+
+  // The same from `st` on, stopping after an entry for which visit()
+  // returns false (kStopped), so that a later call goes on from there.
+  template <class Visit>
+  WalkEnd resumeInUnit(WalkState& st, bool deep, Visit&& visit) {
+    if (st.at == 0) st.at = u_.firstDie;
+    deep_ = deep;
+    return walk(st, true, std::forward<Visit>(visit));
   }
 
   // The calls inlined directly into the function whose entry is at
   // `offset`: those nested in it, not in another function inside it.
   bool chooseInlinedInto(std::size_t offset, Choice& choice) {
-    return walk(offset, false, [&](const FunctionEntry& e) { return offer(e, choice); });
+    WalkState st;
+    st.at = offset;
+    return walk(st, false, [&](const FunctionEntry& e) { return offer(e, choice); }) ==
+           WalkEnd::kEnd;
   }
 
   // Calls each(low, high) for the ranges of `e`, those that follow each
@@ -1443,22 +1474,15 @@ class FunctionWalk {
     });
   }
 
-  // Walks the entry at `from` and everything below it that may hold a
-  // function of the level: at the unit's level, every entry but types
-  // outside functions and the like (only a function's local classes hold
-  // functions); inside a function, its blocks, not the functions in it.
+  // Walks from `st` (an entry and everything below it, or the rest of the
+  // unit) through what may hold a function of the level: at the unit's
+  // level, every entry but types outside functions and the like (only a
+  // function's local classes hold functions); inside a function, its
+  // blocks, not the functions in it. Stops after an entry for which visit()
+  // returns false, with `st` where to go on.
   template <class Visit>
-  bool walk(std::size_t from, bool unitLevel, Visit&& visit) {
-    Cursor c(s_.info, from);
-    // For each open level: whether a function with ranges opened it (then
-    // its inlined calls are its own), and how many such levels are open;
-    // how many functions of any kind are open.
-    bool functionLevel[kMaxDepth];
-    bool anyFunctionLevel[kMaxDepth];
-    int owners = 0;
-    int functions = 0;
-    int depth = 0;
-    bool first = true;
+  WalkEnd walk(WalkState& st, bool unitLevel, Visit&& visit) {
+    Cursor c(s_.info, st.at);
     FunctionEntry e;
     auto passOver = [&](std::uint32_t tag) {
       if (unitLevel) {
@@ -1467,21 +1491,26 @@ class FunctionWalk {
           return false;
         const bool localClass =
             tag == kTagStructureType || tag == kTagClassType || tag == kTagUnionType;
-        return !(localClass && functions > 0);
+        return !(localClass && st.functions > 0);
       }
       return tag != kTagLexicalBlock;
+    };
+    auto finish = [&](WalkEnd end) {
+      st.at = c.at();
+      if (end != WalkEnd::kStopped) st.done = true;
+      return end;
     };
     while (!c.atEnd(u_.end)) {
       bool children = false;
       bool endOfChildren = false;
       std::size_t skipTo = 0;
-      if (!readEntry(c, e, children, endOfChildren, passOver, skipTo)) return false;
+      if (!readEntry(c, e, children, endOfChildren, passOver, skipTo)) return finish(WalkEnd::kBad);
       if (endOfChildren) {
-        if (depth == 0) return true;  // padding after the unit's entries
-        --depth;
-        if (functionLevel[depth]) --owners;
-        if (anyFunctionLevel[depth]) --functions;
-        if (depth == 0 && !unitLevel) return true;
+        if (st.depth == 0) return finish(WalkEnd::kEnd);  // padding after the unit's entries
+        --st.depth;
+        if (st.functionLevel[st.depth]) --st.owners;
+        if (st.anyFunctionLevel[st.depth]) --st.functions;
+        if (st.depth == 0 && !unitLevel) return finish(WalkEnd::kEnd);
         continue;
       }
       if (skipTo != 0) {
@@ -1489,40 +1518,40 @@ class FunctionWalk {
         continue;
       }
       const bool function = isFunction(e.tag) && e.range.any();
+      bool stop = false;
       if (function) {
         bool candidate = false;
         if (unitLevel) {
-          candidate = e.tag != kTagInlinedSubroutine || owners == 0;
-        } else if (!first && e.tag == kTagInlinedSubroutine) {
+          candidate = e.tag != kTagInlinedSubroutine || st.owners == 0;
+        } else if (!st.first && e.tag == kTagInlinedSubroutine) {
           // Directly inside the function walked: no function between.
-          candidate = owners == 1;
+          candidate = st.owners == 1;
         }
-        if (candidate && !visit(e)) return false;
+        stop = candidate && !visit(e);
       }
-      if (first && !unitLevel && !children) return true;
-      const bool walked = first;
-      first = false;
+      if (st.first && !unitLevel && !children) return finish(WalkEnd::kEnd);
+      const bool walked = st.first;
+      st.first = false;
       // Inside the function walked, another function's calls are its own;
       // at the unit's level, an inlined call holds no function of it.
-      const bool ownScope = unitLevel ? (e.tag == kTagInlinedSubroutine && functions > 0) ||
+      const bool ownScope = unitLevel ? (e.tag == kTagInlinedSubroutine && st.functions > 0) ||
                                             (!deep_ && isFunction(e.tag))
                                       : !walked && function;
       if (children && ownScope && e.sibling > c.at() && e.sibling < u_.end) {
         c = Cursor(s_.info, e.sibling);
-        continue;
+      } else if (children) {
+        if (st.depth == kMaxDepth) return finish(WalkEnd::kBad);
+        st.functionLevel[st.depth] = function;
+        st.anyFunctionLevel[st.depth] = isFunction(e.tag);
+        ++st.depth;
+        if (function) ++st.owners;
+        if (isFunction(e.tag)) ++st.functions;
+      } else if (st.depth == 0 && !unitLevel) {
+        return finish(WalkEnd::kEnd);
       }
-      if (children) {
-        if (depth == kMaxDepth) return false;
-        functionLevel[depth] = function;
-        anyFunctionLevel[depth] = isFunction(e.tag);
-        ++depth;
-        if (function) ++owners;
-        if (isFunction(e.tag)) ++functions;
-      } else if (depth == 0 && !unitLevel) {
-        return true;
-      }
+      if (stop) return finish(WalkEnd::kStopped);
     }
-    return c.ok();
+    return finish(c.ok() ? WalkEnd::kEnd : WalkEnd::kBad);
   }
 
   const Sections& s_;
@@ -1734,8 +1763,13 @@ struct UnitIndex {
   Unit unit;
   bool haveLines = false;  // its line program could be read
   LineIndex lines;
-  int lookups = 0;
   int lineLookups = 0;
+  // The search of its functions outside functions, made as lookups need
+  // it: where it stands, and the functions met so far, in the order met.
+  WalkState* search = nullptr;
+  IndexedFunction* met = nullptr;
+  std::size_t metCount = 0;
+  std::size_t metCapacity = 0;
   bool indexed = false;  // `functions` made
   bool deep = false;     // with the functions inside functions
   const IndexedFunction* functions = nullptr;
@@ -1925,38 +1959,80 @@ bool Reader::findUnit(std::uint64_t address, UnitTable& table, std::size_t& unit
 bool holderAt(const Sections& sections, UnitIndex& index, FunctionWalk& walk, std::uint64_t address,
               std::size_t& offset, std::uint64_t& low, std::string_view& name) {
   name = {};
-  if (!index.indexed && ++index.lookups >= kLookupsBeforeIndex)
-    indexFunctions(sections, index, false);
+  auto take = [&](const IndexedFunction& f) {
+    offset = f.offset;
+    low = f.low;
+    name = !f.name.empty() ? f.name : walk.nameAt(f.offset);
+    return true;
+  };
   if (index.indexed) {
     const IndexedFunction* f = functionAt(index, address);
-    if (f == nullptr && !index.deep && indexFunctions(sections, index, true))
-      f = functionAt(index, address);
-    if (f != nullptr) {
-      offset = f->offset;
-      low = f->low;
-      name = !f->name.empty() ? f->name : walk.nameAt(f->offset);
-    }
-    return true;
+    return f == nullptr || take(*f);
   }
-  for (const bool deep : {false, true}) {
+  for (std::size_t i = 0; i < index.metCount; ++i)
+    if (address >= index.met[i].low && address < index.met[i].high) return take(index.met[i]);
+  if (index.search == nullptr) {
+    index.search = indexMemory.AllocateArray<WalkState>(1);
+    if (index.search != nullptr) *index.search = WalkState();
+  }
+  if (index.search != nullptr && !index.search->done) {
+    // On through the unit from where the last search stopped, keeping what
+    // it meets, up to the function that holds the address.
     bool found = false;
-    const bool read = walk.forEachInUnit(deep, [&](const FunctionEntry& e) {
+    bool room = true;
+    const WalkEnd end = walk.resumeInUnit(*index.search, false, [&](const FunctionEntry& e) {
       if (!FunctionWalk::mayHaveName(e)) return true;
       walk.mergedRanges(e, [&](std::uint64_t from, std::uint64_t to) {
-        if (address >= from && address < to && !found) {
-          found = true;
-          low = from;
+        if (index.metCount == index.metCapacity) {
+          const std::size_t capacity = index.metCapacity == 0 ? 256 : index.metCapacity * 2;
+          auto* bigger = indexMemory.AllocateArray<IndexedFunction>(capacity);
+          if (bigger == nullptr) {
+            room = false;
+            return;
+          }
+          std::copy(index.met, index.met + index.metCount, bigger);
+          index.met = bigger;
+          index.metCapacity = capacity;
         }
+        index.met[index.metCount++] = {from, to, e.offset, {}};
+        if (address >= from && address < to) found = true;
       });
-      if (!found) return true;
-      offset = e.offset;
-      name = walk.nameOf(e);
-      return false;  // stops the walk
+      return !found && room;
     });
-    if (found) return true;
-    if (!read) return false;
+    if (end == WalkEnd::kBad) return false;
+    if (!room) index.search->done = true;  // the rest is found by the table below
+    for (std::size_t i = index.metCount; found && i-- > 0;)
+      if (address >= index.met[i].low && address < index.met[i].high) return take(index.met[i]);
+    if (room && !index.search->done) return true;  // stopped without finding: not possible
   }
-  return true;
+  // A function inside a function (a local class's, a lambda's), or no room
+  // to keep the search: the table of all of them.
+  if (!indexFunctions(sections, index, true)) return false;
+  const IndexedFunction* f = functionAt(index, address);
+  return f == nullptr || take(*f);
+}
+
+// The pages of the unit read last stay resident for the next lookup, which
+// is often in the same unit (a report's frames come in runs of a unit's);
+// a lookup in another unit gives them back first, so that a report holds
+// one unit resident at a time.
+struct Resident {
+  const std::uint8_t* info = nullptr;
+  Bytes unit;
+  Bytes lines;
+};
+constinit Resident resident;
+
+void holdResident(const Sections& sections, const UnitIndex& index) {
+  const Bytes unit = sections.info.subspan(index.unit.start, index.unit.end - index.unit.start);
+  if (resident.unit.data() == unit.data()) return;
+  releasePages(resident.unit);
+  releasePages(resident.lines);
+  const LineTable& t = index.lines.table;
+  resident = {sections.info.data(), unit,
+              index.haveLines
+                  ? sections.line.subspan(index.unit.lineOffset, t.end - index.unit.lineOffset)
+                  : Bytes()};
 }
 
 // The unit's file as a whole: its name, after its folder when relative.
@@ -1987,16 +2063,7 @@ LookupResult FramesAt(const Sections& sections, std::uint64_t address, ScratchMe
   UnitIndex* index = unitAt(sections, start);
   if (index == nullptr) return LookupResult::kFailed;
   const Unit& unit = index->unit;
-  struct Release {
-    const Sections& s;
-    const UnitIndex& index;
-    ~Release() {
-      releasePages(s.info.subspan(index.unit.start, index.unit.end - index.unit.start));
-      const LineTable& t = index.lines.table;
-      if (index.haveLines)
-        releasePages(s.line.subspan(index.unit.lineOffset, t.end - index.unit.lineOffset));
-    }
-  } release{sections, *index};
+  holdResident(sections, *index);
 
   std::size_t holderOffset = 0;
   std::uint64_t holderLow = 0;
