@@ -533,7 +533,8 @@ Echo echoMemory(const std::string& path, const std::vector<std::string>& args,
 double cpuMillis(pid_t pid) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   double total = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+  std::error_code gone;  // a process that has ended counts nothing more
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, gone)) {
     std::ifstream in(entry.path() / "schedstat");
     double ns = 0;
     if (in >> ns) total += ns / 1e6;
@@ -541,11 +542,31 @@ double cpuMillis(pid_t pid) {
   return total;
 }
 
+// The peak resident size (KB) of `pid` and of the processes it has made,
+// watched until `done`: a native fault's frames are symbolised in a copy of
+// the process, which lives for a few milliseconds.
+long watchPeakKb(pid_t pid, const std::atomic<bool>& done) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  long peak = 0;
+  while (!done.load()) {
+    peak = std::max(peak, statusValue(pid, "VmHWM:"));
+    // The copy is a child of the thread that faulted.
+    std::error_code gone;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, gone)) {
+      std::ifstream children(task.path() / "children");
+      for (pid_t child; children >> child;) peak = std::max(peak, statusValue(child, "VmHWM:"));
+    }
+  }
+  return peak;
+}
+
 // One call of `event` on a connection of its own to `server`, its round
-// trip in milliseconds; the process's peak resident size during it, above
-// its size before, in `peakMb` (the peak is set back first), and the CPU
-// time it took, in `cpuMs`.
-double timedCall(const Server& server, const std::string& event, double& peakMb, double& cpuMs) {
+// trip in milliseconds; the process's peak resident size during it (with
+// `withCopies`, that of the copies it makes as well), above its size
+// before, in `peakMb` (the peak is set back first), and the CPU time it
+// took, in `cpuMs`.
+double timedCall(const Server& server, const std::string& event, double& peakMb, double& cpuMs,
+                 bool withCopies = false) {
   const std::string proc = "/proc/" + std::to_string(server.pid());
   std::vector<std::string> call = bench::invokeCalls(bench::invokeRequest(event), 1);
   int fd = bench::dialLoopback(server.port());
@@ -555,11 +576,17 @@ double timedCall(const Server& server, const std::string& event, double& peakMb,
   std::ofstream(proc + "/clear_refs") << "5";
   const long before = residentKb(server.pid());
   const double cpuBefore = cpuMillis(server.pid());
+  std::atomic<bool> done{false};
+  long watchedKb = 0;
+  std::thread watcher;
+  if (withCopies) watcher = std::thread([&] { watchedKb = watchPeakKb(server.pid(), done); });
   auto t0 = Clock::now();
   if (!bench::sendAll(fd, call[0]) || !reader.Next(answer)) die("crash: no answer to " + event);
   auto t1 = Clock::now();
   cpuMs = cpuMillis(server.pid()) - cpuBefore;
-  peakMb = static_cast<double>(statusValue(server.pid(), "VmHWM:") - before) / 1024;
+  const long peakKb =
+      withCopies ? (done = true, watcher.join(), watchedKb) : statusValue(server.pid(), "VmHWM:");
+  peakMb = static_cast<double>(peakKb - before) / 1024;
   ::close(fd);
   if (std::getenv("BENCH_VERBOSE")) {
     // Where the memory lies: the resident parts of the process's mappings.
@@ -581,34 +608,26 @@ const char* const kFailingEvent = R"({"op":"fail"})";  // an error value, no cra
 const char* const kThrowingEvent = R"({"op":"throw","kind":"runtime_error"})";
 const char* const kFaultingEvent = R"({"op":"segv"})";
 
+// A first failing call, which settles a fresh process (its first call
+// carries the type definitions, makes its first threads), and a pause.
+void settle(const Server& server) {
+  double peak = 0;
+  double cpu = 0;
+  timedCall(server, kFailingEvent, peak, cpu);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 // In a fresh process of `exe`, after a first failing call that settles it:
 // a failing call, the first crash report (an exception) and a later one;
 // for each its round trip (ms) and peak memory growth (MB).
 Figures exceptionReports(const std::string& exe) {
   Server server(exe);
-  double peak = 0;
-  double cpu = 0;
-  timedCall(server, kFailingEvent, peak, cpu);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  settle(server);
   Figures f(9);
   f[0] = timedCall(server, kFailingEvent, f[1], f[6]);
   f[2] = timedCall(server, kThrowingEvent, f[3], f[7]);
   f[4] = timedCall(server, kThrowingEvent, f[5], f[8]);
   return f;
-}
-
-// The peak resident size (KB) of `pid` and of the processes it has made,
-// watched until `done`: a native fault's frames are symbolised in a copy of
-// the process, which lives for a few milliseconds.
-long watchPeakKb(pid_t pid, const std::atomic<bool>& done) {
-  const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
-  long peak = 0;
-  while (!done.load()) {
-    peak = std::max(peak, statusValue(pid, "VmHWM:"));
-    std::ifstream children(task + "/children");
-    for (pid_t child; children >> child;) peak = std::max(peak, statusValue(child, "VmHWM:"));
-  }
-  return peak;
 }
 
 // In a fresh process of `exe`: a failing call, then a native fault
@@ -617,30 +636,11 @@ long watchPeakKb(pid_t pid, const std::atomic<bool>& done) {
 // symbolises included.
 Figures nativeFaultReport(const std::string& exe) {
   Server server(exe);
-  double peak = 0;
-  double cpu = 0;
-  timedCall(server, kFailingEvent, peak, cpu);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  settle(server);
   Figures f(4);
+  double cpu = 0;
   f[0] = timedCall(server, kFailingEvent, f[1], cpu);
-  std::vector<std::string> call = bench::invokeCalls(bench::invokeRequest(kFaultingEvent), 1);
-  int fd = bench::dialLoopback(server.port());
-  if (fd < 0) die("crash: connect failed");
-  ResponseReader reader(fd);
-  ResponseReader::Answer answer;
-  std::ofstream("/proc/" + std::to_string(server.pid()) + "/clear_refs") << "5";
-  const long before = residentKb(server.pid());
-  std::atomic<bool> done{false};
-  long peakKb = 0;
-  std::thread watcher([&] { peakKb = watchPeakKb(server.pid(), done); });
-  auto t0 = Clock::now();
-  if (!bench::sendAll(fd, call[0]) || !reader.Next(answer)) die("crash: no report of the fault");
-  auto t1 = Clock::now();
-  done = true;
-  watcher.join();
-  ::close(fd);
-  f[2] = seconds(t1 - t0) * 1e3;
-  f[3] = static_cast<double>(peakKb - before) / 1024;
+  f[2] = timedCall(server, kFaultingEvent, f[3], cpu, true);
   return f;
 }
 

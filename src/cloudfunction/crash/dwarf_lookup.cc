@@ -1,11 +1,10 @@
 #include "cloudfunction/crash/dwarf_lookup.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
+
+#include "cloudfunction/crash/elf_image.h"
 
 namespace cloudfunction::dwarf {
 namespace {
@@ -358,10 +357,6 @@ struct PcRange {
 };
 
 struct UnitTable;
-
-// Gives the pages of `bytes` back (they are read again from the file when
-// needed), so that what a lookup reads does not stay resident.
-void releasePages(Bytes bytes);
 
 class Reader {
  public:
@@ -792,19 +787,19 @@ class Reader {
   bool arangesLookup(std::uint64_t address, std::size_t& unitStart) {
     // A large program's index is large: read a window at a time, each
     // given back before the next.
-    constexpr std::size_t kWindow = 256 * 1024;
+    constexpr std::size_t kWindow = 64 * 1024;
     std::size_t released = 0;
     struct ReleaseRest {
       Bytes bytes;
       std::size_t& from;
       std::size_t& to;
-      ~ReleaseRest() { releasePages(bytes.subspan(from, to - from)); }
+      ~ReleaseRest() { ReleasePages(bytes.subspan(from, to - from)); }
     };
     std::size_t start = 0;
     ReleaseRest rest{s_.aranges, released, start};
     for (; start < s_.aranges.size();) {
       if (start - released >= kWindow) {
-        releasePages(s_.aranges.subspan(released, start - released));
+        ReleasePages(s_.aranges.subspan(released, start - released));
         released = start;
       }
       Cursor c(s_.aranges, start);
@@ -1869,14 +1864,6 @@ bool indexFunctions(const Sections& sections, UnitIndex& index, bool deep) {
   return true;
 }
 
-void releasePages(Bytes bytes) {
-  if (bytes.empty()) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data()) & ~(page - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(bytes.data() + bytes.size());
-  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-}
-
 // The units' ranges of a file without .debug_aranges, sorted by start.
 struct UnitRange {
   std::uint64_t low;
@@ -2026,8 +2013,8 @@ constinit Resident resident;
 void holdResident(const Sections& sections, const UnitIndex& index) {
   const Bytes unit = sections.info.subspan(index.unit.start, index.unit.end - index.unit.start);
   if (resident.unit.data() == unit.data()) return;
-  releasePages(resident.unit);
-  releasePages(resident.lines);
+  ReleasePages(resident.unit);
+  ReleasePages(resident.lines);
   const LineTable& t = index.lines.table;
   resident = {sections.info.data(), unit,
               index.haveLines

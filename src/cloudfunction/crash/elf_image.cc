@@ -42,16 +42,15 @@ constexpr std::array<std::uint32_t, 256> kCrcTable = [] {
   return table;
 }();
 
-// Gives the pages of `bytes` back to the file they map.
-void releasePages(Bytes bytes) {
+}  // namespace
+
+void ReleasePages(Bytes bytes) {
   if (bytes.empty()) return;
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data()) & ~(page - 1);
   const auto end = reinterpret_cast<std::uintptr_t>(bytes.data() + bytes.size());
   ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
-
-}  // namespace
 
 bool ElfImage::Open(const char* path) {
   Close();
@@ -143,11 +142,11 @@ std::string_view ElfImage::SymbolAt(std::uint64_t address) const {
   const Elf64_Sym* best = nullptr;
   // A large program's table is large: read a window at a time, each given
   // back before the next, so that no more than one stays resident.
-  constexpr std::size_t kWindow = 256 * 1024;
+  constexpr std::size_t kWindow = 64 * 1024;
   std::size_t released = 0;
   for (std::size_t at = 0; at + sizeof(Elf64_Sym) <= symbols.size(); at += sizeof(Elf64_Sym)) {
     if (at - released >= kWindow) {
-      releasePages(symbols.subspan(released, at - released));
+      ReleasePages(symbols.subspan(released, at - released));
       released = at;
     }
     Elf64_Sym symbol;
@@ -158,7 +157,7 @@ std::string_view ElfImage::SymbolAt(std::uint64_t address) const {
     if (best == nullptr || symbol.st_value > best->st_value)
       best = reinterpret_cast<const Elf64_Sym*>(symbols.data() + at);
   }
-  releasePages(symbols.subspan(released));
+  ReleasePages(symbols.subspan(released));
   if (best == nullptr) return {};
   Elf64_Sym symbol;
   std::memcpy(&symbol, best, sizeof symbol);

@@ -19,6 +19,11 @@ namespace cloudfunction {
 
 using Bytes = std::span<const std::uint8_t>;
 
+// Gives the pages of `bytes`, part of a file's mapping, back (they are read
+// again from the file when touched), so that what a lookup has read does
+// not stay resident. Async-signal-safe.
+void ReleasePages(Bytes bytes);
+
 class ElfImage {
  public:
   constexpr ElfImage() = default;

@@ -113,15 +113,9 @@ int noteModule(dl_phdr_info* info, std::size_t, void* data) {
     if (executableSeen) return 0;
     executableSeen = true;
   }
-  std::uintptr_t low = UINTPTR_MAX;
+  std::uintptr_t low = 0;
   std::uintptr_t high = 0;
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-    if (segment.p_type != PT_LOAD) continue;
-    const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
-    if (start < low) low = start;
-    if (start + segment.p_memsz > high) high = start + segment.p_memsz;
-  }
+  LoadedExtent(*info, low, high);
   if (high <= low || std::strlen(name) >= sizeof Module::name) return 0;
   Module* free = nullptr;
   for (Module& m : modules) {
@@ -283,6 +277,18 @@ Module* moduleAt(std::uintptr_t pc) {
 }
 
 }  // namespace
+
+void LoadedExtent(const dl_phdr_info& module, std::uintptr_t& low, std::uintptr_t& high) {
+  low = UINTPTR_MAX;
+  high = 0;
+  for (int i = 0; i < module.dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = module.dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD) continue;
+    const std::uintptr_t start = module.dlpi_addr + segment.p_vaddr;
+    if (start < low) low = start;
+    if (start + segment.p_memsz > high) high = start + segment.p_memsz;
+  }
+}
 
 dwarf::Sections DebugSectionsOf(const ElfImage& image, bool& compressed) {
   compressed = false;

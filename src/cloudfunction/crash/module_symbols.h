@@ -16,6 +16,8 @@
 // the faulting process.
 #pragma once
 
+#include <link.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -24,6 +26,10 @@
 #include "cloudfunction/crash/elf_image.h"
 
 namespace cloudfunction {
+
+// The addresses that a loaded module's segments span, [low, high): from
+// the entry that dl_iterate_phdr gives. `high` <= `low` when it has none.
+void LoadedExtent(const dl_phdr_info& module, std::uintptr_t& low, std::uintptr_t& high);
 
 // The debug sections of `image`; all empty, with `compressed` set, when
 // any of them is compressed.
