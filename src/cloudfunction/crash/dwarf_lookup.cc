@@ -789,15 +789,9 @@ class Reader {
     // given back before the next.
     constexpr std::size_t kWindow = 64 * 1024;
     std::size_t released = 0;
-    struct ReleaseRest {
-      Bytes bytes;
-      std::size_t& from;
-      std::size_t& to;
-      ~ReleaseRest() { ReleasePages(bytes.subspan(from, to - from)); }
-    };
+    bool found = false;
     std::size_t start = 0;
-    ReleaseRest rest{s_.aranges, released, start};
-    for (; start < s_.aranges.size();) {
+    while (!found && start < s_.aranges.size()) {
       if (start - released >= kWindow) {
         ReleasePages(s_.aranges.subspan(released, start - released));
         released = start;
@@ -805,30 +799,29 @@ class Reader {
       Cursor c(s_.aranges, start);
       std::size_t end = 0;
       bool dwarf64 = false;
-      if (!c.initialLength(end, dwarf64)) return false;
+      if (!c.initialLength(end, dwarf64)) break;
       c.u16();  // version
       const std::uint64_t info = c.offset(dwarf64);
       const unsigned addressSize = c.u8();
       const unsigned segmentSize = c.u8();
-      if (!c.ok() || (addressSize != 4 && addressSize != 8)) return false;
+      if (!c.ok() || (addressSize != 4 && addressSize != 8)) break;
       // The tuples start at a multiple of their size from the set's start.
       const std::size_t tuple = 2 * addressSize + segmentSize;
       const std::size_t header = c.at() - start;
       c.skip((tuple - header % tuple) % tuple);
-      while (!c.atEnd(end) && end - c.at() >= tuple) {
+      while (!found && !c.atEnd(end) && end - c.at() >= tuple) {
         c.skip(segmentSize);
         const std::uint64_t low = c.fixed(addressSize);
         const std::uint64_t length = c.fixed(addressSize);
-        if (c.ok() && address >= low && address - low < length) {
+        if (c.ok() && address >= low && address - low < length && info < s_.info.size()) {
           unitStart = static_cast<std::size_t>(info);
-          start = std::min(end, s_.aranges.size());
-          return info < s_.info.size();
+          found = true;
         }
       }
       start = end;
     }
-    start = s_.aranges.size();
-    return false;
+    ReleasePages(s_.aranges.subspan(released, std::min(start, s_.aranges.size()) - released));
+    return found;
   }
 
   bool unitRange(const Unit& u, PcRange& range) {
@@ -1217,12 +1210,12 @@ struct FunctionEntry {
 // the one that holds it and ends first; between equal ranges, the
 // function whose name sorts last.
 struct Choice {
-  bool started = false;
   std::uint64_t low = 0;
-  bool chosen = false;
   std::uint64_t high = 0;
   std::string_view name;
   FunctionEntry entry;
+  bool started = false;
+  bool chosen = false;
 };
 
 // Where a walk of a unit's entries stands: the next entry, and for each
@@ -1756,19 +1749,19 @@ struct UnitIndex {
   const std::uint8_t* info = nullptr;  // which file's sections
   std::size_t start = 0;
   Unit unit;
-  bool haveLines = false;  // its line program could be read
   LineIndex lines;
-  int lineLookups = 0;
   // The search of its functions outside functions, made as lookups need
   // it: where it stands, and the functions met so far, in the order met.
   WalkState* search = nullptr;
   IndexedFunction* met = nullptr;
   std::size_t metCount = 0;
   std::size_t metCapacity = 0;
-  bool indexed = false;  // `functions` made
-  bool deep = false;     // with the functions inside functions
   const IndexedFunction* functions = nullptr;
   std::size_t count = 0;
+  int lineLookups = 0;
+  bool haveLines = false;  // its line program could be read
+  bool indexed = false;    // `functions` made
+  bool deep = false;       // with the functions inside functions
 };
 
 constexpr std::size_t kIndexedUnits = 256;

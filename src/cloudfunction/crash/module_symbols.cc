@@ -88,9 +88,6 @@ std::string_view folderOf(std::string_view path) {
 // ---- Modules -------------------------------------------------------------------
 
 struct Module {
-  bool used = false;
-  bool loaded = false;       // listed by the last refresh
-  bool opened = false;       // its files were looked for
   char name[PATH_MAX] = {};  // as the loader lists it; empty for the executable
   std::uintptr_t bias = 0;
   std::uintptr_t low = 0;
@@ -98,6 +95,9 @@ struct Module {
   ElfImage file;
   ElfImage debugFile;
   dwarf::Sections sections;
+  bool used = false;
+  bool loaded = false;  // listed by the last refresh
+  bool opened = false;  // its files were looked for
   bool compressed = false;
 };
 
@@ -129,7 +129,7 @@ int noteModule(dl_phdr_info* info, std::size_t, void* data) {
   free->used = true;
   free->loaded = true;
   free->opened = false;
-  std::strcpy(free->name, name);
+  std::memcpy(free->name, name, std::strlen(name) + 1);  // its length was checked above
   free->bias = info->dlpi_addr;
   free->low = low;
   free->high = high;
@@ -209,8 +209,8 @@ struct KeptLookup {
 };
 constexpr std::size_t kKeptLookups = 1024;
 constexpr std::size_t kKeptFrames = 4096;
-constinit KeptLookup keptLookups[kKeptLookups];
-constinit KeptFrame keptFrames[kKeptFrames];
+constinit KeptLookup keptLookups[kKeptLookups]{};
+constinit KeptFrame keptFrames[kKeptFrames]{};
 constinit std::size_t keptLookupCount = 0;
 constinit std::size_t keptFrameCount = 0;
 constinit ScratchMemory keptTexts;
@@ -252,7 +252,7 @@ struct KeptSymbol {
   std::string_view name;  // in the module's mapping
 };
 constexpr std::size_t kKeptSymbols = 1024;
-constinit KeptSymbol keptSymbols[kKeptSymbols];
+constinit KeptSymbol keptSymbols[kKeptSymbols]{};
 constinit std::size_t keptSymbolCount = 0;
 
 // Forgets every kept lookup when there is no room for more.

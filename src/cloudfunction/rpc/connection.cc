@@ -73,7 +73,7 @@ class RpcConnection::CallResponder final : public Responder {
  public:
   CallResponder(RpcConnection& conn, Request& header) : conn_(conn), header_(header) {}
   // The call is in flight for the fatal-signal handler (crash_reply.h).
-  void InFlightAs(CrashReplyScope& inFlight) { inFlight_ = &inFlight; }
+  void InFlightAs(const CrashReplyScope& inFlight) { inFlight_ = &inFlight; }
   void Respond(std::string_view error, const wire::schema::Type& type, const void* body) override {
     // A call that a native fault's report has answered sends nothing more.
     if (inFlight_ != nullptr && !inFlight_->BeginResponse()) return;
@@ -84,7 +84,7 @@ class RpcConnection::CallResponder final : public Responder {
  private:
   RpcConnection& conn_;
   Request& header_;
-  CrashReplyScope* inFlight_ = nullptr;
+  const CrashReplyScope* inFlight_ = nullptr;
 };
 
 RpcConnection::RpcConnection() = default;

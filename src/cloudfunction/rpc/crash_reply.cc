@@ -236,16 +236,16 @@ struct TakenQueue {
   const wire::WireEncoder* stream;  // null: it could not be taken
   CrashReplyEncoder::Defined defined;
 };
-constinit TakenQueue takenQueues[CrashReplyScope::kMaxCallsInFlight];
+constinit TakenQueue takenQueues[CrashReplyScope::kMaxCallsInFlight]{};
 constinit std::size_t takenCount = 0;
 
 // The claimed calls, by slot.
-constinit long claimed[CrashReplyScope::kMaxCallsInFlight];
+constinit long claimed[CrashReplyScope::kMaxCallsInFlight]{};
 constinit std::size_t claimedCount = 0;
 
 // The report of the calls that did not fault: the signal, and that the
 // process is ending.
-constinit char endingText[512];
+constinit char endingText[512]{};
 
 }  // namespace
 
@@ -282,14 +282,14 @@ CrashReplyScope::~CrashReplyScope() {
   }
 }
 
-bool CrashReplyScope::BeginResponse() {
+bool CrashReplyScope::BeginResponse() const {
   if (slot_ < 0) return true;
   int running = kRunning;
   return slots[slot_].state.compare_exchange_strong(running, kResponding,
                                                     std::memory_order_acq_rel);
 }
 
-void CrashReplyScope::EndResponse() {
+void CrashReplyScope::EndResponse() const {
   if (slot_ >= 0) slots[slot_].state.store(kAnswered, std::memory_order_release);
 }
 

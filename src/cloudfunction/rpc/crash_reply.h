@@ -130,9 +130,9 @@ class CrashReplyScope {
   // Right before the call's own response goes to the send queue: false
   // when a native fault has taken the call over, whose crash report
   // answers it; the response must then not be sent.
-  bool BeginResponse();
+  bool BeginResponse() const;
   // Once it has gone (queued or sent): a fault no longer answers the call.
-  void EndResponse();
+  void EndResponse() const;
 
   // In the fatal-signal handler, on the faulting thread: answers the call
   // this thread runs with `crash`, and every other call in flight with a
