@@ -265,13 +265,19 @@ void makeRoomToKeep() {
 
 // The module that holds `pc`, its files opened; null for none.
 Module* moduleAt(std::uintptr_t pc) {
-  for (Module& m : modules) m.loaded = false;
-  bool executableSeen = false;
-  ::dl_iterate_phdr(&noteModule, &executableSeen);
-  for (Module& m : modules) {
-    if (!m.used || !m.loaded || pc < m.low || pc >= m.high) continue;
-    if (!m.opened) open(m);
-    return &m;
+  // The modules listed last are asked first: the code of a call chain stays
+  // loaded while it runs. A refresh is for code loaded since.
+  for (int refresh = 0; refresh < 2; ++refresh) {
+    if (refresh == 1) {
+      for (Module& m : modules) m.loaded = false;
+      bool executableSeen = false;
+      ::dl_iterate_phdr(&noteModule, &executableSeen);
+    }
+    for (Module& m : modules) {
+      if (!m.used || !m.loaded || pc < m.low || pc >= m.high) continue;
+      if (!m.opened) open(m);
+      return &m;
+    }
   }
   return nullptr;
 }
