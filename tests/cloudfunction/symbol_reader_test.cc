@@ -196,32 +196,6 @@ TEST(SymbolReader, GivesLibbacktracesFramesForThisProcess) {
                    });
 }
 
-// Runs the reader on the debug sections of the file at `path`.
-void expectSameFramesInFile(const std::string& path) {
-  cf::ElfImage image;
-  ASSERT_TRUE(image.Open(path.c_str())) << path;
-  bool compressed = false;
-  const cf::dwarf::Sections sections = cf::DebugSectionsOf(image, compressed);
-  ASSERT_FALSE(compressed);
-  ASSERT_FALSE(sections.info.empty());
-  // A file linked at a fixed address: libbacktrace reads it at its
-  // link-time addresses.
-  backtrace_state* state = backtrace_create_state(path.c_str(), 0, &noError, nullptr);
-  cf::ScratchMemory memory;
-  const std::vector<std::uint64_t> addresses = codeAddresses(image);
-  // Without the index, shared code is told by the copy with it.
-  cf::ElfImage indexed;
-  const bool withIndex = !image.Section(".debug_aranges").empty();
-  ASSERT_TRUE(indexed.Open(withIndex ? path.c_str() : CF_FAULTY_DWARF4_BIN));
-  expectSameFrames(state, addresses, claims(indexed, addresses), 0,
-                   [&](std::uint64_t address, std::vector<Frame>& out) {
-                     memory.Reset();
-                     if (cf::dwarf::FramesAt(sections, address, memory, &collectReader, &out) !=
-                         cf::dwarf::LookupResult::kFound)
-                       out.assign(1, Frame{});
-                   });
-}
-
 [[gnu::noinline]] std::uintptr_t returnAddressHere() {
   return reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
 }
@@ -255,6 +229,32 @@ TEST(SymbolReader, ALookupShortOfMemoryGivesFramesWithoutFileAndLine) {
 }
 
 #ifdef CF_FAULTY_DWARF4_BIN
+// Runs the reader on the debug sections of the file at `path`.
+void expectSameFramesInFile(const std::string& path) {
+  cf::ElfImage image;
+  ASSERT_TRUE(image.Open(path.c_str())) << path;
+  bool compressed = false;
+  const cf::dwarf::Sections sections = cf::DebugSectionsOf(image, compressed);
+  ASSERT_FALSE(compressed);
+  ASSERT_FALSE(sections.info.empty());
+  // A file linked at a fixed address: libbacktrace reads it at its
+  // link-time addresses.
+  backtrace_state* state = backtrace_create_state(path.c_str(), 0, &noError, nullptr);
+  cf::ScratchMemory memory;
+  const std::vector<std::uint64_t> addresses = codeAddresses(image);
+  // Without the index, shared code is told by the copy with it.
+  cf::ElfImage indexed;
+  const bool withIndex = !image.Section(".debug_aranges").empty();
+  ASSERT_TRUE(indexed.Open(withIndex ? path.c_str() : CF_FAULTY_DWARF4_BIN));
+  expectSameFrames(state, addresses, claims(indexed, addresses), 0,
+                   [&](std::uint64_t address, std::vector<Frame>& out) {
+                     memory.Reset();
+                     if (cf::dwarf::FramesAt(sections, address, memory, &collectReader, &out) !=
+                         cf::dwarf::LookupResult::kFound)
+                       out.assign(1, Frame{});
+                   });
+}
+
 // The test functions as built (DWARF 5; static), in DWARF 4 (linked at a
 // fixed address), and that one without .debug_aranges.
 TEST(SymbolReader, GivesLibbacktracesFramesForFilesOfEachForm) {
