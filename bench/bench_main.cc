@@ -1035,18 +1035,18 @@ int main(int argc, char** argv) {
                     native[3] - native[1], native[1], failing, true, 4, false, "<= 4 MB"});
     rows.push_back({"Program 10x the size: first crash report, round trip", "ms", large[2],
                     normal[2], "the program", true, 2, true, "<= 2 x"});
-    rows.push_back({"the same, time above its failing call", "ms", large[2] - large[0], large[0],
-                    failing, true, 5, false, "<= 5 ms"});
+    rows.push_back({"the same, time above its failing call", "ms", large[2] - large[0],
+                    normal[2] - normal[0], "the program", true, 2, true, "<= 2 x"});
     rows.push_back({"the same, peak memory growth above its failing call's", "MB",
-                    large[3] - large[1], normal[3] - normal[1], "the program", true, 4, false,
-                    "<= 4 MB"});
+                    large[3] - large[1], normal[3] - normal[1], "the program", true, 2, true,
+                    "<= 2 x"});
     rows.push_back({"the same, later report above its failing call", "ms", large[4] - large[0],
                     large[0], failing, true, 1, false, "<= 1 ms"});
     rows.push_back({"Program 10x the size: native fault report, round trip", "ms", nativeLarge[2],
                     native[2], "the program", true, 2, true, "<= 2 x"});
     rows.push_back({"the same, peak memory growth above its failing call's", "MB",
-                    nativeLarge[3] - nativeLarge[1], native[3] - native[1], "the program", true, 4,
-                    false, "<= 4 MB"});
+                    nativeLarge[3] - nativeLarge[1], native[3] - native[1], "the program", true, 2,
+                    true, "<= 2 x"});
     rows.push_back({"Split debug file (.gnu_debuglink): first crash report, above the failing call",
                     "ms", split[2] - split[0], normal[2] - normal[0], "debug info inside", true, 0,
                     false, ""});

@@ -1753,6 +1753,7 @@ struct UnitIndex {
   // The search of its functions outside functions, made as lookups need
   // it: where it stands, and the functions met so far, in the order met.
   WalkState* search = nullptr;
+  WalkState* deepSearch = nullptr;  // the same, inside functions too
   IndexedFunction* met = nullptr;
   std::size_t metCount = 0;
   std::size_t metCapacity = 0;
@@ -1951,16 +1952,21 @@ bool holderAt(const Sections& sections, UnitIndex& index, FunctionWalk& walk, st
   }
   for (std::size_t i = 0; i < index.metCount; ++i)
     if (address >= index.met[i].low && address < index.met[i].high) return take(index.met[i]);
-  if (index.search == nullptr) {
-    index.search = indexMemory.AllocateArray<WalkState>(1);
-    if (index.search != nullptr) *index.search = WalkState();
-  }
-  if (index.search != nullptr && !index.search->done) {
-    // On through the unit from where the last search stopped, keeping what
-    // it meets, up to the function that holds the address.
+  // On through the unit from where the last search stopped, keeping what it
+  // meets, up to the function that holds the address: outside functions
+  // first, then, when that search has ended without it (a local class's
+  // function, a lambda's), inside functions too.
+  for (const bool deep : {false, true}) {
+    WalkState*& search = deep ? index.deepSearch : index.search;
+    if (search == nullptr) {
+      search = indexMemory.AllocateArray<WalkState>(1);
+      if (search != nullptr) *search = WalkState();
+    }
+    if (search == nullptr) break;
+    if (search->done) continue;
     bool found = false;
     bool room = true;
-    const WalkEnd end = walk.resumeInUnit(*index.search, false, [&](const FunctionEntry& e) {
+    const WalkEnd end = walk.resumeInUnit(*search, deep, [&](const FunctionEntry& e) {
       if (!FunctionWalk::mayHaveName(e)) return true;
       walk.mergedRanges(e, [&](std::uint64_t from, std::uint64_t to) {
         if (index.metCount == index.metCapacity) {
@@ -1980,13 +1986,13 @@ bool holderAt(const Sections& sections, UnitIndex& index, FunctionWalk& walk, st
       return !found && room;
     });
     if (end == WalkEnd::kBad) return false;
-    if (!room) index.search->done = true;  // the rest is found by the table below
     for (std::size_t i = index.metCount; found && i-- > 0;)
       if (address >= index.met[i].low && address < index.met[i].high) return take(index.met[i]);
-    if (room && !index.search->done) return true;  // stopped without finding: not possible
+    if (!room) break;                // the table below finds it
+    if (!search->done) return true;  // stopped without finding: not possible
   }
-  // A function inside a function (a local class's, a lambda's), or no room
-  // to keep the search: the table of all of them.
+  if (index.deepSearch != nullptr && index.deepSearch->done) return true;  // none holds it
+  // No room to keep the search: the table of all of the unit's functions.
   if (!indexFunctions(sections, index, true)) return false;
   const IndexedFunction* f = functionAt(index, address);
   return f == nullptr || take(*f);
