@@ -658,7 +658,10 @@ class Reader {
     return {};
   }
 
-  void fail(Cursor&) { failed_ = true; }
+  void fail(Cursor& c) {
+    failed_ = true;
+    c.skip(~std::uint64_t{0});  // and reads nothing more
+  }
 
  private:
   static Value unsignedValue(std::uint64_t n) { return {Kind::kUnsigned, n, {}}; }
@@ -1363,17 +1366,6 @@ class FunctionWalk {
     return nameOf(e);
   }
 
-  // The entry at `offset`, read again.
-  bool entryAt(std::size_t offset, FunctionEntry& e) {
-    Cursor c(s_.info, offset);
-    bool children = false;
-    bool end = false;
-    std::size_t skipTo = 0;
-    return readEntry(
-               c, e, children, end, [](std::uint32_t) { return false; }, skipTo) &&
-           !end;
-  }
-
   // Calls visit(entry) for each function of the unit's level, with its
   // ranges: every subprogram and entry point wherever it is, and inlined
   // calls outside any function; or, not `deep`, only those outside
@@ -1742,9 +1734,10 @@ struct IndexedFunction {
 };
 
 // A unit read once and kept: its header and abbreviations, its line
-// program's sequences, and, once it has served a few lookups, its
-// functions' ranges sorted as the walker searches them (by start, then the
-// wider range first, then by name).
+// program's header (and, once it has served a few lookups, its sequences),
+// the functions its searches have met, and, when those searches could not
+// be kept, its functions' ranges sorted as the walker searches them (by
+// start, then the wider range first, then by name).
 struct UnitIndex {
   const std::uint8_t* info = nullptr;  // which file's sections
   std::size_t start = 0;
@@ -1766,8 +1759,8 @@ struct UnitIndex {
 };
 
 constexpr std::size_t kIndexedUnits = 256;
-// The lookups in one unit that search its entries before its functions are
-// indexed: a report has one or two frames in most units it reads.
+// The lookups in one unit that run its line program before its sequences
+// are kept: a report has one or two frames in most units it reads.
 constexpr int kLookupsBeforeIndex = 3;
 constinit UnitIndex indexes[kIndexedUnits];
 constinit std::size_t indexCount = 0;

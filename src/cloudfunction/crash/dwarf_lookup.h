@@ -11,9 +11,15 @@
 // function is named by its linkage name, else by the name of the entry its
 // abstract origin or specification refers to, else by its own name.
 //
-// Called by module_symbols.cc; allocates only from the ScratchMemory given,
-// so it runs in the fatal-signal report too. Malformed debug information
-// ends a lookup (no frame), it never reads outside the sections.
+// What a unit's lookups have read is kept for the next lookups (its header,
+// abbreviations, the functions met so far, the line program's sequences),
+// in memory of its own; the search of a unit goes on where the last one
+// stopped, so a report reads each unit's entries at most once.
+//
+// Called by module_symbols.cc under the walker's lock; allocates only from
+// the ScratchMemory given and its own mmap'd memory, never the heap, so it
+// runs in the fatal-signal report too. Malformed debug information ends a
+// lookup (no frame); it never reads outside the sections.
 #pragma once
 
 #include <cstddef>
