@@ -644,10 +644,8 @@ Figures nativeFaultReport(const std::string& exe) {
   return f;
 }
 
-// Medians of `rounds` runs of `measure`, each on a fresh process.
-Figures medianOf(int rounds, const std::function<Figures()>& measure) {
-  std::vector<Figures> runs;
-  for (int r = 0; r < rounds; ++r) runs.push_back(measure());
+// The median of each figure over runs that give the same figures.
+Figures columnMedians(const std::vector<Figures>& runs) {
   Figures out(runs.front().size());
   for (std::size_t i = 0; i < out.size(); ++i) {
     std::vector<double> column;
@@ -655,6 +653,13 @@ Figures medianOf(int rounds, const std::function<Figures()>& measure) {
     out[i] = median(column);
   }
   return out;
+}
+
+// Medians of `rounds` runs of `measure`, each on a fresh process.
+Figures medianOf(int rounds, const std::function<Figures()>& measure) {
+  std::vector<Figures> runs;
+  for (int r = 0; r < rounds; ++r) runs.push_back(measure());
+  return columnMedians(runs);
 }
 
 // The size of an executable file and the part of it that is not debug
@@ -760,16 +765,7 @@ std::pair<Figures, Figures> alternateAll(int rounds, const std::function<Figures
       g.push_back(measure(true));
     }
   }
-  auto medians = [](const std::vector<Figures>& runs) {
-    Figures out(runs.front().size());
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      std::vector<double> column;
-      for (const Figures& f : runs) column.push_back(f[i]);
-      out[i] = median(column);
-    }
-    return out;
-  };
-  return {medians(g), medians(b)};
+  return {columnMedians(g), columnMedians(b)};
 }
 
 // The same for a measurement that gives one figure.
