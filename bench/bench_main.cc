@@ -5,14 +5,16 @@
 //
 //   bench_main --bin DIR [--earlier DIR] [--rounds N] [--only NAME,...]
 //   (NAME: ping invoke throughput fresh calls cold big echo json memory behind
-//   sleep stall size)
+//   sleep stall size crash)
 //
 // --earlier DIR: a folder with the greeter and cf_sleeper of an earlier
 // build, measured side by side with this one in the same run.
 //
-// DIR holds greeter, bench_baseline, bench_cold_start_min and cf_sleeper,
-// and for the cold start of a function linked as a project links it,
-// bench_greeter_shared and bench_greeter_packaged (left out when absent).
+// DIR holds greeter, bench_baseline, bench_cold_start_min and cf_sleeper;
+// for the cold start of a function linked as a project links it,
+// bench_greeter_shared and bench_greeter_packaged (left out when absent);
+// for the crash figures cf_faulty, cf_faulty_large (the same with a large
+// generated body) and cf_faulty_split (stripped, with a debug file beside).
 // With BENCH_VERBOSE set, the echo figure also prints the sizes it read, and
 // the sleeping-calls figure when each connection's first, middle and last
 // answers came.
@@ -32,6 +34,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <cctype>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -68,6 +71,8 @@ using Clock = std::chrono::steady_clock;
 using bench::ResponseReader;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+using Figures = std::vector<double>;
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -532,6 +537,143 @@ Echo echoMemory(const std::string& path, const std::vector<std::string>& args,
           static_cast<double>(after - idle) / 1024};
 }
 
+// ---- Crash reports ---------------------------------------------------------
+
+// The CPU time that the threads of `pid` have run, in milliseconds
+// (schedstat: nanoseconds on a CPU), less disturbed by a loaded machine
+// than the wall time.
+double cpuMillis(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  double total = 0;
+  std::error_code gone;  // a process that has ended counts nothing more
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, gone)) {
+    std::ifstream in(entry.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns / 1e6;
+  }
+  return total;
+}
+
+// The peak resident size (KB) of `pid` and of the processes it has made,
+// watched until `done`: a native fault's frames are symbolised in a copy of
+// the process, which lives for a few milliseconds.
+long watchPeakKb(pid_t pid, const std::atomic<bool>& done) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  long peak = 0;
+  while (!done.load()) {
+    peak = std::max(peak, statusValue(pid, "VmHWM:"));
+    // The copy is a child of the thread that faulted.
+    std::error_code gone;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, gone)) {
+      std::ifstream children(task.path() / "children");
+      for (pid_t child; children >> child;) peak = std::max(peak, statusValue(child, "VmHWM:"));
+    }
+  }
+  return peak;
+}
+
+// One call of `event` on a connection of its own to `server`, its round
+// trip in milliseconds; the process's peak resident size during it (with
+// `withCopies`, that of the copies it makes as well), above its size
+// before, in `peakMb` (the peak is set back first), and the CPU time it
+// took, in `cpuMs`.
+double timedCall(const Server& server, const std::string& event, double& peakMb, double& cpuMs,
+                 bool withCopies = false) {
+  const std::string proc = "/proc/" + std::to_string(server.pid());
+  std::vector<std::string> call = bench::invokeCalls(bench::invokeRequest(event), 1);
+  int fd = bench::dialLoopback(server.port());
+  if (fd < 0) die("crash: connect failed");
+  ResponseReader reader(fd);
+  ResponseReader::Answer answer;
+  std::ofstream(proc + "/clear_refs") << "5";
+  const long before = residentKb(server.pid());
+  const double cpuBefore = cpuMillis(server.pid());
+  std::atomic<bool> done{false};
+  long watchedKb = 0;
+  std::thread watcher;
+  if (withCopies) watcher = std::thread([&] { watchedKb = watchPeakKb(server.pid(), done); });
+  auto t0 = Clock::now();
+  if (!bench::sendAll(fd, call[0]) || !reader.Next(answer)) die("crash: no answer to " + event);
+  auto t1 = Clock::now();
+  cpuMs = cpuMillis(server.pid()) - cpuBefore;
+  const long peakKb =
+      withCopies ? (done = true, watcher.join(), watchedKb) : statusValue(server.pid(), "VmHWM:");
+  peakMb = static_cast<double>(peakKb - before) / 1024;
+  ::close(fd);
+  if (std::getenv("BENCH_VERBOSE")) {
+    // Where the memory lies: the resident parts of the process's mappings.
+    std::ifstream smaps(proc + "/smaps");
+    std::string line, mapping;
+    while (std::getline(smaps, line)) {
+      if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+          line.find('-') < 16) {
+        mapping = line;
+      } else if (line.starts_with("Rss:") && std::atol(line.c_str() + 4) >= 64) {
+        std::fprintf(stderr, "  %s: %s %s\n", event.c_str(), line.c_str(), mapping.c_str());
+      }
+    }
+  }
+  return seconds(t1 - t0) * 1e3;
+}
+
+const char* const kFailingEvent = R"({"op":"fail"})";  // an error value, no crash
+const char* const kThrowingEvent = R"({"op":"throw","kind":"runtime_error"})";
+const char* const kFaultingEvent = R"({"op":"segv"})";
+
+// A first failing call, which settles a fresh process (its first call
+// carries the type definitions, makes its first threads), and a pause.
+void settle(const Server& server) {
+  double peak = 0;
+  double cpu = 0;
+  timedCall(server, kFailingEvent, peak, cpu);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// In a fresh process of `exe`, after a first failing call that settles it:
+// a failing call, the first crash report (an exception) and a later one;
+// for each its round trip (ms) and peak memory growth (MB).
+Figures exceptionReports(const std::string& exe) {
+  Server server(exe);
+  settle(server);
+  Figures f(9);
+  f[0] = timedCall(server, kFailingEvent, f[1], f[6]);
+  f[2] = timedCall(server, kThrowingEvent, f[3], f[7]);
+  f[4] = timedCall(server, kThrowingEvent, f[5], f[8]);
+  return f;
+}
+
+// In a fresh process of `exe`: a failing call, then a native fault
+// (SIGSEGV) in a handler, whose report answers the call before the process
+// ends; round trips (ms) and peak memory growth (MB), the copy that
+// symbolises included.
+Figures nativeFaultReport(const std::string& exe) {
+  Server server(exe);
+  settle(server);
+  Figures f(4);
+  double cpu = 0;
+  f[0] = timedCall(server, kFailingEvent, f[1], cpu);
+  f[2] = timedCall(server, kFaultingEvent, f[3], cpu, true);
+  return f;
+}
+
+// The median of each figure over runs that give the same figures.
+Figures columnMedians(const std::vector<Figures>& runs) {
+  Figures out(runs.front().size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::vector<double> column;
+    for (const Figures& f : runs) column.push_back(f[i]);
+    out[i] = median(column);
+  }
+  return out;
+}
+
+// Medians of `rounds` runs of `measure`, each on a fresh process.
+Figures medianOf(int rounds, const std::function<Figures()>& measure) {
+  std::vector<Figures> runs;
+  for (int r = 0; r < rounds; ++r) runs.push_back(measure());
+  return columnMedians(runs);
+}
+
 // The size of an executable file and the part of it that is not debug
 // information (the sections named .debug_*), in MB.
 std::pair<double, double> executableSize(const std::string& path) {
@@ -800,7 +942,6 @@ void printTable(const std::vector<Row>& rows) {
 // Runs `measure(greeterSide)` `rounds` times for each side, alternating
 // which side goes first, and returns the medians of each of the figures
 // that one measurement gives.
-using Figures = std::vector<double>;
 std::pair<Figures, Figures> alternateAll(int rounds, const std::function<Figures(bool)>& measure) {
   std::vector<Figures> g, b;
   for (int r = 0; r < rounds; ++r) {
@@ -812,16 +953,7 @@ std::pair<Figures, Figures> alternateAll(int rounds, const std::function<Figures
       g.push_back(measure(true));
     }
   }
-  auto medians = [](const std::vector<Figures>& runs) {
-    Figures out(runs.front().size());
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      std::vector<double> column;
-      for (const Figures& f : runs) column.push_back(f[i]);
-      out[i] = median(column);
-    }
-    return out;
-  };
-  return {medians(g), medians(b)};
+  return {columnMedians(g), columnMedians(b)};
 }
 
 // The same over several sides (0, 1, ...), the order rotated every round:
@@ -890,6 +1022,9 @@ int main(int argc, char** argv) {
   const std::string baseline = bin + "/bench_baseline";
   const std::string coldMin = bin + "/bench_cold_start_min";
   const std::string sleeper = bin + "/cf_sleeper";
+  const std::string faulty = bin + "/cf_faulty";
+  const std::string faultySplit = bin + "/cf_faulty_split";
+  const std::string faultyLarge = bin + "/cf_faulty_large";
 
   const std::string event = bench::greetingEvent("World", "Hi");
   const std::size_t replyPayload = 14;  // "Hello World!" as a JSON string
@@ -1167,6 +1302,63 @@ int main(int argc, char** argv) {
     rows.push_back({"the same, first burst of a fresh process (threads created)", "ms",
                     median(gFirst), median(bFirst), "replies after 100 ms", true, 150, false,
                     "<= 150 ms", withEarlier ? median(eFirst) : NAN});
+  }
+
+  if (wanted("crash")) {
+    progress("crash reports");
+    // Each round a fresh process: the first report reads the debug
+    // information. The failing call (an error value) is the baseline of
+    // the same run.
+    const int crashRounds = std::max(3, rounds);
+    const Figures normal = medianOf(crashRounds, [&] { return exceptionReports(faulty); });
+    const Figures large = medianOf(crashRounds, [&] { return exceptionReports(faultyLarge); });
+    const Figures split = medianOf(crashRounds, [&] { return exceptionReports(faultySplit); });
+    const Figures native = medianOf(crashRounds, [&] { return nativeFaultReport(faulty); });
+    const Figures nativeLarge =
+        medianOf(crashRounds, [&] { return nativeFaultReport(faultyLarge); });
+    const std::string failing = "failing call";
+    rows.push_back(
+        {"Failing call (an error value), round trip", "ms", normal[0], 0, "", true, 0, false, ""});
+    rows.push_back({"First crash report (exception), round trip", "ms", normal[2], normal[0],
+                    failing, true, 0, false, ""});
+    rows.push_back({"the same, time above the failing call", "ms", normal[2] - normal[0], normal[0],
+                    failing, true, 5, false, "<= 5 ms"});
+    rows.push_back({"the same, peak memory growth above the failing call's", "MB",
+                    normal[3] - normal[1], normal[1], failing, true, 4, false, "<= 4 MB"});
+    rows.push_back({"the same, CPU time above the failing call's", "ms", normal[7] - normal[6],
+                    normal[6], failing, true, 0, false, ""});
+    rows.push_back({"Later crash report in the same process, time above the failing call", "ms",
+                    normal[4] - normal[0], normal[0], failing, true, 1, false, "<= 1 ms"});
+    rows.push_back({"the same, peak memory growth above the failing call's", "MB",
+                    normal[5] - normal[1], normal[1], failing, true, 4, false, "<= 4 MB"});
+    rows.push_back({"Native fault (SIGSEGV) report, time above the failing call", "ms",
+                    native[2] - native[0], native[0], failing, true, 5, false, "<= 5 ms"});
+    rows.push_back({"the same, peak memory growth above the failing call's (with the copy)", "MB",
+                    native[3] - native[1], native[1], failing, true, 4, false, "<= 4 MB"});
+    rows.push_back({"Program 10x the size: first crash report, round trip", "ms", large[2],
+                    normal[2], "the program", true, 2, true, "<= 2 x"});
+    rows.push_back({"the same, time above its failing call", "ms", large[2] - large[0],
+                    normal[2] - normal[0], "the program", true, 2, true, "<= 2 x"});
+    rows.push_back({"the same, peak memory growth above its failing call's", "MB",
+                    large[3] - large[1], normal[3] - normal[1], "the program", true, 2, true,
+                    "<= 2 x"});
+    rows.push_back({"the same, later report above its failing call", "ms", large[4] - large[0],
+                    large[0], failing, true, 1, false, "<= 1 ms"});
+    rows.push_back({"Program 10x the size: native fault report, round trip", "ms", nativeLarge[2],
+                    native[2], "the program", true, 2, true, "<= 2 x"});
+    rows.push_back({"the same, peak memory growth above its failing call's", "MB",
+                    nativeLarge[3] - nativeLarge[1], native[3] - native[1], "the program", true, 2,
+                    true, "<= 2 x"});
+    rows.push_back({"Split debug file (.gnu_debuglink): first crash report, above the failing call",
+                    "ms", split[2] - split[0], normal[2] - normal[0], "debug info inside", true, 0,
+                    false, ""});
+    rows.push_back({"the same, peak memory growth above the failing call's", "MB",
+                    split[3] - split[1], normal[3] - normal[1], "debug info inside", true, 0, false,
+                    ""});
+    auto [normalAll, normalCode] = executableSize(faulty);
+    auto [largeAll, largeCode] = executableSize(faultyLarge);
+    rows.push_back({"Size of the 10x program (executable file)", "MB", largeAll, normalAll,
+                    "the program", false, 10, true, ">= 10 x"});
   }
 
   if (wanted("size")) {

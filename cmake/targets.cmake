@@ -2,20 +2,24 @@
 # library, one for the options every target of this project gets.
 
 # Debug information for crash reports (function, file, line, inlined calls)
-# in everything that links the runtime: compressed with zlib, which
-# libbacktrace reads, in the objects and in the linked executable. With GCC
-# outside Debug builds it is -g1, line tables and inlined calls without
-# types or variables: crash reports read nothing else, so they are the same
-# as with -g, and a function is well under half the size (docs/deploy.md).
-# Clang's -g1 drops the scopes that name an inlined member's class, so
-# Clang keeps -g, and so do Debug builds, for the debugger. GCC's
-# variable-location tracking by assignments is left out either way: crash
-# reports do not use variable locations. Exported with cf_crash and the
-# cloudfunction target, so functions built against the installed package
-# get the same.
+# in everything that links the runtime: compressed with zlib in the
+# objects, and left uncompressed in the linked executable, where a crash
+# report reads only the units that hold its frames from a mapping of the
+# file (a compressed section could only be read whole); an archive of the
+# executable compresses it all the same. With GCC outside Debug builds it
+# is -g1, line tables and inlined calls without types or variables: crash
+# reports read nothing else, so they are the same as with -g, and a
+# function is well under half the size (docs/deploy.md). Clang's -g1 drops
+# the scopes that name an inlined member's class, so Clang keeps -g, and so
+# do Debug builds, for the debugger; Clang is asked for the address ranges
+# index that GCC writes anyway. GCC's variable-location tracking by
+# assignments is left out either way: crash reports do not use variable
+# locations. Exported with cf_crash and the cloudfunction target, so
+# functions built against the installed package get the same.
 set(CF_DEBUG_COMPILE_OPTIONS $<IF:$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>,-g1,-g>
-                             -gz=zlib $<$<CXX_COMPILER_ID:GNU>:-fno-var-tracking-assignments>)
-set(CF_DEBUG_LINK_OPTIONS -gz=zlib)
+                             -gz=zlib $<$<CXX_COMPILER_ID:GNU>:-fno-var-tracking-assignments>
+                             $<$<CXX_COMPILER_ID:Clang>:-gdwarf-aranges>)
+set(CF_DEBUG_LINK_OPTIONS -gz=none)
 
 # Warnings (errors with CLOUDFUNCTION_WERROR), the frame and debug options
 # that crash reports rely on, and the sanitizers of CLOUDFUNCTION_SANITIZE, for one

@@ -19,14 +19,15 @@ namespace cloudfunction {
 namespace {
 
 // A native fault answers the call that the faulting thread runs on its
-// connection. In the signal handler: the frames are copied into memory of
-// their own, as views.
+// connection with its report, and every other call in flight with a report
+// that the process is ending. In the signal handler: the frames are copied
+// into memory of their own, as views.
 void answerFaultedCall(const NativeCrash& crash) {
   static rpc::CrashReplyFrame frames[64];
   std::size_t count = 0;
   for (; count < crash.FrameCount && count < std::size(frames); ++count)
     frames[count] = {crash.Frames[count].Label, crash.Frames[count].Path, crash.Frames[count].Line};
-  rpc::CrashReplyScope::AnswerThisThreadsCall({crash.Type, crash.Message, frames, count});
+  rpc::CrashReplyScope::AnswerCallsInFlight({crash.Type, crash.Message, frames, count});
 }
 
 }  // namespace

@@ -1077,6 +1077,74 @@ TEST(Faults, CrashReportsKeepTheCallIntoTheLibraryInEveryBuildOfAFunction) {
   std::filesystem::remove_all(dir);
 }
 
+// Symbolising that lacks what it needs still ends in a report, its frames
+// named without file and line: a copy stripped of its debug information
+// (the names come from its symbol table), and a split copy whose debug file
+// has gone. A crash report and a native fault's report alike.
+TEST(Faults, CrashReportsWithoutDebugInformationNameTheirFramesWithoutFileAndLine) {
+  char tmpl[] = "/tmp/cf-nodebug-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string objcopy = CF_OBJCOPY;
+  const std::string exe = faultyPath();
+  const std::string stripped = dir + "/stripped";
+  const std::string orphan = dir + "/orphan";
+  const std::string commands = objcopy + " --strip-debug '" + exe + "' '" + stripped + "' && " +
+                               objcopy + " --only-keep-debug '" + exe + "' '" + orphan +
+                               ".debug' && " + objcopy + " --strip-debug --add-gnu-debuglink='" +
+                               orphan + ".debug' '" + exe + "' '" + orphan + "' && rm '" + orphan +
+                               ".debug'";
+  ASSERT_EQ(std::system(commands.c_str()), 0) << commands;
+  // Frames of the function and of the runtime, which carry file and line
+  // when the debug information is there.
+  const std::set<std::string> described = {"throwKind", "misbehave", "writeThroughNull",
+                                           "Function.Invoke"};
+  auto expectNamedWithoutFileAndLine = [&](const messages::InvokeResponse_Error& report,
+                                           const std::string& innermost) {
+    bool named = false;
+    for (const auto& frame : report.StackTrace) {
+      if (frame->Label == innermost) named = true;
+      if (described.count(frame->Label) == 0) continue;
+      EXPECT_EQ(frame->Path, "") << describeTrace(report);
+      EXPECT_EQ(frame->Line, 0) << describeTrace(report);
+    }
+    EXPECT_TRUE(named) << "no " << innermost << " in:\n" << describeTrace(report);
+  };
+  for (const std::string& copy : {stripped, orphan}) {
+    SCOPED_TRACE(copy);
+    ServerOptions options;
+    options.exe = copy;
+    options.env = {{"CF_CRASH_REPORT_MS", "20000"}};
+    {
+      Server fn(options);
+      auto conn = fn.Connect();
+      rpc::Response header;
+      messages::InvokeResponse reply;
+      ASSERT_EQ(conn->Call(request("Function.Invoke", 1),
+                           invokeRequest(faultEvent("throw", "runtime_error")), header, reply),
+                nullptr);
+      ASSERT_NE(reply.Error, nullptr);
+      EXPECT_EQ(reply.Error->Message, "boom");
+      expectNamedWithoutFileAndLine(*reply.Error, "throwKind");
+    }
+#if !CF_FAULT_ASAN
+    Server fn(options);
+    auto conn = fn.Connect();
+    rpc::Response header;
+    messages::InvokeResponse reply;
+    ASSERT_EQ(conn->Call(request("Function.Invoke", 1), invokeRequest(faultEvent("segv", "")),
+                         header, reply),
+              nullptr)
+        << fn.Stderr();
+    ASSERT_NE(reply.Error, nullptr);
+    EXPECT_EQ(reply.Error->Type, "SIGSEGV");
+    expectNamedWithoutFileAndLine(*reply.Error, "writeThroughNull");
+    EXPECT_EQ(fn.Wait(seconds(10)), 128 + SIGSEGV);
+#endif
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Faults, EveryKindOfThrownValueGetsItsCrashReport) {
   struct Case {
     std::string kind;
@@ -1260,6 +1328,62 @@ TEST(Faults, NativeFaultsAndTerminateAreReportedAndEndTheProcessByTheirSignal) {
       }
       EXPECT_EQ(report.find(c.absent), std::string::npos) << report;
     }
+}
+
+// A native fault in one call answers every other call in flight, on every
+// connection, with a report that names the signal and says that the process
+// is ending, before the process ends by the signal: no call ends in a bare
+// end of stream.
+TEST(Faults, ANativeFaultAnswersEveryCallInFlightBeforeTheProcessEnds) {
+#if CF_FAULT_ASAN
+  GTEST_SKIP() << "the undefined-behaviour checks of this build end the process before the fault";
+#endif
+  ServerOptions options;
+  options.exe = faultyPath();
+  // A bound on the report that a loaded machine cannot reach.
+  options.env = {{"CF_CRASH_REPORT_MS", "20000"}};
+  Server fn(options);
+  auto first = fn.Connect();
+  auto second = fn.Connect();
+  // Three calls that sleep on two connections, and a fault on one of them.
+  const auto sleeping = invokeRequest(faultEvent("block", "", 20000), seconds(30));
+  ASSERT_EQ(first->Send(request("Function.Invoke", 1), sleeping), nullptr);
+  ASSERT_EQ(second->Send(request("Function.Invoke", 2), sleeping), nullptr);
+  ASSERT_EQ(second->Send(request("Function.Invoke", 3), sleeping), nullptr);
+  // They are running once the process has a thread for each.
+  const auto until = Clock::now() + seconds(10);
+  while (fn.usage().threads < fn.idle().threads + 3 && Clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(10));
+  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_EQ(first->Send(request("Function.Invoke", 4), invokeRequest(faultEvent("segv", ""))),
+            nullptr);
+
+  std::map<uint64_t, messages::InvokeResponse> replies;
+  for (rpc::HostConnection* conn : {first.get(), first.get(), second.get(), second.get()}) {
+    rpc::Response header;
+    messages::InvokeResponse reply;
+    ASSERT_EQ(conn->ReadHeader(header), nullptr) << fn.Stderr();
+    ASSERT_EQ(conn->ReadBody(reply), nullptr);
+    EXPECT_EQ(header.Error, "");
+    EXPECT_TRUE(reply.Payload.empty());
+    ASSERT_NE(reply.Error, nullptr) << "Seq " << header.Seq;
+    EXPECT_TRUE(reply.Error->ShouldExit);
+    EXPECT_EQ(reply.Error->Type, "SIGSEGV");
+    replies[header.Seq] = std::move(reply);
+  }
+  ASSERT_EQ(replies.size(), 4u);
+  const auto& faulted = *replies[4].Error;
+  EXPECT_EQ(faulted.Message, "segmentation violation at address 0x0");
+  EXPECT_FALSE(faulted.StackTrace.empty());
+  for (uint64_t seq : {1, 2, 3}) {
+    SCOPED_TRACE(seq);
+    const auto& ending = *replies[seq].Error;
+    EXPECT_EQ(ending.Message,
+              "the process is ending: SIGSEGV (segmentation violation at address 0x0) in another "
+              "call");
+    EXPECT_TRUE(ending.StackTrace.empty());
+  }
+  EXPECT_EQ(fn.Wait(seconds(10)), 128 + SIGSEGV);
 }
 
 TEST(Faults, HandlersThatOutstayTheirDeadlineStillAnswerAndBlockNobodyElse) {

@@ -2,6 +2,7 @@
 //   {"op":"throw","kind":K}   throws a value of kind K (see throwKind), or
 //                             has the standard library throw (see
 //                             throwFromLibrary);
+//   {"op":"fail"}             returns an error (a failure report, no crash);
 //   {"op":"block","ms":N}     sleeps N ms whatever its deadline;
 //   {"op":"wait","ms":N}      waits up to N ms for its Context to end and
 //                             fails with the Context's reason;
@@ -172,6 +173,7 @@ ssize_t faultingWrite(void*, const char*, size_t) {
 
 std::pair<std::string, errors::Error> misbehave(const functioncontext::ContextPtr& ctx,
                                                 const FaultEvent& event) {
+  if (event.Op == "fail") return {"", errors::New("failed as asked")};
   if (event.Op == "throw") throwKind(event.Kind);
   if (event.Op == "segv") writeThroughNull();
   if (event.Op == "malloc_segv") faultInsideMalloc();

@@ -54,12 +54,13 @@ foreach(request "${VERSION}:found" "${major}.${nextMinor}:refused" "${nextMajor}
 endforeach()
 message(STATUS "find_package with a version: ok")
 
-# The function inherits the package's compressed debug information.
+# The function inherits the package's debug information, left uncompressed
+# in the executable, where crash reports read it in place.
 find_program(readelf readelf REQUIRED)
 execute_process(COMMAND "${readelf}" -S -W "${build}/orders" RESULT_VARIABLE rc
                 OUTPUT_VARIABLE sections)
-if(NOT rc EQUAL 0 OR NOT sections MATCHES "\\.debug_info [^\n]* C +[0-9]")
-  message(FATAL_ERROR "orders has no compressed .debug_info:\n${sections}")
+if(NOT rc EQUAL 0 OR NOT sections MATCHES "\\.debug_info [^\n]* 00 +0 +0 +1\n")
+  message(FATAL_ERROR "orders has no uncompressed .debug_info:\n${sections}")
 endif()
 
 set(event [[{"id":"A1","customer":{"name":"Ann"},"lines":[{"sku":"tea","quantity":2,"price_cents":450},{"sku":"cake","quantity":3,"price_cents":300}]}]])

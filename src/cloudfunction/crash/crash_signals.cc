@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "cloudfunction/crash/module_symbols.h"
 #include "cloudfunction/crash/panic.h"
 #include "cloudfunction/crash/signal_safe_demangle.h"
 #include "cloudfunction/crash/stack_symbols.h"
@@ -534,15 +535,9 @@ void onFatalSignal(int sig, siginfo_t* info, void* context) {
 
 int findExecutable(dl_phdr_info* info, std::size_t, void*) {
   // The first module listed is the executable.
-  std::uintptr_t low = UINTPTR_MAX;
+  std::uintptr_t low = 0;
   std::uintptr_t high = 0;
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-    if (segment.p_type != PT_LOAD) continue;
-    const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
-    if (start < low) low = start;
-    if (start + segment.p_memsz > high) high = start + segment.p_memsz;
-  }
+  LoadedExtent(*info, low, high);
   exeBias = info->dlpi_addr;
   exeStart = low;
   exeEnd = high;

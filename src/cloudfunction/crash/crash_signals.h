@@ -2,9 +2,10 @@
 // SIGBUS, SIGFPE, SIGILL, SIGABRT) and std::terminate.
 //
 // A native fault writes one report to standard error, answers the call that
-// the faulting thread runs (through the answer set by SetCrashAnswer) and
-// then ends the process by the same signal, with its default action, as it
-// would have ended without the report:
+// the faulting thread runs and the other calls in flight (through the
+// answer set by SetCrashAnswer) and then ends the process by the same
+// signal, with its default action, as it would have ended without the
+// report:
 //
 //   fatal signal SIGSEGV (segmentation violation) at address 0x0 [pc 0x55d0c8a1f2b4]
 //   	writeThroughNull (functions/faulty.cc:152)
@@ -95,15 +96,16 @@ struct NativeCrash {
   std::size_t FrameCount = 0;
 };
 
-// Answers the call that the faulting thread runs, if it runs one. Called in
-// the signal handler, on the faulting thread, after the report on standard
-// error: it may use only async-signal-safe calls and memory set aside
-// before, and must not wait without a bound (the process ends within a
-// second anyway).
+// Answers the call that the faulting thread runs, if it runs one, and the
+// other calls in flight. Called in the signal handler, on the faulting
+// thread, after the report on standard error: it may use only
+// async-signal-safe calls and memory set aside before, and must not wait
+// without a bound (the process ends within a second anyway).
 using CrashAnswer = void (*)(const NativeCrash& crash);
 
 // Sets the answer for the process (StartHandler sets the connection
-// layer's, rpc::CrashReplyScope::AnswerThisThreadsCall); null for none.
+// layer's, rpc::CrashReplyScope::AnswerCallsInFlight, which also answers
+// the other calls in flight); null for none.
 void SetCrashAnswer(CrashAnswer answer);
 
 }  // namespace cloudfunction

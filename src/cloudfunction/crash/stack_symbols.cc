@@ -1,16 +1,12 @@
-// Symbolising with libbacktrace (the one that ships with GCC), and turning
-// C++ names into qualified function names.
+// Symbolising, and turning C++ names into qualified function names.
 //
-// libbacktrace reads the executable's debug information where it finds it:
-// in the executable itself (zlib-compressed sections too), or in a separate
-// debug file named by its .gnu_debuglink (beside it, in a .debug folder
-// beside it, or under /usr/lib/debug) or by its build id (under
-// /usr/lib/debug/.build-id). The executable is found without /proc: by the
-// path it was started by, remembered at start.
+// Frames come from the debug information of the module that holds each
+// address, read unit by unit where it lies (module_symbols.h). An
+// executable whose debug sections are compressed, which that reader does
+// not read, is symbolised by the libbacktrace that ships with GCC instead:
+// it decompresses and indexes all of them on the first report.
 #include "cloudfunction/crash/stack_symbols.h"
 
-#include <sys/auxv.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,6 +20,7 @@
 #include <new>
 #include <type_traits>
 
+#include "cloudfunction/crash/module_symbols.h"
 #include "cloudfunction/crash/signal_safe_demangle.h"
 #include "cloudfunction/errors/type_name.h"
 
@@ -300,66 +297,24 @@ Text qualifiedFromDemangled(std::string_view name, std::string_view original) {
   return out;
 }
 
-// ---- The executable ----------------------------------------------------------
-
-// The path the process was started by (the auxiliary vector's AT_EXECFN),
-// made absolute against the working folder at start, and the identity of
-// the file it named then. Filled by a constructor, before main, into
-// storage that needs no construction of its own.
-struct StartPath {
-  char path[PATH_MAX];
-  dev_t device;
-  ino_t inode;
-  bool known;
-};
-constinit StartPath startPath{};
-
-[[gnu::constructor]] void rememberStartPath() {
-  const auto* given = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-  if (given == nullptr || *given == '\0') return;
-  std::size_t used = 0;
-  if (given[0] != '/') {
-    if (::getcwd(startPath.path, sizeof startPath.path) == nullptr) return;
-    used = std::strlen(startPath.path);
-    if (used + 1 >= sizeof startPath.path) return;
-    startPath.path[used++] = '/';
-  }
-  const std::size_t length = std::strlen(given);
-  if (used + length >= sizeof startPath.path) return;
-  std::memcpy(startPath.path + used, given, length + 1);
-  struct stat file {};
-  if (::stat(startPath.path, &file) != 0) return;
-  startPath.device = file.st_dev;
-  startPath.inode = file.st_ino;
-  startPath.known = true;
-}
-
-// The file to read the executable's symbols from: the path at start while it
-// still names the file it named then; otherwise (the executable was moved or
-// replaced since) /proc's link to the file that runs; otherwise none, which
-// leaves libbacktrace to its own guesses.
-const char* executablePath() {
-  if (startPath.known) {
-    struct stat file {};
-    if (::stat(startPath.path, &file) == 0 && file.st_dev == startPath.device &&
-        file.st_ino == startPath.inode)
-      return startPath.path;
-  }
-  static constexpr char kProcExe[] = "/proc/self/exe";
-  if (::access(kProcExe, R_OK) == 0) return kProcExe;
-  return nullptr;
-}
-
 // ---- The walker --------------------------------------------------------------
 
 void ignoreError(void*, const char*, int) {}
 
 backtrace_state* symbolState() {
-  // Created on the first crash report; it reads the debug information of
-  // each module lazily. Calls into it are serialised by symbolLock().
+  // Created on the first crash report of an executable whose debug
+  // information is compressed. Calls into it are serialised by symbolLock().
   static backtrace_state* const state =
-      backtrace_create_state(executablePath(), /*threaded=*/0, &ignoreError, nullptr);
+      backtrace_create_state(ExecutablePath(), /*threaded=*/0, &ignoreError, nullptr);
   return state;
+}
+
+// Whether libbacktrace symbolises (compressed debug information) rather
+// than the reader of module_symbols.h. Decided on the first report, under
+// symbolLock().
+bool byLibbacktrace() {
+  static const bool compressed = ExecutableDebugInfoCompressed();
+  return compressed;
 }
 
 // Held around every call into libbacktrace. Its own thread-safe mode
@@ -398,6 +353,33 @@ void collectSymbol(void* data, std::uintptr_t, const char* symbol, std::uintptr_
   }
 }
 
+void collectSourceFrame(void* data, const dwarf::SourceFrame& frame) {
+  try {
+    static_cast<std::vector<RawFrame>*>(data)->push_back(
+        {std::string(frame.function), std::string(frame.file), frame.line});
+  } catch (...) {
+    // Out of memory: the frames found so far are kept.
+  }
+}
+
+// The frames at `pc`, under symbolLock().
+void rawFramesAt(std::uintptr_t pc, std::vector<RawFrame>& raw) {
+  if (!byLibbacktrace()) return ModuleFramesAt(pc, &collectSourceFrame, &raw);
+  if (backtrace_state* state = symbolState())
+    backtrace_pcinfo(state, pc, &collectFrame, &ignoreError, &raw);
+}
+
+// The symbol that holds `pc`, under symbolLock(); empty when none does.
+std::string symbolAt(std::uintptr_t pc) {
+  std::string symbol;
+  if (!byLibbacktrace()) {
+    symbol = ModuleSymbolAt(pc);
+  } else if (backtrace_state* state = symbolState()) {
+    backtrace_syminfo(state, pc, &collectSymbol, &ignoreError, &symbol);
+  }
+  return symbol;
+}
+
 }  // namespace
 
 std::string qualifiedFunctionName(std::string_view name) {
@@ -406,10 +388,8 @@ std::string qualifiedFunctionName(std::string_view name) {
 
 void appendFramesAt(std::uintptr_t pc, std::vector<CallFrame>& out) {
   std::unique_lock lock(symbolLock());
-  backtrace_state* state = symbolState();
-  if (state == nullptr) return;
   std::vector<RawFrame> raw;
-  backtrace_pcinfo(state, pc, &collectFrame, &ignoreError, &raw);
+  rawFramesAt(pc, raw);
   if (raw.empty()) raw.emplace_back();
   // The last frame is the function that holds the code. The debug
   // information may name it plainly (a function with internal linkage, a
@@ -417,8 +397,7 @@ void appendFramesAt(std::uintptr_t pc, std::vector<CallFrame>& out) {
   // is that same function.
   RawFrame& holder = raw.back();
   if (!holder.function.starts_with("_Z")) {
-    std::string symbol;
-    backtrace_syminfo(state, pc, &collectSymbol, &ignoreError, &symbol);
+    std::string symbol = symbolAt(pc);
     if (!symbol.empty() &&
         (holder.function.empty() ||
          (symbol.starts_with("_Z") && baseName(symbol) == baseName(holder.function))))
@@ -460,6 +439,11 @@ int collectBareFrame(void* data, std::uintptr_t, const char* file, int line, con
   return 0;
 }
 
+void collectBareSourceFrame(void* data, const dwarf::SourceFrame& frame) {
+  static_cast<std::pmr::vector<BareRawFrame>*>(data)->push_back(
+      {Text(frame.function), Text(frame.file), frame.line});
+}
+
 void collectBareSymbol(void* data, std::uintptr_t, const char* symbol, std::uintptr_t,
                        std::uintptr_t) {
   if (symbol != nullptr) *static_cast<Text*>(data) = symbol;
@@ -498,18 +482,26 @@ bool symbolizeWithoutHeap(const std::uintptr_t* lookups, std::size_t count,
   if (!lockWithin(waitMillis)) return false;
   std::unique_lock lock(symbolLock(), std::adopt_lock);
   DefaultResource inPlaceOfHeap(memory);
-  backtrace_state* state = symbolState();
-  if (state == nullptr) return false;
+  backtrace_state* state = byLibbacktrace() ? symbolState() : nullptr;
+  if (byLibbacktrace() && state == nullptr) return false;
   for (std::size_t index = 0; index < count; ++index) {
     std::pmr::vector<BareRawFrame> raw;
-    backtrace_pcinfo(state, lookups[index], &collectBareFrame, &ignoreError, &raw);
+    if (state != nullptr) {
+      backtrace_pcinfo(state, lookups[index], &collectBareFrame, &ignoreError, &raw);
+    } else {
+      ModuleFramesAt(lookups[index], &collectBareSourceFrame, &raw);
+    }
     if (raw.empty()) raw.emplace_back();
     // The function that holds the code, named by its symbol where the debug
     // information names it plainly or not at all (as appendFramesAt does).
     BareRawFrame& holder = raw.back();
     if (!holder.function.starts_with("_Z")) {
       Text symbol;
-      backtrace_syminfo(state, lookups[index], &collectBareSymbol, &ignoreError, &symbol);
+      if (state != nullptr) {
+        backtrace_syminfo(state, lookups[index], &collectBareSymbol, &ignoreError, &symbol);
+      } else {
+        symbol = ModuleSymbolAt(lookups[index]);
+      }
       if (!symbol.empty() && (holder.function.empty() ||
                               (symbol.starts_with("_Z") &&
                                outlinedBaseName(symbol) == outlinedBaseName(holder.function))))

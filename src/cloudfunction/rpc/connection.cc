@@ -142,13 +142,19 @@ struct RpcConnection::Waiter {
 class RpcConnection::CallResponder final : public Responder {
  public:
   CallResponder(RpcConnection& conn, Request& header) : conn_(conn), header_(header) {}
+  // The call is in flight for the fatal-signal handler (crash_reply.h).
+  void InFlightAs(const CrashReplyScope& inFlight) { inFlight_ = &inFlight; }
   void Respond(std::string_view error, const wire::schema::Type& type, const void* body) override {
+    // A call that a native fault's report has answered sends nothing more.
+    if (inFlight_ != nullptr && !inFlight_->BeginResponse()) return;
     conn_.respond(header_, error, type, body);
+    if (inFlight_ != nullptr) inFlight_->EndResponse();
   }
 
  private:
   RpcConnection& conn_;
   Request& header_;
+  const CrashReplyScope* inFlight_ = nullptr;
 };
 
 RpcConnection::RpcConnection() = default;
@@ -333,8 +339,10 @@ bool RpcConnection::runCall(Call& call, Request& header, bool moveFirst) {
   pool_->BeginCall(this, ticket);
   CallResponder to(*this, header);
   if (call.AnswersFaults()) {
-    // A native fault while the call runs answers it with a crash report.
-    CrashReplyScope answerOnFault({fd_, *sending_}, header.ServiceMethod, header.Seq);
+    // A native fault while the call runs answers it with a crash report;
+    // one in another call, with a report that the process is ending.
+    CrashReplyScope inFlight({fd_, *sending_}, header.ServiceMethod, header.Seq);
+    to.InFlightAs(inFlight);
     call.Run(to);
   } else {
     call.Run(to);

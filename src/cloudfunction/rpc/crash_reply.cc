@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
@@ -98,25 +99,10 @@ void message(FixedOut& out, int32_t id, const Value& value) {
   out.truncate(start + lengthOut.size() + body);
 }
 
-// Types written by this reply, so that a type below two others goes once.
-struct WrittenTypes {
-  static constexpr std::size_t kMax = 16;
-  int32_t ids[kMax];
-  std::size_t count = 0;
-  bool has(int32_t id) const {
-    for (std::size_t i = 0; i < count; ++i)
-      if (ids[i] == id) return true;
-    return false;
-  }
-  void add(int32_t id) {
-    if (count < kMax) ids[count++] = id;
-  }
-};
-
 // The definitions of `entry` and the types below it, depth first, that the
 // stream has not carried: what WireEncoder sends before a value.
 void definitions(FixedOut& out, const wire::WireRegistry::Entry& entry,
-                 const wire::WireEncoder& stream, WrittenTypes& written) {
+                 const wire::WireEncoder& stream, CrashReplyEncoder::Defined& written) {
   if (entry.predefined || stream.HasSent(entry.id) || written.has(entry.id)) return;
   out.bytes(entry.definition);
   written.add(entry.id);
@@ -136,10 +122,20 @@ bool sendAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// The reply's bytes: one fault is answered per process.
+// The replies' bytes, one at a time: one fault is answered per process.
 CLOUDFUNCTION_CRASH_BUFFER char replyBytes[256 * 1024];
 
 }  // namespace
+
+bool CrashReplyEncoder::Defined::has(int32_t id) const {
+  for (std::size_t i = 0; i < count; ++i)
+    if (ids[i] == id) return true;
+  return false;
+}
+
+void CrashReplyEncoder::Defined::add(int32_t id) {
+  if (count < kMax) ids[count++] = id;
+}
 
 CrashReplyEncoder::CrashReplyEncoder(wire::WireRegistry& registry)
     : response_(&registry.Resolve(wire::schema::Of<Response>())),
@@ -148,8 +144,16 @@ CrashReplyEncoder::CrashReplyEncoder(wire::WireRegistry& registry)
 std::size_t CrashReplyEncoder::Encode(std::span<char> room, const wire::WireEncoder& stream,
                                       std::string_view serviceMethod, uint64_t seq,
                                       const CrashReplyReport& crash) const {
+  Defined none;
+  return Encode(room, stream, none, serviceMethod, seq, crash);
+}
+
+std::size_t CrashReplyEncoder::Encode(std::span<char> room, const wire::WireEncoder& stream,
+                                      Defined& defined, std::string_view serviceMethod,
+                                      uint64_t seq, const CrashReplyReport& crash) const {
   FixedOut out(room);
-  WrittenTypes written;
+  // Kept only when the reply fits: the bytes that define them go out then.
+  Defined written = defined;
   definitions(out, *response_, stream, written);
   message(out, response_->id, [&](FixedOut& o) {
     RecordOut header(o);
@@ -179,7 +183,9 @@ std::size_t CrashReplyEncoder::Encode(std::span<char> room, const wire::WireEnco
     report.end();
     reply.end();
   });
-  return out.overflowed() ? 0 : out.size();
+  if (out.overflowed()) return 0;
+  defined = written;
+  return out.size();
 }
 
 const CrashReplyEncoder& CrashReplyEncoder::Process() {
@@ -188,9 +194,60 @@ const CrashReplyEncoder& CrashReplyEncoder::Process() {
 }
 
 namespace {
+
 // The call this thread runs. A plain pointer without initialisation code,
 // so the handler reads it without a call into the thread-local machinery.
 constinit thread_local CrashReplyScope* thisThreadsCall = nullptr;
+
+// ---- The table of calls in flight ----------------------------------------------
+//
+// A slot goes free -> taking -> running, then running -> responding ->
+// answered while the call hands its response over, and back to free when
+// the scope ends. The handler claims running slots (running -> claimed):
+// a claimed call's own response is never sent, and its scope waits for the
+// end of the process. Lock-free, so the handler may read it at any moment.
+
+enum SlotState : int { kFree, kTaking, kRunning, kResponding, kAnswered, kClaimed };
+
+struct Slot {
+  std::atomic<int> state{kFree};
+  std::atomic<CrashReplyScope*> call{nullptr};
+};
+static_assert(std::atomic<int>::is_always_lock_free &&
+              std::atomic<CrashReplyScope*>::is_always_lock_free);
+
+constinit Slot slots[CrashReplyScope::kMaxCallsInFlight];
+constinit std::atomic<std::size_t> nextSlot{0};
+
+long monotonicMillis() {
+  timespec now{};
+  ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000 + now.tv_nsec / 1'000'000;
+}
+
+void sleepMillisecond() {
+  const timespec millisecond{0, 1'000'000};
+  ::syscall(SYS_nanosleep, &millisecond, nullptr);
+}
+
+// A send queue taken over by the handler, with the types that its crash
+// replies have defined.
+struct TakenQueue {
+  SendQueue* queue;
+  const wire::WireEncoder* stream;  // null: it could not be taken
+  CrashReplyEncoder::Defined defined;
+};
+constinit TakenQueue takenQueues[CrashReplyScope::kMaxCallsInFlight]{};
+constinit std::size_t takenCount = 0;
+
+// The claimed calls, by slot.
+constinit long claimed[CrashReplyScope::kMaxCallsInFlight]{};
+constinit std::size_t claimedCount = 0;
+
+// The report of the calls that did not fault: the signal, and that the
+// process is ending.
+constinit char endingText[512]{};
+
 }  // namespace
 
 CrashReplyScope::CrashReplyScope(const CrashReplyStream& stream, const std::string& serviceMethod,
@@ -201,23 +258,115 @@ CrashReplyScope::CrashReplyScope(const CrashReplyStream& stream, const std::stri
       encoder_(CrashReplyEncoder::Process()),
       outer_(thisThreadsCall) {
   thisThreadsCall = this;
+  const std::size_t from = nextSlot.fetch_add(1, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < kMaxCallsInFlight; ++i) {
+    Slot& slot = slots[(from + i) % kMaxCallsInFlight];
+    int free = kFree;
+    if (!slot.state.compare_exchange_strong(free, kTaking, std::memory_order_acquire)) continue;
+    slot.call.store(this, std::memory_order_relaxed);
+    slot.state.store(kRunning, std::memory_order_release);
+    slot_ = static_cast<long>((from + i) % kMaxCallsInFlight);
+    return;
+  }
 }
 
-CrashReplyScope::~CrashReplyScope() { thisThreadsCall = outer_; }
+CrashReplyScope::~CrashReplyScope() {
+  thisThreadsCall = outer_;
+  if (slot_ < 0) return;
+  Slot& slot = slots[slot_];
+  for (int state = slot.state.load(std::memory_order_acquire);;) {
+    if (state == kClaimed) {
+      // The fault's answers read this scope until the process ends.
+      for (;;) ::pause();
+    }
+    if (slot.state.compare_exchange_weak(state, kFree, std::memory_order_acq_rel)) return;
+  }
+}
 
-bool CrashReplyScope::AnswerThisThreadsCall(const CrashReplyReport& crash) {
-  const CrashReplyScope* call = thisThreadsCall;
-  if (call == nullptr) return false;
-  // The replies queued before this one go first: one of them may have been
-  // sent in part.
-  const wire::WireEncoder* stream = call->stream_.queue.TakeOverForCrash(
-      kLockWait,
+bool CrashReplyScope::BeginResponse() const {
+  if (slot_ < 0) return true;
+  int running = kRunning;
+  return slots[slot_].state.compare_exchange_strong(running, kResponding,
+                                                    std::memory_order_acq_rel);
+}
+
+void CrashReplyScope::EndResponse() const {
+  if (slot_ >= 0) slots[slot_].state.store(kAnswered, std::memory_order_release);
+}
+
+namespace {
+
+// `queue` taken over (once), or null when it could not be had by
+// `deadline`.
+TakenQueue* takeOver(SendQueue& queue, long deadline) {
+  for (std::size_t i = 0; i < takenCount; ++i)
+    if (takenQueues[i].queue == &queue) return takenQueues[i].stream ? &takenQueues[i] : nullptr;
+  const long left = deadline - monotonicMillis();
+  TakenQueue& taken = takenQueues[takenCount++];
+  taken.queue = &queue;
+  taken.defined = {};
+  taken.stream = queue.TakeOverForCrash(
+      std::chrono::milliseconds(left > 0 ? left : 0),
       [](int fd, std::string_view queued) { sendAll(fd, queued.data(), queued.size()); });
-  if (stream == nullptr) return false;
-  const std::size_t size =
-      call->encoder_.Encode(replyBytes, *stream, call->serviceMethod_, call->seq_, crash);
-  if (size == 0) return false;
-  return sendAll(call->stream_.fd, replyBytes, size);
+  return taken.stream ? &taken : nullptr;
+}
+
+void appendText(std::size_t& at, std::string_view text) {
+  for (char c : text)
+    if (at + 1 < sizeof endingText) endingText[at++] = c;
+  endingText[at] = '\0';
+}
+
+}  // namespace
+
+std::size_t CrashReplyScope::AnswerCallsInFlight(const CrashReplyReport& crash) {
+  CrashReplyScope* const mine = thisThreadsCall;
+  // The calls to answer: every one that has not begun to hand its own
+  // response over. This thread's call is answered when it is not in the
+  // table as well.
+  claimedCount = 0;
+  bool mineClaimed = mine != nullptr && mine->slot_ < 0;
+  for (std::size_t i = 0; i < kMaxCallsInFlight; ++i) {
+    int running = kRunning;
+    if (!slots[i].state.compare_exchange_strong(running, kClaimed, std::memory_order_acq_rel))
+      continue;
+    claimed[claimedCount++] = static_cast<long>(i);
+    if (slots[i].call.load(std::memory_order_relaxed) == mine) mineClaimed = true;
+  }
+  // Calls handing their responses over finish before the queues are taken:
+  // they take the queues' locks.
+  const long start = monotonicMillis();
+  for (bool handing = true; handing && monotonicMillis() - start < kResponseWait.count();) {
+    handing = false;
+    for (std::size_t i = 0; i < kMaxCallsInFlight && !handing; ++i)
+      handing = slots[i].state.load(std::memory_order_acquire) == kResponding;
+    if (handing) sleepMillisecond();
+  }
+
+  std::size_t at = 0;
+  appendText(at, "the process is ending: ");
+  appendText(at, crash.Type);
+  appendText(at, " (");
+  appendText(at, crash.Message);
+  appendText(at, ") in another call");
+  const CrashReplyReport ending{crash.Type, {endingText, at}, nullptr, 0};
+
+  const long deadline = monotonicMillis() + kLockWait.count();
+  std::size_t answered = 0;
+  auto answer = [&](const CrashReplyScope& call, const CrashReplyReport& report) {
+    TakenQueue* taken = takeOver(call.stream_.queue, deadline);
+    if (taken == nullptr) return;
+    const std::size_t size = call.encoder_.Encode(replyBytes, *taken->stream, taken->defined,
+                                                  call.serviceMethod_, call.seq_, report);
+    if (size > 0 && sendAll(call.stream_.fd, replyBytes, size)) ++answered;
+  };
+  // This thread's call first: its report is the one that says what failed.
+  if (mine != nullptr && mineClaimed) answer(*mine, crash);
+  for (std::size_t i = 0; i < claimedCount; ++i) {
+    const CrashReplyScope* call = slots[claimed[i]].call.load(std::memory_order_relaxed);
+    if (call != nullptr && call != mine) answer(*call, ending);
+  }
+  return answered;
 }
 
 }  // namespace cloudfunction::rpc
