@@ -460,19 +460,25 @@ TEST(Faults, AThousandResetConnectionsLeaveThreadsMemoryAndDescriptorsAsTheyWere
 
 // ---- A peer that never reads -----------------------------------------------------
 
+// A hundred and one Invokes whose answers fill a peer's window quickly: the
+// first call (with the stream's definitions) and the other hundred.
+std::pair<std::string, std::string> callsThatFillAWindow() {
+  HostStream stream;
+  std::string first = stream.Header("Function.Invoke", 1)
+                          .Put(invokeRequest(greeting(std::string(2048, 's'))))
+                          .Take();
+  for (uint64_t seq = 2; seq <= 101; ++seq)
+    stream.Header("Function.Invoke", seq).Put(invokeRequest(greeting(std::string(2048, 's'))));
+  return {std::move(first), stream.Take()};
+}
+
 TEST(Faults, APeerThatNeverReadsStallsOnlyItsOwnConnection) {
   // A connection runs at most 128 calls at once.
   constexpr long kStallThreads = 128 + 16;
   Server fn;
   const Usage idle = fn.idle();
   // Calls whose answers fill the stalled peer's window quickly.
-  HostStream stream;
-  const std::string first = stream.Header("Function.Invoke", 1)
-                                .Put(invokeRequest(greeting(std::string(2048, 's'))))
-                                .Take();
-  for (uint64_t seq = 2; seq <= 101; ++seq)
-    stream.Header("Function.Invoke", seq).Put(invokeRequest(greeting(std::string(2048, 's'))));
-  const std::string more = stream.Take();
+  const auto [first, more] = callsThatFillAWindow();
 
   int stalled = connectTo(fn.port(), 4096);
   ASSERT_TRUE(sendAll(stalled, first));
@@ -530,13 +536,7 @@ TEST(Faults, PeersThatNeverReadHoldBoundedMemoryTogetherAndGiveItBack) {
   constexpr int kPeers = 8;
   Server fn;
   const Usage idle = fn.idle();
-  HostStream stream;
-  const std::string first = stream.Header("Function.Invoke", 1)
-                                .Put(invokeRequest(greeting(std::string(2048, 's'))))
-                                .Take();
-  for (uint64_t seq = 2; seq <= 101; ++seq)
-    stream.Header("Function.Invoke", seq).Put(invokeRequest(greeting(std::string(2048, 's'))));
-  const std::string more = stream.Take();
+  const auto [first, more] = callsThatFillAWindow();
   std::vector<int> peers;
   for (int i = 0; i < kPeers; ++i) {
     int fd = connectTo(fn.port(), 4096);

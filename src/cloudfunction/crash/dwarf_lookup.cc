@@ -33,7 +33,7 @@ enum Attribute : std::uint32_t {
   kAtHighPc = 0x12,
   kAtCompDir = 0x1b,
   kAtAbstractOrigin = 0x31,
-  kAtSpecification = 0x47,
+  kAtDeclarationDefined = 0x47,
   kAtRanges = 0x55,
   kAtCallFile = 0x58,
   kAtCallLine = 0x59,
@@ -256,7 +256,7 @@ bool isText(const Value& v) {
          v.kind == Kind::kStringIndex;
 }
 
-struct AttrSpec {
+struct AttrDecl {
   std::uint32_t name;
   std::uint32_t form;
   std::int64_t implicitConst;
@@ -282,7 +282,7 @@ struct Abbrev {
 struct AbbrevTable {
   const Abbrev* list = nullptr;
   std::size_t count = 0;
-  const AttrSpec* attrs = nullptr;
+  const AttrDecl* attrs = nullptr;
 
   const Abbrev* find(std::uint64_t code) const {
     // Codes are normally numbered from 1 in order.
@@ -516,10 +516,10 @@ class Reader {
     Value nameValue, compDirValue, lowValue;
     bool haveLow = false;
     for (std::uint32_t i = 0; i < abbrev->attrCount; ++i) {
-      const AttrSpec& spec = u.abbrevs.attrs[abbrev->firstAttr + i];
-      const Value v = readValue(c, u, spec.form, spec.implicitConst);
+      const AttrDecl& attr = u.abbrevs.attrs[abbrev->firstAttr + i];
+      const Value v = readValue(c, u, attr.form, attr.implicitConst);
       if (!unitEntry) continue;
-      switch (spec.name) {
+      switch (attr.name) {
         case kAtStmtList:
           if (v.kind == Kind::kUnsigned || v.kind == Kind::kSectionOffset) {
             u.haveLines = true;
@@ -607,8 +607,8 @@ class Reader {
   // ---- Names ----
 
   // The name of the entry at `offset` (from the unit's start) as a
-  // reference to it gives one: its linkage name, else that of the entry
-  // its specification names, else its name.
+  // reference to it gives one: its linkage name, else that of the
+  // declaration it defines, else its name.
   std::string_view referencedName(const Unit& u, std::uint64_t offset, int hops) {
     if (hops > kMaxNameHops || offset >= u.end - u.start) return {};
     Cursor c(s_.info, u.start + static_cast<std::size_t>(offset));
@@ -616,10 +616,10 @@ class Reader {
     if (!c.ok() || abbrev == nullptr) return {};
     std::string_view name;
     for (std::uint32_t i = 0; i < abbrev->attrCount; ++i) {
-      const AttrSpec& spec = u.abbrevs.attrs[abbrev->firstAttr + i];
-      const Value v = readValue(c, u, spec.form, spec.implicitConst);
+      const AttrDecl& attr = u.abbrevs.attrs[abbrev->firstAttr + i];
+      const Value v = readValue(c, u, attr.form, attr.implicitConst);
       if (!c.ok()) return {};
-      switch (spec.name) {
+      switch (attr.name) {
         case kAtName:
           if (name.empty()) name = textOf(u, v);
           break;
@@ -627,7 +627,7 @@ class Reader {
         case kAtMipsLinkageName:
           if (const std::string_view linkage = textOf(u, v); !linkage.empty()) return linkage;
           break;
-        case kAtSpecification:
+        case kAtDeclarationDefined:
           if (const std::string_view named = nameByReference(u, v, hops + 1); !named.empty())
             name = named;
           break;
@@ -689,8 +689,8 @@ class Reader {
       if (!c.ok()) return false;
     }
     auto* list = memory_.AllocateArray<Abbrev>(abbrevs + 1);
-    auto* specs = memory_.AllocateArray<AttrSpec>(attrs + 1);
-    if (list == nullptr || specs == nullptr) return failed_ = true, false;
+    auto* attrDecls = memory_.AllocateArray<AttrDecl>(attrs + 1);
+    if (list == nullptr || attrDecls == nullptr) return failed_ = true, false;
     Cursor c(s_.abbrev, static_cast<std::size_t>(offset));
     std::uint32_t attrAt = 0;
     for (std::size_t i = 0; i < abbrevs; ++i) {
@@ -706,12 +706,12 @@ class Reader {
         const auto form = static_cast<std::uint32_t>(c.uleb());
         const std::int64_t implicitConst = form == kFormImplicitConst ? c.sleb() : 0;
         if (name == 0 && form == 0) break;
-        specs[attrAt++] = {name, form, implicitConst};
+        attrDecls[attrAt++] = {name, form, implicitConst};
         ++a.attrCount;
         if (name == kAtSibling) a.hasSibling = true;
       }
     }
-    table = {list, abbrevs, specs};
+    table = {list, abbrevs, attrDecls};
     return c.ok();
   }
 
@@ -731,9 +731,9 @@ class Reader {
       list[i].siblingAt = -1;
       std::int32_t at = 0;
       for (std::uint32_t k = 0; k < list[i].attrCount; ++k) {
-        const AttrSpec& spec = u.abbrevs.attrs[list[i].firstAttr + k];
-        const int n = formSize(spec.form, u);
-        if (spec.name == kAtSibling) {
+        const AttrDecl& attr = u.abbrevs.attrs[list[i].firstAttr + k];
+        const int n = formSize(attr.form, u);
+        if (attr.name == kAtSibling) {
           if (n == 1 || n == 2 || n == 4 || n == 8) {
             list[i].siblingAt = at;
             list[i].siblingSize = static_cast<std::uint8_t>(n);
@@ -832,8 +832,8 @@ class Reader {
     const Abbrev* abbrev = u.abbrevs.find(c.uleb());
     if (abbrev == nullptr) return false;
     for (std::uint32_t i = 0; i < abbrev->attrCount; ++i) {
-      const AttrSpec& spec = u.abbrevs.attrs[abbrev->firstAttr + i];
-      range.note(spec.name, readValue(c, u, spec.form, spec.implicitConst));
+      const AttrDecl& attr = u.abbrevs.attrs[abbrev->firstAttr + i];
+      range.note(attr.name, readValue(c, u, attr.form, attr.implicitConst));
     }
     return c.ok() && range.any();
   }
@@ -1198,7 +1198,7 @@ struct FunctionEntry {
   PcRange range;
   Value linkageName;
   Value name;
-  Value reference;  // abstract origin or specification
+  Value reference;  // abstract origin, or the declaration it defines
   bool haveLinkage = false;
   bool haveReference = false;
   bool haveCallFile = false;
@@ -1280,9 +1280,9 @@ class FunctionWalk {
         }
       }
       for (std::uint32_t i = 0; i < abbrev->attrCount; ++i) {
-        const AttrSpec& spec = u_.abbrevs.attrs[abbrev->firstAttr + i];
-        const Value v = reader_.readValue(c, u_, spec.form, spec.implicitConst);
-        if (wantSibling && spec.name == kAtSibling && v.kind == Kind::kUnitRef &&
+        const AttrDecl& attr = u_.abbrevs.attrs[abbrev->firstAttr + i];
+        const Value v = reader_.readValue(c, u_, attr.form, attr.implicitConst);
+        if (wantSibling && attr.name == kAtSibling && v.kind == Kind::kUnitRef &&
             v.number < u_.end - u_.start && u_.start + v.number > c.at())
           skipTo = u_.start + static_cast<std::size_t>(v.number);
       }
@@ -1298,9 +1298,9 @@ class FunctionWalk {
     entry.sibling = 0;
     entry.callLine = 0;
     for (std::uint32_t i = 0; i < abbrev->attrCount; ++i) {
-      const AttrSpec& spec = u_.abbrevs.attrs[abbrev->firstAttr + i];
-      const Value v = reader_.readValue(c, u_, spec.form, spec.implicitConst);
-      switch (spec.name) {
+      const AttrDecl& attr = u_.abbrevs.attrs[abbrev->firstAttr + i];
+      const Value v = reader_.readValue(c, u_, attr.form, attr.implicitConst);
+      switch (attr.name) {
         case kAtLinkageName:
         case kAtMipsLinkageName:
           if (isText(v)) {
@@ -1310,7 +1310,7 @@ class FunctionWalk {
           break;
         case kAtName: entry.name = v; break;
         case kAtAbstractOrigin:
-        case kAtSpecification:
+        case kAtDeclarationDefined:
           entry.reference = v;
           entry.haveReference = true;
           break;
@@ -1327,7 +1327,7 @@ class FunctionWalk {
           if (v.kind == Kind::kUnitRef && v.number < u_.end - u_.start)
             entry.sibling = u_.start + static_cast<std::size_t>(v.number);
           break;
-        default: entry.range.note(spec.name, v); break;
+        default: entry.range.note(attr.name, v); break;
       }
     }
     return c.ok() && !reader_.failed();

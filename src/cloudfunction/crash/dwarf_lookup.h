@@ -9,7 +9,7 @@
 // and line where it is (the innermost at the address itself, each outer one
 // where it inlined the next), then the function that holds the code. A
 // function is named by its linkage name, else by the name of the entry its
-// abstract origin or specification refers to, else by its own name.
+// abstract origin or the declaration it defines refers to, else by its own name.
 //
 // What a unit's lookups have read is kept for the next lookups (its header,
 // abbreviations, the functions met so far, the line program's sequences),
