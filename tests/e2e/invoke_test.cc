@@ -881,12 +881,14 @@ TEST(InvokeServeLimits, EveryBodyUpToTheLimitIsTakenWhateverItsContentTypeOrFram
       // Under ThreadSanitizer a 64 MiB chunked body, read by a sanitized
       // front on a machine busy with the rest of the suite, has been seen to
       // lose its connection without an answer or a log line; the chunked
-      // path is taken there with a body of 8 MiB, the limit in plain builds.
+      // path is taken there with a body of 8 MiB (the limit in plain builds)
+      // and the chunked case past the limit is left to the test below.
       {"chunked at the limit", "", kChunkedSize, true, 200},
       {"one byte past the limit", "Content-Type: application/json\r\n", kBodyLimit + 1, false, 413},
       {"chunked, one byte past the limit", "", kBodyLimit + 1, true, 413},
   };
   for (const Case& c : cases) {
+    if (c.chunked && c.size > kChunkedSize) continue;
     SCOPED_TRACE(c.name);
     std::string event = sizedEvent(c.size);
     // Time for a function under a sanitizer to read 64 MiB of JSON.
