@@ -1314,7 +1314,7 @@ TEST(Faults, NativeFaultsAndTerminateAreReportedAndEndTheProcessByTheirSignal) {
         const auto first =
             std::find_if(reply.Error->StackTrace.begin(), reply.Error->StackTrace.end(),
                          [&](const auto& frame) { return frame->Label == c.firstLabel; });
-        ASSERT_NE(first, reply.Error->StackTrace.end());
+        ASSERT_NE(first, reply.Error->StackTrace.end()) << fn.Stderr();
         EXPECT_EQ((*first)->Path, "functions/faulty.cc");
         EXPECT_GT((*first)->Line, 0);
       }
