@@ -10,6 +10,12 @@
 // --earlier DIR: a folder with the greeter and cf_sleeper of an earlier
 // build, measured side by side with this one in the same run.
 //
+//   bench_main --drive PORT [--calls ping|invoke] [--conns C] [--depth D] [--seconds S]
+//
+// --drive PORT: drives a server already running on PORT (under a profiler,
+// strace or perf) with C connections and D calls in flight on each (1 and
+// 1 by default) for S seconds (5), and prints the calls per second.
+//
 // DIR holds greeter, bench_baseline, bench_cold_start_min and cf_sleeper;
 // for the cold start of a function linked as a project links it,
 // bench_greeter_shared and bench_greeter_packaged (left out when absent);
@@ -987,7 +993,33 @@ std::pair<double, double> alternate(int rounds, const std::function<double(bool)
 
 }  // namespace
 
+// The --drive mode: load for a server that something else measures.
+int drive(int argc, char** argv) {
+  uint16_t port = 0;
+  std::string method = "invoke";
+  int conns = 1, depth = 1;
+  double secs = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view flag = argv[i];
+    if (flag == "--drive") port = static_cast<uint16_t>(std::atoi(argv[i + 1]));
+    if (flag == "--calls") method = argv[i + 1];
+    if (flag == "--conns") conns = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--depth") depth = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--seconds") secs = std::atof(argv[i + 1]);
+  }
+  if (port == 0 || (method != "ping" && method != "invoke"))
+    die("usage: bench_main --drive PORT [--calls ping|invoke] [--conns C] [--depth D] [--seconds S]");
+  Calls calls(method == "ping" ? bench::pingCalls(1024)
+                               : bench::invokeCalls(
+                                     bench::invokeRequest(bench::greetingEvent("World", "Hi")), 1024));
+  const double rate = throughput(
+      port, calls, conns, depth, std::chrono::milliseconds(static_cast<long>(secs * 1000)));
+  std::printf("%.0f calls/s\n", rate);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string_view(argv[1]) == "--drive") return drive(argc, argv);
   std::string bin;
   std::string earlierBin;
   int rounds = 5;
