@@ -76,8 +76,9 @@ inline constexpr std::size_t kMaxHeldBytes = std::size_t{32} << 20;
 // keeps in flight.
 inline constexpr int kMaxCallsPerConnection = 128;
 // How long a thread waits on its connection for the next request before
-// it parks it.
-inline constexpr std::chrono::microseconds kLinger{200};
+// it parks it, at least: the kernel rounds a receive timeout up to its
+// timer tick (4 to 8 ms measured at 250 Hz).
+inline constexpr std::chrono::microseconds kLinger{1000};
 
 class RpcConnection final : private PoolClient {
  public:
