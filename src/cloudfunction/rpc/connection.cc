@@ -91,7 +91,8 @@ class RpcConnection::LingeringSource final : public wire::ByteSource {
   // Threads that may wait on their connections at once: a few per
   // processor, so that a flood of connections does not hold a thread each.
   static int MostLingering() {
-    static const int most = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 32);
+    static const int most =
+        std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 32);
     return most;
   }
   static inline std::atomic<int> lingering{0};
