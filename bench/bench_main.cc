@@ -1161,15 +1161,17 @@ int main(int argc, char** argv) {
     const std::string paths[] = {bin + "/bench_greeter_dynamic", baseline,
                                  earlierBin + "/bench_greeter_dynamic"};
     const std::vector<std::string> args[] = {{}, baselineArgs, {}};
+    // An earlier build may predate the dynamically linked greeter.
+    const bool earlierToo = withEarlier && ::access(paths[2].c_str(), X_OK) == 0;
     std::vector<PerCall> got;
-    for (int side = 0; side < (withEarlier ? 3 : 2); ++side)
+    for (int side = 0; side < (earlierToo ? 3 : 2); ++side)
       got.push_back(perCall(paths[side], args[side], counter, invokes, 2000, 5000));
     rows.push_back({"Heap allocations per Invoke (greeter's handler included)", "",
                     got[0].allocations, got[1].allocations, "", true, 0, false, "",
-                    withEarlier ? got[2].allocations : NAN});
+                    earlierToo ? got[2].allocations : NAN});
     rows.push_back({"System calls per Invoke, 1 connection, 1 in flight (strace, slowed)", "",
                     got[0].syscalls, got[1].syscalls, "", true, 0, false, "",
-                    withEarlier ? got[2].syscalls : NAN});
+                    earlierToo ? got[2].syscalls : NAN});
   }
 
   if (wanted("stall")) {
