@@ -271,11 +271,22 @@ void RpcConnection::OnHandOff() {
 }
 
 void RpcConnection::OnLongCall(uint64_t ticket) {
+  {
+    MutexLock lock(mu_);
+    uint64_t running = ticket;
+    if (!open_ ||
+        !runningHere_.compare_exchange_strong(running, kMovedOn, std::memory_order_acq_rel))
+      return;  // the call has ended, or is another's
+    moveReadingLocked();
+    if (sending_->Unsent() == 0) return;
+    ++sendingForEvent_;
+  }
+  // Replies that the long call's thread held for its run go now, not when
+  // it ends; the count keeps the connection open meanwhile.
+  sending_->SendQueued();
   MutexLock lock(mu_);
-  uint64_t running = ticket;
-  if (!open_ || !runningHere_.compare_exchange_strong(running, kMovedOn, std::memory_order_acq_rel))
-    return;  // the call has ended, or is another's
-  moveReadingLocked();
+  --sendingForEvent_;
+  closeIfDone();
 }
 
 void RpcConnection::moveReading() {
