@@ -473,6 +473,32 @@ std::pair<double, double> manySleeping(const std::string& path,
 
 // A 1 MB greeting event: key1 a text of words, punctuation, escapes and
 // non-ASCII letters.
+// Milliseconds until `count` threads have started, made by `makers`
+// threads side by side; each waits until all have started, then ends.
+double makeThreads(int count, int makers) {
+  std::atomic<int> started{0};
+  std::atomic<bool> done{false};
+  std::vector<std::vector<std::thread>> made(static_cast<std::size_t>(makers));
+  auto t0 = Clock::now();
+  std::vector<std::thread> makerThreads;
+  for (int m = 0; m < makers; ++m) {
+    makerThreads.emplace_back([&, m] {
+      for (int i = m; i < count; i += makers)
+        made[static_cast<std::size_t>(m)].emplace_back([&] {
+          started.fetch_add(1);
+          while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    });
+  }
+  while (started.load() < count) std::this_thread::yield();
+  const double ms = seconds(Clock::now() - t0) * 1e3;
+  done = true;
+  for (auto& t : makerThreads) t.join();
+  for (auto& list : made)
+    for (auto& t : list) t.join();
+  return ms;
+}
+
 std::string megabyteEvent() {
   const std::string piece =
       "The quick brown fox, 42 times: \\\"jumps\\\" over the lazy dog \\u00e9 ";
@@ -1008,12 +1034,14 @@ int drive(int argc, char** argv) {
     if (flag == "--seconds") secs = std::atof(argv[i + 1]);
   }
   if (port == 0 || (method != "ping" && method != "invoke"))
-    die("usage: bench_main --drive PORT [--calls ping|invoke] [--conns C] [--depth D] [--seconds S]");
-  Calls calls(method == "ping" ? bench::pingCalls(1024)
-                               : bench::invokeCalls(
-                                     bench::invokeRequest(bench::greetingEvent("World", "Hi")), 1024));
-  const double rate = throughput(
-      port, calls, conns, depth, std::chrono::milliseconds(static_cast<long>(secs * 1000)));
+    die("usage: bench_main --drive PORT [--calls ping|invoke] [--conns C] [--depth D] [--seconds "
+        "S]");
+  Calls calls(
+      method == "ping"
+          ? bench::pingCalls(1024)
+          : bench::invokeCalls(bench::invokeRequest(bench::greetingEvent("World", "Hi")), 1024));
+  const double rate = throughput(port, calls, conns, depth,
+                                 std::chrono::milliseconds(static_cast<long>(secs * 1000)));
   std::printf("%.0f calls/s\n", rate);
   return 0;
 }
@@ -1336,6 +1364,13 @@ int main(int argc, char** argv) {
     rows.push_back({"the same, first burst of a fresh process (threads created)", "ms",
                     median(gFirst), median(bFirst), "replies after 100 ms", true, 150, false,
                     "<= 150 ms", withEarlier ? median(eFirst) : NAN});
+    // What a fresh process's burst cannot go below on this machine: the
+    // sleep, and 1,000 threads made as fast as the system makes them.
+    std::vector<double> making;
+    for (int r = 0; r < rounds; ++r) making.push_back(makeThreads(1000, 4));
+    rows.push_back({"the same, against the machine's floor for it", "ms", median(gFirst),
+                    100 + median(making), "100 ms + 1,000 threads made 4 at a time", true, 0, false,
+                    ""});
   }
 
   if (wanted("crash")) {
