@@ -765,6 +765,8 @@ std::pair<double, double> jsonRates(const std::string& event, int reps) {
 struct PerCall {
   double allocations;
   double syscalls;
+  bool slowed = false;  // counted by strace, which slows every call
+  double ticks = NAN;   // of the system calls, the pool ticker's sleeps (perf only)
 };
 
 PerCall perCall(const std::string& path, const std::vector<std::string>& args,
@@ -791,28 +793,50 @@ PerCall perCall(const std::string& path, const std::vector<std::string>& args,
   uint64_t before = readCount();
   run(count);
   PerCall out{static_cast<double>(readCount() - before) / static_cast<double>(count), NAN};
-  // strace on every thread of the server for `count` more calls.
-  const std::string traceFile = countFile + "." + std::to_string(server.pid()) + ".strace";
-  std::vector<std::string> argStore{"strace", "-f", "-c", "-o", traceFile};
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/task")) {
-    argStore.push_back("-p");
-    argStore.push_back(entry.path().filename().string());
-  }
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t tracer;
-  if (posix_spawnp(&tracer, "strace", &actions, nullptr, argv.data(), environ) == 0) {
+  // The system calls of every thread of the server over `count` more
+  // calls: counted by the kernel's tracepoint (perf), which does not slow
+  // them; strace, which does (a slowed call may count as long and move),
+  // where perf cannot count.
+  const std::string traceFile = countFile + "." + std::to_string(server.pid()) + ".count";
+  auto traced = [&](std::vector<std::string> argStore, int settle) {
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t tracer;
+    const bool started =
+        posix_spawnp(&tracer, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (!started) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // attached
-    run(200);                                                     // the tracer's own start settles
+    run(static_cast<std::size_t>(settle));                        // the tracer's own start settles
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     run(count);
     ::kill(tracer, SIGINT);
-    ::waitpid(tracer, nullptr, 0);
+    int status = 0;
+    ::waitpid(tracer, &status, 0);
+    return true;
+  };
+  const std::string pid = std::to_string(server.pid());
+  if (traced({"perf", "stat", "-x", ",", "-o", traceFile, "-e",
+              "raw_syscalls:sys_enter,syscalls:sys_enter_clock_nanosleep", "-p", pid},
+             0)) {
+    std::ifstream in(traceFile);
+    for (std::string line; std::getline(in, line);) {
+      const double n = std::atof(line.c_str()) / static_cast<double>(count);
+      if (line.find("raw_syscalls:sys_enter") != std::string::npos && n > 0) out.syscalls = n;
+      if (line.find("sys_enter_clock_nanosleep") != std::string::npos) out.ticks = n;
+    }
+  }
+  std::remove(traceFile.c_str());
+  std::vector<std::string> strace{"strace", "-f", "-c", "-o", traceFile};
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pid + "/task")) {
+    strace.push_back("-p");
+    strace.push_back(entry.path().filename().string());
+  }
+  if (std::isnan(out.syscalls) && traced(strace, 200)) {
     std::ifstream in(traceFile);
     std::string line;
     double total = 0;
@@ -833,9 +857,9 @@ PerCall perCall(const std::string& path, const std::vector<std::string>& args,
     }
     // The 200 settling calls count too: the trace covers count + 200.
     if (any) out.syscalls = total / static_cast<double>(count + 200);
-    if (std::getenv("BENCH_KEEP_TRACE") == nullptr) std::remove(traceFile.c_str());
+    out.slowed = true;
   }
-  posix_spawn_file_actions_destroy(&actions);
+  if (std::getenv("BENCH_KEEP_TRACE") == nullptr) std::remove(traceFile.c_str());
   ::close(fd);
   std::remove(countFile.c_str());
   return out;
@@ -1197,9 +1221,14 @@ int main(int argc, char** argv) {
     rows.push_back({"Heap allocations per Invoke (greeter's handler included)", "",
                     got[0].allocations, got[1].allocations, "", true, 0, false, "",
                     earlierToo ? got[2].allocations : NAN});
-    rows.push_back({"System calls per Invoke, 1 connection, 1 in flight (strace, slowed)", "",
-                    got[0].syscalls, got[1].syscalls, "", true, 0, false, "",
+    rows.push_back({std::string("System calls per Invoke, 1 connection, 1 in flight") +
+                        (got[0].slowed ? " (strace, slowed)" : " (perf)"),
+                    "", got[0].syscalls, got[1].syscalls, "", true, 0, false, "",
                     earlierToo ? got[2].syscalls : NAN});
+    if (!std::isnan(got[0].ticks))
+      rows.push_back({"the same, of which the ticker's (it ticks while calls come)", "",
+                      got[0].ticks, got[1].ticks, "", true, 0, false, "",
+                      earlierToo ? got[2].ticks : NAN});
   }
 
   if (wanted("stall")) {
