@@ -473,6 +473,32 @@ std::pair<double, double> manySleeping(const std::string& path,
 
 // A 1 MB greeting event: key1 a text of words, punctuation, escapes and
 // non-ASCII letters.
+// Milliseconds until `count` threads have started, made by `makers`
+// threads side by side; each waits until all have started, then ends.
+double makeThreads(int count, int makers) {
+  std::atomic<int> started{0};
+  std::atomic<bool> done{false};
+  std::vector<std::vector<std::thread>> made(static_cast<std::size_t>(makers));
+  auto t0 = Clock::now();
+  std::vector<std::thread> makerThreads;
+  for (int m = 0; m < makers; ++m) {
+    makerThreads.emplace_back([&, m] {
+      for (int i = m; i < count; i += makers)
+        made[static_cast<std::size_t>(m)].emplace_back([&] {
+          started.fetch_add(1);
+          while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    });
+  }
+  while (started.load() < count) std::this_thread::yield();
+  const double ms = seconds(Clock::now() - t0) * 1e3;
+  done = true;
+  for (auto& t : makerThreads) t.join();
+  for (auto& list : made)
+    for (auto& t : list) t.join();
+  return ms;
+}
+
 std::string megabyteEvent() {
   const std::string piece =
       "The quick brown fox, 42 times: \\\"jumps\\\" over the lazy dog \\u00e9 ";
@@ -739,6 +765,8 @@ std::pair<double, double> jsonRates(const std::string& event, int reps) {
 struct PerCall {
   double allocations;
   double syscalls;
+  bool slowed = false;  // counted by strace, which slows every call
+  double ticks = NAN;   // of the system calls, the pool ticker's sleeps (perf only)
 };
 
 PerCall perCall(const std::string& path, const std::vector<std::string>& args,
@@ -765,28 +793,50 @@ PerCall perCall(const std::string& path, const std::vector<std::string>& args,
   uint64_t before = readCount();
   run(count);
   PerCall out{static_cast<double>(readCount() - before) / static_cast<double>(count), NAN};
-  // strace on every thread of the server for `count` more calls.
-  const std::string traceFile = countFile + "." + std::to_string(server.pid()) + ".strace";
-  std::vector<std::string> argStore{"strace", "-f", "-c", "-o", traceFile};
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/task")) {
-    argStore.push_back("-p");
-    argStore.push_back(entry.path().filename().string());
-  }
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t tracer;
-  if (posix_spawnp(&tracer, "strace", &actions, nullptr, argv.data(), environ) == 0) {
+  // The system calls of every thread of the server over `count` more
+  // calls: counted by the kernel's tracepoint (perf), which does not slow
+  // them; strace, which does (a slowed call may count as long and move),
+  // where perf cannot count.
+  const std::string traceFile = countFile + "." + std::to_string(server.pid()) + ".count";
+  auto traced = [&](std::vector<std::string> argStore, int settle) {
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t tracer;
+    const bool started =
+        posix_spawnp(&tracer, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (!started) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // attached
-    run(200);                                                     // the tracer's own start settles
+    run(static_cast<std::size_t>(settle));                        // the tracer's own start settles
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     run(count);
     ::kill(tracer, SIGINT);
-    ::waitpid(tracer, nullptr, 0);
+    int status = 0;
+    ::waitpid(tracer, &status, 0);
+    return true;
+  };
+  const std::string pid = std::to_string(server.pid());
+  if (traced({"perf", "stat", "-x", ",", "-o", traceFile, "-e",
+              "raw_syscalls:sys_enter,syscalls:sys_enter_clock_nanosleep", "-p", pid},
+             0)) {
+    std::ifstream in(traceFile);
+    for (std::string line; std::getline(in, line);) {
+      const double n = std::atof(line.c_str()) / static_cast<double>(count);
+      if (line.find("raw_syscalls:sys_enter") != std::string::npos && n > 0) out.syscalls = n;
+      if (line.find("sys_enter_clock_nanosleep") != std::string::npos) out.ticks = n;
+    }
+  }
+  std::remove(traceFile.c_str());
+  std::vector<std::string> strace{"strace", "-f", "-c", "-o", traceFile};
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pid + "/task")) {
+    strace.push_back("-p");
+    strace.push_back(entry.path().filename().string());
+  }
+  if (std::isnan(out.syscalls) && traced(strace, 200)) {
     std::ifstream in(traceFile);
     std::string line;
     double total = 0;
@@ -807,9 +857,9 @@ PerCall perCall(const std::string& path, const std::vector<std::string>& args,
     }
     // The 200 settling calls count too: the trace covers count + 200.
     if (any) out.syscalls = total / static_cast<double>(count + 200);
-    if (std::getenv("BENCH_KEEP_TRACE") == nullptr) std::remove(traceFile.c_str());
+    out.slowed = true;
   }
-  posix_spawn_file_actions_destroy(&actions);
+  if (std::getenv("BENCH_KEEP_TRACE") == nullptr) std::remove(traceFile.c_str());
   ::close(fd);
   std::remove(countFile.c_str());
   return out;
@@ -1008,12 +1058,14 @@ int drive(int argc, char** argv) {
     if (flag == "--seconds") secs = std::atof(argv[i + 1]);
   }
   if (port == 0 || (method != "ping" && method != "invoke"))
-    die("usage: bench_main --drive PORT [--calls ping|invoke] [--conns C] [--depth D] [--seconds S]");
-  Calls calls(method == "ping" ? bench::pingCalls(1024)
-                               : bench::invokeCalls(
-                                     bench::invokeRequest(bench::greetingEvent("World", "Hi")), 1024));
-  const double rate = throughput(
-      port, calls, conns, depth, std::chrono::milliseconds(static_cast<long>(secs * 1000)));
+    die("usage: bench_main --drive PORT [--calls ping|invoke] [--conns C] [--depth D] [--seconds "
+        "S]");
+  Calls calls(
+      method == "ping"
+          ? bench::pingCalls(1024)
+          : bench::invokeCalls(bench::invokeRequest(bench::greetingEvent("World", "Hi")), 1024));
+  const double rate = throughput(port, calls, conns, depth,
+                                 std::chrono::milliseconds(static_cast<long>(secs * 1000)));
   std::printf("%.0f calls/s\n", rate);
   return 0;
 }
@@ -1161,15 +1213,22 @@ int main(int argc, char** argv) {
     const std::string paths[] = {bin + "/bench_greeter_dynamic", baseline,
                                  earlierBin + "/bench_greeter_dynamic"};
     const std::vector<std::string> args[] = {{}, baselineArgs, {}};
+    // An earlier build may predate the dynamically linked greeter.
+    const bool earlierToo = withEarlier && ::access(paths[2].c_str(), X_OK) == 0;
     std::vector<PerCall> got;
-    for (int side = 0; side < (withEarlier ? 3 : 2); ++side)
+    for (int side = 0; side < (earlierToo ? 3 : 2); ++side)
       got.push_back(perCall(paths[side], args[side], counter, invokes, 2000, 5000));
     rows.push_back({"Heap allocations per Invoke (greeter's handler included)", "",
                     got[0].allocations, got[1].allocations, "", true, 0, false, "",
-                    withEarlier ? got[2].allocations : NAN});
-    rows.push_back({"System calls per Invoke, 1 connection, 1 in flight (strace, slowed)", "",
-                    got[0].syscalls, got[1].syscalls, "", true, 0, false, "",
-                    withEarlier ? got[2].syscalls : NAN});
+                    earlierToo ? got[2].allocations : NAN});
+    rows.push_back({std::string("System calls per Invoke, 1 connection, 1 in flight") +
+                        (got[0].slowed ? " (strace, slowed)" : " (perf)"),
+                    "", got[0].syscalls, got[1].syscalls, "", true, 0, false, "",
+                    earlierToo ? got[2].syscalls : NAN});
+    if (!std::isnan(got[0].ticks))
+      rows.push_back({"the same, of which the ticker's (it ticks while calls come)", "",
+                      got[0].ticks, got[1].ticks, "", true, 0, false, "",
+                      earlierToo ? got[2].ticks : NAN});
   }
 
   if (wanted("stall")) {
@@ -1334,6 +1393,13 @@ int main(int argc, char** argv) {
     rows.push_back({"the same, first burst of a fresh process (threads created)", "ms",
                     median(gFirst), median(bFirst), "replies after 100 ms", true, 150, false,
                     "<= 150 ms", withEarlier ? median(eFirst) : NAN});
+    // What a fresh process's burst cannot go below on this machine: the
+    // sleep, and 1,000 threads made as fast as the system makes them.
+    std::vector<double> making;
+    for (int r = 0; r < rounds; ++r) making.push_back(makeThreads(1000, 4));
+    rows.push_back({"the same, against the machine's floor for it", "ms", median(gFirst),
+                    100 + median(making), "100 ms + 1,000 threads made 4 at a time", true, 0, false,
+                    ""});
   }
 
   if (wanted("crash")) {

@@ -453,6 +453,32 @@ TEST_F(SleeperProcess, AQuickCallOvertakesASlowOneOnTheSameConnection) {
   EXPECT_EQ(payloads, (std::vector<std::string>{"0", "800"}));
 }
 
+// Answers to requests read together go out together, but never wait for a
+// slow call among them.
+TEST_F(SleeperProcess, QuickAnswersReadWithASlowCallDoNotWaitForIt) {
+  auto conn = fn_.Connect(port_);
+  ASSERT_FALSE(conn->Queue(request("Function.Invoke", 1), invokeRequest(R"({"ms":0})")));
+  ASSERT_FALSE(conn->Queue(request("Function.Invoke", 2), invokeRequest(R"({"ms":0})")));
+  ASSERT_FALSE(conn->Queue(request("Function.Invoke", 3), invokeRequest(R"({"ms":2000})")));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(conn->Flush());
+  std::vector<uint64_t> order;
+  for (int i = 0; i < 3; ++i) {
+    rpc::Response header;
+    messages::InvokeResponse reply;
+    ASSERT_FALSE(conn->ReadHeader(header));
+    ASSERT_FALSE(conn->ReadBody(reply));
+    order.push_back(header.Seq);
+    // The margin only tells an answer sent at once from one held until the
+    // slow call ends.
+    if (i < 2) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000))
+          << "seq " << header.Seq;
+    }
+  }
+  EXPECT_EQ(order, (std::vector<uint64_t>{1, 2, 3}));
+}
+
 TEST_F(SleeperProcess, CallsRunSideBySideOnOneAndOnSeveralConnections) {
   constexpr int kConnections = 4;
   constexpr int kCallsEach = 50;

@@ -29,6 +29,11 @@ constexpr long kMostSpareThreads = 128;
 // Long calls told per look; the rest are told at the next look.
 constexpr std::size_t kLongCallsPerLook = 64;
 
+// Looks in a row that find no call before the ticker sleeps: calls that
+// come one after another (a host's one call in flight) find it awake, so
+// they do not pay for waking it.
+constexpr int kIdleLooksBeforeSleep = 20;
+
 std::atomic<void (*)()> threadStartHook{nullptr};
 
 // The pool and slot of the calling thread, when it serves a pool.
@@ -392,6 +397,7 @@ void CallPool::tickerLoop() {
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   bool quietDue = false;
   auto lastActive = std::chrono::steady_clock::now();
+  int idleLooks = 0;
   for (;;) {
     {
       MutexLock lock(tickMu_);
@@ -401,9 +407,15 @@ void CallPool::tickerLoop() {
     if (look()) {
       quietDue = quietTask_.load(std::memory_order_acquire) != nullptr;
       lastActive = std::chrono::steady_clock::now();
+      idleLooks = 0;
       sleepFor(options_.longCall);
       continue;
     }
+    if (++idleLooks < kIdleLooksBeforeSleep) {
+      sleepFor(options_.longCall);
+      continue;
+    }
+    idleLooks = 0;
     // Nothing ran since the last look: sleep until a call begins (it wakes
     // the ticker) or the quiet task is due. The last look comes after the
     // flag is set, so a call that began before it is seen.

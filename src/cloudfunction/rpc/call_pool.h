@@ -10,9 +10,9 @@
 // own. A ticker thread looks at the slots every longCall while calls run:
 // a call that it finds running at two looks in a row has run past the
 // threshold, and its client is told (OnLongCall), which then moves its
-// reading to another thread. The ticker sleeps as soon as a look finds no
-// call begun since the last one, so nothing wakes while the pool is idle;
-// the first call after that wakes it.
+// reading to another thread. The ticker sleeps once a few looks in a row
+// (about a millisecond) find no call begun since the one before, so
+// nothing wakes while the pool is idle; the first call after that wakes it.
 //
 // Threads are made ahead of need, never on a call's path: when a thread
 // takes an event and too few are left waiting, the ticker makes more, and

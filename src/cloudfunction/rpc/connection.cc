@@ -1,10 +1,11 @@
 #include "cloudfunction/rpc/connection.h"
 
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <ctime>
@@ -52,63 +53,81 @@ class FreeConnections {
 
 }  // namespace
 
-// Reads the socket for the decoder. When no bytes are there it waits up to
-// kLinger for them (as long as another pool thread is free to serve the
-// process meanwhile), watching for room to send queued replies too; then
-// it reports ErrWouldBlock and the connection parks.
+// Reads the socket for the decoder. When no bytes are there it waits for
+// them a moment in a blocking read (the socket's receive timeout, kLinger),
+// as long as another pool thread is free to serve the process meanwhile and
+// few threads linger already; then it reports ErrWouldBlock and the
+// connection parks. Replies that this thread holds go before it reads.
 class RpcConnection::LingeringSource final : public wire::ByteSource {
  public:
   LingeringSource(int fd, SendQueue& sending, const CallPool& pool)
-      : fd_(fd), sending_(sending), pool_(pool) {}
+      : fd_(fd), sending_(sending), pool_(pool), timed_(setTimeout(fd)) {}
 
   // Readiness was reported: read before waiting.
   void ExpectBytes() { expect_ = true; }
 
   errors::Error Read(std::span<uint8_t> into, std::size_t& n) override {
-    bool lingered = false;
+    sending_.Release();
     // While requests come faster than they are answered, they are read
     // before any wait; once a read finds none, the next waits first.
-    bool tryFirst = expect_ || streaming_;
-    for (;;) {
-      if (tryFirst) {
-        ssize_t got = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
-        if (got >= 0) {
-          n = static_cast<std::size_t>(got);
-          // A read that filled the room may have left more behind.
-          expect_ = n == into.size();
-          streaming_ = n >= kStreamingRead;
-          return nullptr;
-        }
-        if (errno == EINTR) continue;
-        expect_ = false;
-        streaming_ = false;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return wire::SystemError(errno);
-      }
-      tryFirst = true;
-      if (lingered || !pool_.ThreadWaiting()) return wire::ErrWouldBlock();
-      pollfd want{fd_, static_cast<short>(POLLIN | (sending_.Blocked() ? POLLOUT : 0)), 0};
-      timespec linger{
-          0,
-          static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(kLinger).count())};
-      int ready = ::ppoll(&want, 1, &linger, nullptr);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return wire::ErrWouldBlock();
-      if ((want.revents & POLLOUT) != 0) sending_.Writable();
-      if ((want.revents & ~POLLOUT) != 0) {
-        lingered = true;
-      } else {
-        tryFirst = false;  // only room to send: wait again
-      }
+    if (expect_ || streaming_) {
+      if (errors::Error err = receive(into, n, MSG_DONTWAIT); err != wire::ErrWouldBlock())
+        return err;
     }
+    if (!timed_ || !pool_.ThreadWaiting()) return wire::ErrWouldBlock();
+    if (lingering.fetch_add(1, std::memory_order_relaxed) >= MostLingering()) {
+      lingering.fetch_sub(1, std::memory_order_relaxed);
+      return wire::ErrWouldBlock();
+    }
+    errors::Error err = receive(into, n, 0);
+    lingering.fetch_sub(1, std::memory_order_relaxed);
+    return err;
   }
 
  private:
   // A read this large is taken for a stream of requests.
   static constexpr std::size_t kStreamingRead = 1024;
 
+  // Threads that may wait on their connections at once: a few per
+  // processor, so that a flood of connections does not hold a thread each.
+  static int MostLingering() {
+    static const int most =
+        std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 32);
+    return most;
+  }
+  static inline std::atomic<int> lingering{0};
+
+  // A blocking read returns after kLinger without bytes; the kernel rounds
+  // it up to its timer tick. False when the socket takes no timeout: its
+  // reads then never wait.
+  static bool setTimeout(int fd) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(kLinger).count();
+    timeval linger{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger) == 0;
+  }
+
+  errors::Error receive(std::span<uint8_t> into, std::size_t& n, int flags) {
+    for (;;) {
+      ssize_t got = ::recv(fd_, into.data(), into.size(), flags);
+      if (got >= 0) {
+        n = static_cast<std::size_t>(got);
+        // A read that filled the room may have left more behind.
+        expect_ = n == into.size();
+        streaming_ = n >= kStreamingRead;
+        return nullptr;
+      }
+      if (errno == EINTR) continue;
+      expect_ = false;
+      streaming_ = false;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return wire::ErrWouldBlock();
+      return wire::SystemError(errno);
+    }
+  }
+
   const int fd_;
   SendQueue& sending_;
   const CallPool& pool_;
+  const bool timed_;
   bool expect_ = false;
   bool streaming_ = false;
 };
@@ -228,8 +247,10 @@ void RpcConnection::OnReady(uint32_t events) {
         state_ = State::kHeld;
         paused_.store(false, std::memory_order_release);
       } else {
-        // Still no room: wait for the socket to take more.
-        if (state_ == State::kPaused && sending_->Blocked()) arm(kWritable);
+        // Still no room: wait for the socket to take more. The holder
+        // may be waiting for requests: the socket is watched for it.
+        if ((state_ == State::kPaused || state_ == State::kHeld) && sending_->Blocked())
+          arm(kWritable);
         closeIfDone();
         return;
       }
@@ -241,18 +262,31 @@ void RpcConnection::OnReady(uint32_t events) {
 }
 
 void RpcConnection::OnHandOff() {
-  // The reading, handed on from the thread of a long call.
+  // The reading, handed on from the thread of a long call; what that
+  // thread held of the replies before it goes first.
+  sending_->SendQueued();
   holdReading();
   reading_->afterLongCall = true;
   readRequests();
 }
 
 void RpcConnection::OnLongCall(uint64_t ticket) {
+  {
+    MutexLock lock(mu_);
+    uint64_t running = ticket;
+    if (!open_ ||
+        !runningHere_.compare_exchange_strong(running, kMovedOn, std::memory_order_acq_rel))
+      return;  // the call has ended, or is another's
+    moveReadingLocked();
+    if (sending_->Unsent() == 0) return;
+    ++sendingForEvent_;
+  }
+  // Replies that the long call's thread held for its run go now, not when
+  // it ends; the count keeps the connection open meanwhile.
+  sending_->SendQueued();
   MutexLock lock(mu_);
-  uint64_t running = ticket;
-  if (!open_ || !runningHere_.compare_exchange_strong(running, kMovedOn, std::memory_order_acq_rel))
-    return;  // the call has ended, or is another's
-  moveReadingLocked();
+  --sendingForEvent_;
+  closeIfDone();
 }
 
 void RpcConnection::moveReading() {
@@ -324,7 +358,11 @@ void RpcConnection::readRequests() {
     if (r.reader.buffered() == 0 || movedSeen_.load(std::memory_order_relaxed) == 0)
       r.afterLongCall = false;
     const bool moveFirst = r.afterLongCall;
+    // With more requests read behind this one, its reply waits to go in
+    // one write with theirs (send_queue.h).
+    if (!moveFirst && r.reader.buffered() > 0) sending_->Hold();
     if (!runCall(*call, header, moveFirst)) return;
+    if (r.reader.buffered() == 0) sending_->Release();
   }
 }
 
@@ -350,7 +388,9 @@ bool RpcConnection::runCall(Call& call, Request& header, bool moveFirst) {
   pool_->EndCall();
   uint64_t running = ticket;
   if (runningHere_.compare_exchange_strong(running, 0, std::memory_order_acq_rel)) return true;
-  // The reading has moved to another thread meanwhile.
+  // The reading has moved to another thread meanwhile: what this thread
+  // holds goes now, before the connection may close.
+  sending_->Release();
   if (!movedCallEnded()) return false;
   holdReading();
   return true;
@@ -364,6 +404,7 @@ bool RpcConnection::noRoom() const {
 }
 
 bool RpcConnection::pause() {
+  sending_->Release();
   MutexLock lock(mu_);
   if (!noRoom()) return false;  // a call ended meanwhile
   // A call's end or the replies' going resumes the reading.
@@ -385,6 +426,7 @@ void RpcConnection::arm(uint32_t events) {
 }
 
 void RpcConnection::endInput() {
+  sending_->Release();
   MutexLock lock(mu_);
   state_ = State::kEnded;
   closeIfDone();
@@ -428,11 +470,13 @@ void RpcConnection::respond(Request& header, std::string_view error, const wire:
 }
 
 void RpcConnection::watchWritable() {
-  // The holder watches for room itself (it lingers or parks with it), and
-  // the last thread out of an ended connection does (closeIfDone).
-  // A paused one is armed even when its socket has room: the event that
-  // comes at once sees whether the reading may go on.
+  // A held connection is armed for room alone: its holder may be waiting
+  // for requests, and parks it with both. The last thread out of an ended
+  // connection watches for room itself (closeIfDone). A paused one is
+  // armed even when its socket has room: the event that comes at once sees
+  // whether the reading may go on.
   MutexLock lock(mu_);
+  if (state_ == State::kHeld && sending_->Blocked()) arm(kWritable);
   if (state_ == State::kParked && sending_->Blocked()) arm(kReadable | kWritable);
   if (state_ == State::kPaused) arm(kWritable);
 }

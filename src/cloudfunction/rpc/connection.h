@@ -3,19 +3,22 @@
 //
 // One thread carries a call. The thread that holds a connection's reading
 // reads a request, runs its call on the spot and sends the reply itself
-// (send_queue.h: one send when nothing is queued before it); then it reads
-// on. When no bytes are there it lingers a moment (kLinger) for the next
-// request, while another thread is free to serve the rest of the process,
-// and then parks the connection: its socket is armed one-shot in the call
-// pool's epoll set (call_pool.h) and no thread holds it, so idle
-// connections hold no thread and nothing wakes for them.
+// (send_queue.h: one send when nothing is queued before it; with more
+// requests already read behind it, the replies of the run go together in
+// one send); then it reads on. When no bytes are there it waits a moment
+// for the next request in a blocking read (kLinger), while another thread
+// is free to serve the rest of the process, and then parks the
+// connection: its socket is armed one-shot in the call pool's epoll set
+// (call_pool.h) and no thread holds it, so idle connections hold no thread
+// and nothing wakes for them.
 //
 // A call that runs long (the pool's ticker sees it past a threshold of
 // tens of microseconds) does not keep its connection's requests waiting:
 // the reading is handed to another pool thread, which reads on and runs
 // the next calls, so one connection's calls run side by side and replies
-// go out in order of completion. The thread of the long call sends its
-// reply when it ends and goes back to the pool.
+// go out in order of completion; replies held for the long call's run go
+// at once. The thread of the long call sends its reply when it ends and
+// goes back to the pool.
 //
 // The connection's reading is always in one of these states, under mu_:
 //
@@ -76,8 +79,9 @@ inline constexpr std::size_t kMaxHeldBytes = std::size_t{32} << 20;
 // keeps in flight.
 inline constexpr int kMaxCallsPerConnection = 128;
 // How long a thread waits on its connection for the next request before
-// it parks it.
-inline constexpr std::chrono::microseconds kLinger{200};
+// it parks it, at least: the kernel rounds a receive timeout up to its
+// timer tick (4 to 8 ms measured at 250 Hz).
+inline constexpr std::chrono::microseconds kLinger{1000};
 
 class RpcConnection final : private PoolClient {
  public:

@@ -209,7 +209,8 @@ constinit thread_local CrashReplyScope* thisThreadsCall = nullptr;
 
 enum SlotState : int { kFree, kTaking, kRunning, kResponding, kAnswered, kClaimed };
 
-struct Slot {
+// A cache line each: a thread's call touches no line of another's.
+struct alignas(64) Slot {
   std::atomic<int> state{kFree};
   std::atomic<CrashReplyScope*> call{nullptr};
 };
@@ -218,6 +219,10 @@ static_assert(std::atomic<int>::is_always_lock_free &&
 
 constinit Slot slots[CrashReplyScope::kMaxCallsInFlight];
 constinit std::atomic<std::size_t> nextSlot{0};
+// The slot the thread's calls take first: the one its last call had, so a
+// thread's calls reuse one slot and share no counter with other threads.
+constexpr std::size_t kNoSlot = ~std::size_t{0};
+constinit thread_local std::size_t preferredSlot = kNoSlot;
 
 long monotonicMillis() {
   timespec now{};
@@ -258,14 +263,17 @@ CrashReplyScope::CrashReplyScope(const CrashReplyStream& stream, const std::stri
       encoder_(CrashReplyEncoder::Process()),
       outer_(thisThreadsCall) {
   thisThreadsCall = this;
-  const std::size_t from = nextSlot.fetch_add(1, std::memory_order_relaxed);
+  if (preferredSlot == kNoSlot) preferredSlot = nextSlot.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t from = preferredSlot;
   for (std::size_t i = 0; i < kMaxCallsInFlight; ++i) {
-    Slot& slot = slots[(from + i) % kMaxCallsInFlight];
+    const std::size_t at = (from + i) % kMaxCallsInFlight;
+    Slot& slot = slots[at];
     int free = kFree;
     if (!slot.state.compare_exchange_strong(free, kTaking, std::memory_order_acquire)) continue;
     slot.call.store(this, std::memory_order_relaxed);
     slot.state.store(kRunning, std::memory_order_release);
-    slot_ = static_cast<long>((from + i) % kMaxCallsInFlight);
+    slot_ = static_cast<long>(at);
+    preferredSlot = at;
     return;
   }
 }

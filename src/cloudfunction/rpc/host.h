@@ -32,10 +32,17 @@ class HostConnection {
   // concurrent use.
   template <record::Record A>
   errors::Error Send(const Request& header, const A& argument) {
-    if (errors::Error err = encoder_.Encode(header)) return err;
-    if (errors::Error err = encoder_.Encode(argument)) return err;
+    if (errors::Error err = Queue(header, argument)) return err;
     return writer_.Flush();
   }
+  // Encodes one call without the flush: calls queued so go out together,
+  // in one write, at the next Send or Flush.
+  template <record::Record A>
+  errors::Error Queue(const Request& header, const A& argument) {
+    if (errors::Error err = encoder_.Encode(header)) return err;
+    return encoder_.Encode(argument);
+  }
+  errors::Error Flush() { return writer_.Flush(); }
 
   // Reads the header of the next answer; then its body with ReadBody, or
   // with DiscardBody when the header carries an error (its body is the

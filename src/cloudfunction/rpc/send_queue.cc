@@ -151,6 +151,24 @@ void SendQueue::recycleBatch() {
   batchAt_ = 0;
 }
 
+bool SendQueue::holdThisReply() {
+  if (holdingQueue != this) return false;
+  if (++heldReplies_ < kMostHeldReplies && pending_.bytes < kHeldFrom) {
+    noteUnsent();
+    return true;
+  }
+  holdingQueue = nullptr;  // full: this reply takes the held ones along
+  return false;
+}
+
+void SendQueue::SendQueued() {
+  {
+    MutexLock lock(mu_);
+    if (!becomeSender()) return;
+  }
+  drain();
+}
+
 bool SendQueue::becomeSender() {
   if (err_ || crashed_) dropAll();  // nothing more goes out
   noteUnsent();
@@ -236,6 +254,7 @@ void SendQueue::drain() {
         batch_.swap(pending_.pieces);
         inBatch_ = pending_.bytes;
         pending_.bytes = 0;
+        heldReplies_ = 0;
       }
       writableSince_ = false;
       noteUnsent();

@@ -18,6 +18,12 @@
 // was encoded into, and one gathered write sends several pieces. A piece
 // sent in part stays where it is, with how far it has gone.
 //
+// A thread that answers a run of requests already read can hold its
+// replies (Hold) and send them together in one write (Release): one system
+// call and one segment for the run instead of one for each. Replies of
+// other threads go as before, taking the held ones along; a hold ends by
+// itself at kMostHeldReplies or kHeldFrom bytes.
+//
 // Bytes held for a peer that does not read count against a budget of the
 // whole process (ProcessHeld) as well as the connection's own: a
 // connection stops reading while either is spent (connection.h).
@@ -43,6 +49,8 @@ class SendQueue {
  public:
   // Queued bytes beyond this count towards the process's budget.
   static constexpr std::size_t kHeldFrom = std::size_t{64} << 10;
+  // Replies that one hold keeps back at most.
+  static constexpr int kMostHeldReplies = 16;
 
   // Does not own the socket; `maxBody` bounds a value message's body.
   SendQueue(int fd, uint64_t maxBody);
@@ -70,11 +78,24 @@ class SendQueue {
         err = encoder_.EncodeAs(type, body);
         failed = "body";
       }
-      sender = becomeSender();
+      sender = !holdThisReply() && becomeSender();
     }
     if (sender) drain();
     return err;
   }
+
+  // The calling thread's replies on this queue are queued and not sent
+  // until it calls Release (or the hold fills up).
+  void Hold() { holdingQueue = this; }
+  // Ends the calling thread's hold, if it has one, and sends what it held.
+  void Release() CLOUDFUNCTION_EXCLUDES(mu_) {
+    if (holdingQueue != this) return;
+    holdingQueue = nullptr;
+    SendQueued();
+  }
+  // Sends what is queued now, held replies of any thread included (the
+  // reading has moved away from the thread that held them).
+  void SendQueued() CLOUDFUNCTION_EXCLUDES(mu_);
 
   // The socket can take more (it was reported writable).
   void Writable() CLOUDFUNCTION_EXCLUDES(mu_);
@@ -157,6 +178,8 @@ class SendQueue {
     std::string spare;      // a small piece's buffer, reused
   };
 
+  // Whether the reply just queued waits for the calling thread's Release.
+  bool holdThisReply() CLOUDFUNCTION_REQUIRES(mu_);
   bool becomeSender() CLOUDFUNCTION_REQUIRES(mu_);
   void drain() CLOUDFUNCTION_EXCLUDES(mu_);
   void noteUnsent() CLOUDFUNCTION_REQUIRES(mu_);
@@ -193,8 +216,13 @@ class SendQueue {
   std::size_t inBatch_ CLOUDFUNCTION_GUARDED_BY(mu_) = 0;  // bytes the batch still holds
   // What this queue counts in the process's held bytes.
   std::size_t held_ CLOUDFUNCTION_GUARDED_BY(mu_) = 0;
+  // Replies held since the last batch was taken.
+  int heldReplies_ CLOUDFUNCTION_GUARDED_BY(mu_) = 0;
   std::atomic<std::size_t> unsent_{0};
   std::atomic<bool> blocked_{false};
+
+  // The queue whose replies the calling thread holds, if any.
+  static inline thread_local const SendQueue* holdingQueue = nullptr;
 };
 
 }  // namespace cloudfunction::rpc
