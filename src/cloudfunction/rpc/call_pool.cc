@@ -32,7 +32,7 @@ constexpr std::size_t kLongCallsPerLook = 64;
 // Looks in a row that find no call before the ticker sleeps: calls that
 // come one after another (a host's one call in flight) find it awake, so
 // they do not pay for waking it.
-constexpr int kIdleLooksBeforeSleep = 20;
+constexpr int kIdleLooksBeforeSleep = 3;
 
 std::atomic<void (*)()> threadStartHook{nullptr};
 

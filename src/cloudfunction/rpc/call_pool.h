@@ -11,7 +11,7 @@
 // a call that it finds running at two looks in a row has run past the
 // threshold, and its client is told (OnLongCall), which then moves its
 // reading to another thread. The ticker sleeps once a few looks in a row
-// (about a millisecond) find no call begun since the one before, so
+// (150 to 200 us) find no call begun since the one before, so
 // nothing wakes while the pool is idle; the first call after that wakes it.
 //
 // Threads are made ahead of need, never on a call's path: when a thread
