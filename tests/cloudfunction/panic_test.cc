@@ -1,6 +1,7 @@
 #include "cloudfunction/crash/panic.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <barrier>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloudfunction/crash/crash_signals.h"
 #include "cloudfunction/crash/stack_symbols.h"
 #include "cloudfunction/crash/throw_capture.h"
 #include "cloudfunction/errors/error.h"
@@ -510,3 +512,26 @@ TEST(PanicFrames, QualifiedFunctionNames) {
 }
 
 }  // namespace
+
+// Threads that come and go (the pool's, after a burst) reuse the alternate
+// signal stacks of those that ended, rather than each leaving one mapped.
+TEST(CrashStack, AThreadThatEndsGivesItsAlternateStackToTheNext) {
+  cloudfunction::EnsureCrashStack();  // this thread takes the process's first
+  bool another = false;               // a sanitizer's runtime gives threads stacks of its own
+  auto stackOfAThread = [&] {
+    void* stack = nullptr;
+    std::thread([&] {
+      stack_t current{};
+      if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0)
+        another = true;
+      cloudfunction::EnsureCrashStack();
+      if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0)
+        stack = current.ss_sp;
+    }).join();
+    return stack;
+  };
+  void* first = stackOfAThread();
+  if (another) GTEST_SKIP() << "threads start with an alternate stack of another runtime";
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(stackOfAThread(), first);
+}

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <exception>
 #include <memory_resource>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -578,28 +579,90 @@ void writeTerminateReport() {
 
 void SetCrashAnswer(CrashAnswer answer) { crashAnswer.store(answer); }
 
+namespace {
+
+// Alternate stacks for threads after the first: mapped kStacksPerMapping
+// at a time, and taken back when a thread ends, for the next thread. A
+// burst that makes hundreds of pool threads so maps a few times, not once
+// per thread (each mapping takes the process's address-space lock that
+// every thread creation takes too), and threads that come and go reuse
+// the same stacks instead of leaving theirs mapped.
+class AltStacks {
+ public:
+  static constexpr std::size_t kStacksPerMapping = 16;
+
+  // A stack of kAltStackSize bytes, or null when the system has no memory.
+  static void* Take() {
+    std::lock_guard lock(mu);
+    if (free == nullptr) {
+      void* mapped = ::mmap(nullptr, kAltStackSize * kStacksPerMapping, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      if (mapped == MAP_FAILED) return nullptr;
+      for (std::size_t i = 0; i < kStacksPerMapping; ++i)
+        push(static_cast<char*>(mapped) + i * kAltStackSize);
+    }
+    FreeStack* stack = free;
+    free = stack->next;
+    return stack;
+  }
+  static void Give(void* stack) {
+    std::lock_guard lock(mu);
+    push(stack);
+  }
+
+ private:
+  // A free stack's first bytes link it to the next.
+  struct FreeStack {
+    FreeStack* next;
+  };
+  static void push(void* memory) {
+    auto* stack = static_cast<FreeStack*>(memory);
+    stack->next = free;
+    free = stack;
+  }
+  static inline std::mutex mu;
+  static inline FreeStack* free = nullptr;
+};
+
+// The calling thread's alternate stack, given back when the thread ends.
+struct ThreadAltStack {
+  void* memory = nullptr;
+  ~ThreadAltStack() {
+    if (memory == nullptr) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    if (::sigaltstack(&off, nullptr) == 0) AltStacks::Give(memory);
+  }
+};
+
+}  // namespace
+
 void EnsureCrashStack() {
   thread_local bool given = false;
   if (given) return;
   given = true;
   stack_t current{};
   if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
-  // Kept for the thread's life and the process's: a thread's exit does not
-  // run on it, and the few threads of the pool make it small. The first
-  // thread to ask (the main thread, at start-up) takes zero-filled data
-  // instead of a mapping of its own: one system call fewer on the way to
-  // the first answer, and untouched it costs no memory.
+  // The first thread to ask (the main thread, at start-up) takes
+  // zero-filled data instead of a mapping: one system call fewer on the way
+  // to the first answer, and untouched it costs no memory. It keeps it for
+  // the process's life.
   CLOUDFUNCTION_CRASH_BUFFER alignas(16) static char firstStack[kAltStackSize];
   static std::atomic<bool> firstTaken{false};
   const bool first = !firstTaken.exchange(true);
-  void* memory = first ? firstStack
-                       : ::mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE,
-                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (memory == MAP_FAILED) return;
+  void* memory = first ? firstStack : AltStacks::Take();
+  if (memory == nullptr) return;
   stack_t stack{};
   stack.ss_sp = memory;
   stack.ss_size = kAltStackSize;
-  if (::sigaltstack(&stack, nullptr) != 0 && !first) ::munmap(memory, kAltStackSize);
+  if (::sigaltstack(&stack, nullptr) != 0) {
+    if (!first) AltStacks::Give(memory);
+    return;
+  }
+  if (!first) {
+    thread_local ThreadAltStack mine;
+    mine.memory = memory;
+  }
 }
 
 void InstallCrashHandlers() {
