@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <ctime>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "cloudfunction/rpc/crash_reply.h"
@@ -163,7 +164,15 @@ class RpcConnection::CallResponder final : public Responder {
   CallResponder(RpcConnection& conn, Request& header) : conn_(conn), header_(header) {}
   // The call is in flight for the fatal-signal handler (crash_reply.h).
   void InFlightAs(const CrashReplyScope& inFlight) { inFlight_ = &inFlight; }
+  // The socket is armed for requests that arrive while the call `ticket`
+  // runs; the reply ends that, as the next request is then the holder's to
+  // read.
+  void WatchingArrivals(uint64_t ticket) { watching_ = ticket; }
+  void StopWatchingArrivals() {
+    if (watching_ != 0) conn_.armForArrivals(false, std::exchange(watching_, 0));
+  }
   void Respond(std::string_view error, const wire::schema::Type& type, const void* body) override {
+    StopWatchingArrivals();
     // A call that a native fault's report has answered sends nothing more.
     if (inFlight_ != nullptr && !inFlight_->BeginResponse()) return;
     conn_.respond(header_, error, type, body);
@@ -174,6 +183,7 @@ class RpcConnection::CallResponder final : public Responder {
   RpcConnection& conn_;
   Request& header_;
   const CrashReplyScope* inFlight_ = nullptr;
+  uint64_t watching_ = 0;
 };
 
 RpcConnection::RpcConnection() = default;
@@ -246,6 +256,10 @@ void RpcConnection::OnReady(uint32_t events) {
       if (state_ == State::kPaused && !noRoom()) {
         state_ = State::kHeld;
         paused_.store(false, std::memory_order_release);
+      } else if (state_ == State::kHeld && (events & kReadable) != 0 && takeFromCall()) {
+        // A request arrived while the holder runs a call that the ticker
+        // does not watch (runCall): this thread reads on meanwhile.
+        reading_->afterLongCall = true;
       } else {
         // Still no room: wait for the socket to take more. The holder
         // may be waiting for requests: the socket is watched for it.
@@ -287,6 +301,25 @@ void RpcConnection::OnLongCall(uint64_t ticket) {
   MutexLock lock(mu_);
   --sendingForEvent_;
   closeIfDone();
+}
+
+bool RpcConnection::takeFromCall() {
+  uint64_t running = runningHere_.load(std::memory_order_acquire);
+  if (running == 0 || running == kMovedOn ||
+      !runningHere_.compare_exchange_strong(running, kMovedOn, std::memory_order_acq_rel))
+    return false;  // no call runs on the holder, or it has ended
+  ++moved_;
+  movedSeen_.store(moved_, std::memory_order_relaxed);
+  return true;
+}
+
+void RpcConnection::armForArrivals(bool on, uint64_t ticket) {
+  MutexLock lock(mu_);
+  // Only while the call still holds the reading: once taken, the socket is
+  // the new holder's.
+  if (!open_ || state_ != State::kHeld || runningHere_.load(std::memory_order_acquire) != ticket)
+    return;
+  arm((on ? kReadable : 0) | (sending_->Blocked() ? kWritable : 0));
 }
 
 void RpcConnection::moveReading() {
@@ -360,13 +393,14 @@ void RpcConnection::readRequests() {
     const bool moveFirst = r.afterLongCall;
     // With more requests read behind this one, its reply waits to go in
     // one write with theirs (send_queue.h).
-    if (!moveFirst && r.reader.buffered() > 0) sending_->Hold();
-    if (!runCall(*call, header, moveFirst)) return;
+    const bool behind = r.reader.buffered() > 0;
+    if (!moveFirst && behind) sending_->Hold();
+    if (!runCall(*call, header, moveFirst, !behind)) return;
     if (r.reader.buffered() == 0) sending_->Release();
   }
 }
 
-bool RpcConnection::runCall(Call& call, Request& header, bool moveFirst) {
+bool RpcConnection::runCall(Call& call, Request& header, bool moveFirst, bool quiet) {
   const uint64_t ticket = ++calls_;
   if (moveFirst) {
     runningHere_.store(kMovedOn, std::memory_order_release);
@@ -374,8 +408,16 @@ bool RpcConnection::runCall(Call& call, Request& header, bool moveFirst) {
   } else {
     runningHere_.store(ticket, std::memory_order_release);
   }
-  pool_->BeginCall(this, ticket);
+  // With nothing read behind it, a call leaves a sleeping ticker asleep; a
+  // request that arrives while the function's code runs then reaches a
+  // pool thread through the socket, which takes the reading over
+  // (OnReady). A call at a time so costs no ticks, only the arming.
+  const bool watched = pool_->BeginCall(this, ticket, quiet && !moveFirst);
   CallResponder to(*this, header);
+  if (!watched && call.AnswersFaults()) {
+    armForArrivals(true, ticket);
+    to.WatchingArrivals(ticket);
+  }
   if (call.AnswersFaults()) {
     // A native fault while the call runs answers it with a crash report;
     // one in another call, with a report that the process is ending.
@@ -385,6 +427,7 @@ bool RpcConnection::runCall(Call& call, Request& header, bool moveFirst) {
   } else {
     call.Run(to);
   }
+  to.StopWatchingArrivals();  // a call that gave no reply
   pool_->EndCall();
   uint64_t running = ticket;
   if (runningHere_.compare_exchange_strong(running, 0, std::memory_order_acq_rel)) return true;
