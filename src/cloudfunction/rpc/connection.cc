@@ -61,14 +61,14 @@ class FreeConnections {
 // connection parks. Replies that this thread holds go before it reads.
 class RpcConnection::LingeringSource final : public wire::ByteSource {
  public:
-  LingeringSource(int fd, SendQueue& sending, const CallPool& pool)
-      : fd_(fd), sending_(sending), pool_(pool), timed_(setTimeout(fd)) {}
+  LingeringSource(RpcConnection& conn, int fd, const CallPool& pool)
+      : conn_(conn), fd_(fd), pool_(pool), timed_(setTimeout(fd)) {}
 
   // Readiness was reported: read before waiting.
   void ExpectBytes() { expect_ = true; }
 
   errors::Error Read(std::span<uint8_t> into, std::size_t& n) override {
-    sending_.Release();
+    conn_.sendHeld();
     // While requests come faster than they are answered, they are read
     // before any wait; once a read finds none, the next waits first.
     if (expect_ || streaming_) {
@@ -125,8 +125,8 @@ class RpcConnection::LingeringSource final : public wire::ByteSource {
     }
   }
 
+  RpcConnection& conn_;
   const int fd_;
-  SendQueue& sending_;
   const CallPool& pool_;
   const bool timed_;
   bool expect_ = false;
@@ -134,8 +134,8 @@ class RpcConnection::LingeringSource final : public wire::ByteSource {
 };
 
 struct RpcConnection::Reading {
-  Reading(int fd, SendQueue& sending, const CallPool& pool)
-      : source(fd, sending, pool), reader(source), decoder(reader) {}
+  Reading(RpcConnection& conn, int fd, const CallPool& pool)
+      : source(conn, fd, pool), reader(source), decoder(reader) {}
   LingeringSource source;
   wire::BufferedReader reader;
   wire::WireDecoder decoder;
@@ -221,7 +221,7 @@ void RpcConnection::open(const MethodTable& methods, int fd, CallPool& pool, uin
   state_ = State::kParked;
   try {
     sending_ = std::make_unique<SendQueue>(fd, maxBody);
-    reading_ = std::make_unique<Reading>(fd, *sending_, pool);
+    reading_ = std::make_unique<Reading>(*this, fd, pool);
   } catch (const std::bad_alloc&) {
     text::log::Output("rpc: out of memory accepting a connection: connection closed");
     state_ = State::kEnded;
@@ -261,10 +261,11 @@ void RpcConnection::OnReady(uint32_t events) {
         // does not watch (runCall): this thread reads on meanwhile.
         reading_->afterLongCall = true;
       } else {
-        // Still no room: wait for the socket to take more. The holder
-        // may be waiting for requests: the socket is watched for it.
-        if ((state_ == State::kPaused || state_ == State::kHeld) && sending_->Blocked())
-          arm(kWritable);
+        // Still no room, or the reading is another's: while the queue is
+        // blocked the socket is watched for room, in whatever state the
+        // reading is by now (its holder may have parked it meanwhile, seeing
+        // the queue unblocked while this thread sent).
+        if (sending_->Blocked()) watchWritableLocked();
         closeIfDone();
         return;
       }
@@ -278,7 +279,7 @@ void RpcConnection::OnReady(uint32_t events) {
 void RpcConnection::OnHandOff() {
   // The reading, handed on from the thread of a long call; what that
   // thread held of the replies before it goes first.
-  sending_->SendQueued();
+  sendQueued();
   holdReading();
   reading_->afterLongCall = true;
   readRequests();
@@ -300,6 +301,7 @@ void RpcConnection::OnLongCall(uint64_t ticket) {
   sending_->SendQueued();
   MutexLock lock(mu_);
   --sendingForEvent_;
+  if (sending_->Blocked()) watchWritableLocked();
   closeIfDone();
 }
 
@@ -396,7 +398,7 @@ void RpcConnection::readRequests() {
     const bool behind = r.reader.buffered() > 0;
     if (!moveFirst && behind) sending_->Hold();
     if (!runCall(*call, header, moveFirst, !behind)) return;
-    if (r.reader.buffered() == 0) sending_->Release();
+    if (r.reader.buffered() == 0) sendHeld();
   }
 }
 
@@ -433,7 +435,7 @@ bool RpcConnection::runCall(Call& call, Request& header, bool moveFirst, bool qu
   if (runningHere_.compare_exchange_strong(running, 0, std::memory_order_acq_rel)) return true;
   // The reading has moved to another thread meanwhile: what this thread
   // holds goes now, before the connection may close.
-  sending_->Release();
+  sendHeld();
   if (!movedCallEnded()) return false;
   holdReading();
   return true;
@@ -447,7 +449,7 @@ bool RpcConnection::noRoom() const {
 }
 
 bool RpcConnection::pause() {
-  sending_->Release();
+  sendHeld();
   MutexLock lock(mu_);
   if (!noRoom()) return false;  // a call ended meanwhile
   // A call's end or the replies' going resumes the reading.
@@ -469,7 +471,7 @@ void RpcConnection::arm(uint32_t events) {
 }
 
 void RpcConnection::endInput() {
-  sending_->Release();
+  sendHeld();
   MutexLock lock(mu_);
   state_ = State::kEnded;
   closeIfDone();
@@ -512,13 +514,27 @@ void RpcConnection::respond(Request& header, std::string_view error, const wire:
   if (sending_->Blocked() || paused_.load(std::memory_order_acquire)) watchWritable();
 }
 
+void RpcConnection::sendHeld() {
+  sending_->Release();
+  if (sending_->Blocked()) watchWritable();
+}
+
+void RpcConnection::sendQueued() {
+  sending_->SendQueued();
+  if (sending_->Blocked()) watchWritable();
+}
+
 void RpcConnection::watchWritable() {
+  MutexLock lock(mu_);
+  watchWritableLocked();
+}
+
+void RpcConnection::watchWritableLocked() {
   // A held connection is armed for room alone: its holder may be waiting
   // for requests, and parks it with both. The last thread out of an ended
   // connection watches for room itself (closeIfDone). A paused one is
   // armed even when its socket has room: the event that comes at once sees
   // whether the reading may go on.
-  MutexLock lock(mu_);
   if (state_ == State::kHeld && sending_->Blocked()) arm(kWritable);
   if (state_ == State::kParked && sending_->Blocked()) arm(kReadable | kWritable);
   if (state_ == State::kPaused) arm(kWritable);

@@ -151,7 +151,13 @@ class RpcConnection final : private PoolClient {
   // The response of a request, on any thread.
   void respond(Request& header, std::string_view error, const wire::schema::Type& type,
                const void* body) CLOUDFUNCTION_EXCLUDES(mu_);
+  // Every send outside a call's reply goes through these: what this thread
+  // holds (send_queue.h), or whatever is queued; a socket that takes less
+  // is then watched for room, whatever state the reading is in by then.
+  void sendHeld() CLOUDFUNCTION_EXCLUDES(mu_);
+  void sendQueued() CLOUDFUNCTION_EXCLUDES(mu_);
   void watchWritable() CLOUDFUNCTION_EXCLUDES(mu_);
+  void watchWritableLocked() CLOUDFUNCTION_REQUIRES(mu_);
   void arm(uint32_t events) CLOUDFUNCTION_REQUIRES(mu_);
   void closeIfDone() CLOUDFUNCTION_REQUIRES(mu_);
 
