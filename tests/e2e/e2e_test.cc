@@ -479,6 +479,31 @@ TEST_F(SleeperProcess, QuickAnswersReadWithASlowCallDoNotWaitForIt) {
   EXPECT_EQ(order, (std::vector<uint64_t>{1, 2, 3}));
 }
 
+// One call at a time wakes no ticker (the pool's watch for long calls): a
+// call sent while a lone call runs is still answered at once.
+TEST_F(SleeperProcess, ACallSentWhileALoneCallRunsIsAnsweredAtOnce) {
+  auto conn = fn_.Connect(port_);
+  rpc::Response header;
+  messages::InvokeResponse reply;
+  ASSERT_FALSE(
+      conn->Call(request("Function.Invoke", 1), invokeRequest(R"({"ms":0})"), header, reply));
+  // Long enough for the pool to go quiet, short enough that the answering
+  // thread still waits on the connection.
+  std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_FALSE(conn->Send(request("Function.Invoke", 2), invokeRequest(R"({"ms":2000})")));
+  std::this_thread::sleep_for(milliseconds(100));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_FALSE(conn->Send(request("Function.Invoke", 3), invokeRequest(R"({"ms":0})")));
+  ASSERT_FALSE(conn->ReadHeader(header));
+  ASSERT_FALSE(conn->ReadBody(reply));
+  EXPECT_EQ(header.Seq, 3u);
+  // The margin only tells an answer at once from one behind the slow call.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, milliseconds(1000));
+  ASSERT_FALSE(conn->ReadHeader(header));
+  ASSERT_FALSE(conn->ReadBody(reply));
+  EXPECT_EQ(header.Seq, 2u);
+}
+
 TEST_F(SleeperProcess, CallsRunSideBySideOnOneAndOnSeveralConnections) {
   constexpr int kConnections = 4;
   constexpr int kCallsEach = 50;

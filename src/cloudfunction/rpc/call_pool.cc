@@ -168,7 +168,7 @@ bool CallPool::takeHandOff(PoolClient*& client) {
   return true;
 }
 
-void CallPool::BeginCall(PoolClient* client, uint64_t ticket) {
+bool CallPool::BeginCall(PoolClient* client, uint64_t ticket, bool quiet) {
   if (thisThreadsPool == this) {
     auto* slot = static_cast<Slot*>(thisThreadsSlot);
     const uint64_t number = ++slot->begun;
@@ -181,8 +181,12 @@ void CallPool::BeginCall(PoolClient* client, uint64_t ticket) {
   } else {
     outsideBegun_.fetch_add(1, std::memory_order_relaxed);
     outsideCalls_.fetch_add(1, std::memory_order_seq_cst);
+    quiet = false;
   }
-  if (tickerAsleep_.load(std::memory_order_seq_cst)) wakeTicker();
+  if (!tickerAsleep_.load(std::memory_order_seq_cst)) return true;
+  if (quiet) return false;
+  wakeTicker();
+  return true;
 }
 
 void CallPool::EndCall() {
@@ -439,6 +443,12 @@ void CallPool::tickerLoop() {
       }
     }
     if (runQuiet) {
+      // Calls that did not wake the ticker count too: the quiet time
+      // starts again from the look that saw them.
+      if (look()) {
+        lastActive = std::chrono::steady_clock::now();
+        continue;
+      }
       quietDue = false;
       if (void (*task)() = quietTask_.load(std::memory_order_acquire)) task();
     }

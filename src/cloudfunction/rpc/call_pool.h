@@ -7,7 +7,10 @@
 // another thread (HandOff), through an event counter in the same set.
 //
 // A thread that runs a call marks it (BeginCall/EndCall) in a slot of its
-// own. A ticker thread looks at the slots every longCall while calls run:
+// own. A ticker thread looks at the slots every longCall while calls run
+// with requests waiting behind them (a call begun with nothing waiting does
+// not wake it: one call at a time costs no ticks, and its client watches
+// for a request that arrives meanwhile):
 // a call that it finds running at two looks in a row has run past the
 // threshold, and its client is told (OnLongCall), which then moves its
 // reading to another thread. The ticker sleeps once a few looks in a row
@@ -113,8 +116,11 @@ class CallPool {
   // The calling thread runs a call between these. On a pool thread the
   // ticker watches the call and tells `client` (with `ticket`, the
   // client's own name for the call) if it runs long; elsewhere the call
-  // only counts for the quiet task.
-  void BeginCall(PoolClient* client = nullptr, uint64_t ticket = 0);
+  // only counts for the quiet task. With `quiet` (nothing is known to wait
+  // behind the call) a sleeping ticker is left asleep, and BeginCall
+  // returns false: the ticker does not watch the call, and the client
+  // watches for what arrives while it runs itself. Otherwise true.
+  bool BeginCall(PoolClient* client = nullptr, uint64_t ticket = 0, bool quiet = false);
   void EndCall();
 
   // Memory has been let go outside a call (a connection closed): the

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <ctime>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "cloudfunction/rpc/crash_reply.h"
@@ -60,14 +61,14 @@ class FreeConnections {
 // connection parks. Replies that this thread holds go before it reads.
 class RpcConnection::LingeringSource final : public wire::ByteSource {
  public:
-  LingeringSource(int fd, SendQueue& sending, const CallPool& pool)
-      : fd_(fd), sending_(sending), pool_(pool), timed_(setTimeout(fd)) {}
+  LingeringSource(RpcConnection& conn, int fd, const CallPool& pool)
+      : conn_(conn), fd_(fd), pool_(pool), timed_(setTimeout(fd)) {}
 
   // Readiness was reported: read before waiting.
   void ExpectBytes() { expect_ = true; }
 
   errors::Error Read(std::span<uint8_t> into, std::size_t& n) override {
-    sending_.Release();
+    conn_.sendHeld();
     // While requests come faster than they are answered, they are read
     // before any wait; once a read finds none, the next waits first.
     if (expect_ || streaming_) {
@@ -124,8 +125,8 @@ class RpcConnection::LingeringSource final : public wire::ByteSource {
     }
   }
 
+  RpcConnection& conn_;
   const int fd_;
-  SendQueue& sending_;
   const CallPool& pool_;
   const bool timed_;
   bool expect_ = false;
@@ -133,8 +134,8 @@ class RpcConnection::LingeringSource final : public wire::ByteSource {
 };
 
 struct RpcConnection::Reading {
-  Reading(int fd, SendQueue& sending, const CallPool& pool)
-      : source(fd, sending, pool), reader(source), decoder(reader) {}
+  Reading(RpcConnection& conn, int fd, const CallPool& pool)
+      : source(conn, fd, pool), reader(source), decoder(reader) {}
   LingeringSource source;
   wire::BufferedReader reader;
   wire::WireDecoder decoder;
@@ -163,7 +164,15 @@ class RpcConnection::CallResponder final : public Responder {
   CallResponder(RpcConnection& conn, Request& header) : conn_(conn), header_(header) {}
   // The call is in flight for the fatal-signal handler (crash_reply.h).
   void InFlightAs(const CrashReplyScope& inFlight) { inFlight_ = &inFlight; }
+  // The socket is armed for requests that arrive while the call `ticket`
+  // runs; the reply ends that, as the next request is then the holder's to
+  // read.
+  void WatchingArrivals(uint64_t ticket) { watching_ = ticket; }
+  void StopWatchingArrivals() {
+    if (watching_ != 0) conn_.armForArrivals(false, std::exchange(watching_, 0));
+  }
   void Respond(std::string_view error, const wire::schema::Type& type, const void* body) override {
+    StopWatchingArrivals();
     // A call that a native fault's report has answered sends nothing more.
     if (inFlight_ != nullptr && !inFlight_->BeginResponse()) return;
     conn_.respond(header_, error, type, body);
@@ -174,6 +183,7 @@ class RpcConnection::CallResponder final : public Responder {
   RpcConnection& conn_;
   Request& header_;
   const CrashReplyScope* inFlight_ = nullptr;
+  uint64_t watching_ = 0;
 };
 
 RpcConnection::RpcConnection() = default;
@@ -211,7 +221,7 @@ void RpcConnection::open(const MethodTable& methods, int fd, CallPool& pool, uin
   state_ = State::kParked;
   try {
     sending_ = std::make_unique<SendQueue>(fd, maxBody);
-    reading_ = std::make_unique<Reading>(fd, *sending_, pool);
+    reading_ = std::make_unique<Reading>(*this, fd, pool);
   } catch (const std::bad_alloc&) {
     text::log::Output("rpc: out of memory accepting a connection: connection closed");
     state_ = State::kEnded;
@@ -246,11 +256,16 @@ void RpcConnection::OnReady(uint32_t events) {
       if (state_ == State::kPaused && !noRoom()) {
         state_ = State::kHeld;
         paused_.store(false, std::memory_order_release);
+      } else if (state_ == State::kHeld && (events & kReadable) != 0 && takeFromCall()) {
+        // A request arrived while the holder runs a call that the ticker
+        // does not watch (runCall): this thread reads on meanwhile.
+        reading_->afterLongCall = true;
       } else {
-        // Still no room: wait for the socket to take more. The holder
-        // may be waiting for requests: the socket is watched for it.
-        if ((state_ == State::kPaused || state_ == State::kHeld) && sending_->Blocked())
-          arm(kWritable);
+        // Still no room, or the reading is another's: while the queue is
+        // blocked the socket is watched for room, in whatever state the
+        // reading is by now (its holder may have parked it meanwhile, seeing
+        // the queue unblocked while this thread sent).
+        if (sending_->Blocked()) watchWritableLocked();
         closeIfDone();
         return;
       }
@@ -264,7 +279,7 @@ void RpcConnection::OnReady(uint32_t events) {
 void RpcConnection::OnHandOff() {
   // The reading, handed on from the thread of a long call; what that
   // thread held of the replies before it goes first.
-  sending_->SendQueued();
+  sendQueued();
   holdReading();
   reading_->afterLongCall = true;
   readRequests();
@@ -286,7 +301,27 @@ void RpcConnection::OnLongCall(uint64_t ticket) {
   sending_->SendQueued();
   MutexLock lock(mu_);
   --sendingForEvent_;
+  if (sending_->Blocked()) watchWritableLocked();
   closeIfDone();
+}
+
+bool RpcConnection::takeFromCall() {
+  uint64_t running = runningHere_.load(std::memory_order_acquire);
+  if (running == 0 || running == kMovedOn ||
+      !runningHere_.compare_exchange_strong(running, kMovedOn, std::memory_order_acq_rel))
+    return false;  // no call runs on the holder, or it has ended
+  ++moved_;
+  movedSeen_.store(moved_, std::memory_order_relaxed);
+  return true;
+}
+
+void RpcConnection::armForArrivals(bool on, uint64_t ticket) {
+  MutexLock lock(mu_);
+  // Only while the call still holds the reading: once taken, the socket is
+  // the new holder's.
+  if (!open_ || state_ != State::kHeld || runningHere_.load(std::memory_order_acquire) != ticket)
+    return;
+  arm((on ? kReadable : 0) | (sending_->Blocked() ? kWritable : 0));
 }
 
 void RpcConnection::moveReading() {
@@ -360,13 +395,14 @@ void RpcConnection::readRequests() {
     const bool moveFirst = r.afterLongCall;
     // With more requests read behind this one, its reply waits to go in
     // one write with theirs (send_queue.h).
-    if (!moveFirst && r.reader.buffered() > 0) sending_->Hold();
-    if (!runCall(*call, header, moveFirst)) return;
-    if (r.reader.buffered() == 0) sending_->Release();
+    const bool behind = r.reader.buffered() > 0;
+    if (!moveFirst && behind) sending_->Hold();
+    if (!runCall(*call, header, moveFirst, !behind)) return;
+    if (r.reader.buffered() == 0) sendHeld();
   }
 }
 
-bool RpcConnection::runCall(Call& call, Request& header, bool moveFirst) {
+bool RpcConnection::runCall(Call& call, Request& header, bool moveFirst, bool quiet) {
   const uint64_t ticket = ++calls_;
   if (moveFirst) {
     runningHere_.store(kMovedOn, std::memory_order_release);
@@ -374,8 +410,16 @@ bool RpcConnection::runCall(Call& call, Request& header, bool moveFirst) {
   } else {
     runningHere_.store(ticket, std::memory_order_release);
   }
-  pool_->BeginCall(this, ticket);
+  // With nothing read behind it, a call leaves a sleeping ticker asleep; a
+  // request that arrives while the function's code runs then reaches a
+  // pool thread through the socket, which takes the reading over
+  // (OnReady). A call at a time so costs no ticks, only the arming.
+  const bool watched = pool_->BeginCall(this, ticket, quiet && !moveFirst);
   CallResponder to(*this, header);
+  if (!watched && call.AnswersFaults()) {
+    armForArrivals(true, ticket);
+    to.WatchingArrivals(ticket);
+  }
   if (call.AnswersFaults()) {
     // A native fault while the call runs answers it with a crash report;
     // one in another call, with a report that the process is ending.
@@ -385,12 +429,13 @@ bool RpcConnection::runCall(Call& call, Request& header, bool moveFirst) {
   } else {
     call.Run(to);
   }
+  to.StopWatchingArrivals();  // a call that gave no reply
   pool_->EndCall();
   uint64_t running = ticket;
   if (runningHere_.compare_exchange_strong(running, 0, std::memory_order_acq_rel)) return true;
   // The reading has moved to another thread meanwhile: what this thread
   // holds goes now, before the connection may close.
-  sending_->Release();
+  sendHeld();
   if (!movedCallEnded()) return false;
   holdReading();
   return true;
@@ -404,7 +449,7 @@ bool RpcConnection::noRoom() const {
 }
 
 bool RpcConnection::pause() {
-  sending_->Release();
+  sendHeld();
   MutexLock lock(mu_);
   if (!noRoom()) return false;  // a call ended meanwhile
   // A call's end or the replies' going resumes the reading.
@@ -426,7 +471,7 @@ void RpcConnection::arm(uint32_t events) {
 }
 
 void RpcConnection::endInput() {
-  sending_->Release();
+  sendHeld();
   MutexLock lock(mu_);
   state_ = State::kEnded;
   closeIfDone();
@@ -469,13 +514,27 @@ void RpcConnection::respond(Request& header, std::string_view error, const wire:
   if (sending_->Blocked() || paused_.load(std::memory_order_acquire)) watchWritable();
 }
 
+void RpcConnection::sendHeld() {
+  sending_->Release();
+  if (sending_->Blocked()) watchWritable();
+}
+
+void RpcConnection::sendQueued() {
+  sending_->SendQueued();
+  if (sending_->Blocked()) watchWritable();
+}
+
 void RpcConnection::watchWritable() {
+  MutexLock lock(mu_);
+  watchWritableLocked();
+}
+
+void RpcConnection::watchWritableLocked() {
   // A held connection is armed for room alone: its holder may be waiting
   // for requests, and parks it with both. The last thread out of an ended
   // connection watches for room itself (closeIfDone). A paused one is
   // armed even when its socket has room: the event that comes at once sees
   // whether the reading may go on.
-  MutexLock lock(mu_);
   if (state_ == State::kHeld && sending_->Blocked()) arm(kWritable);
   if (state_ == State::kParked && sending_->Blocked()) arm(kReadable | kWritable);
   if (state_ == State::kPaused) arm(kWritable);

@@ -13,7 +13,9 @@
 // and nothing wakes for them.
 //
 // A call that runs long (the pool's ticker sees it past a threshold of
-// tens of microseconds) does not keep its connection's requests waiting:
+// tens of microseconds; a call begun with nothing read behind it while the
+// ticker sleeps is watched through its socket instead, whose next request
+// wakes a pool thread) does not keep its connection's requests waiting:
 // the reading is handed to another pool thread, which reads on and runs
 // the next calls, so one connection's calls run side by side and replies
 // go out in order of completion; replies held for the long call's run go
@@ -28,6 +30,8 @@
 //            |                                       | kPaused: no room (below)
 //            |                                       | kEnded: the input ended or failed
 //            | the ticker, on a long call (OnLongCall) | kHeld, by the thread handed it
+//            | a pool thread, for a request that     | kHeld, by that thread
+//            | arrives during an unwatched call      |
 //   kParked  | the thread the socket's event reaches | kHeld
 //   kPaused  | a call that ends, or the thread that  | kHeld, once there is room again
 //            | sends queued replies (OnReady)        |
@@ -120,8 +124,15 @@ class RpcConnection final : private PoolClient {
   void readRequests() CLOUDFUNCTION_EXCLUDES(mu_);
   // Runs a call and sends its reply: the one place where a call starts
   // and ends. True when this thread still holds the reading afterwards.
-  // With `moveFirst` the reading is handed on before the call runs.
-  bool runCall(Call& call, Request& header, bool moveFirst) CLOUDFUNCTION_EXCLUDES(mu_);
+  // With `moveFirst` the reading is handed on before the call runs;
+  // `quiet`: no bytes are read behind the call.
+  bool runCall(Call& call, Request& header, bool moveFirst, bool quiet) CLOUDFUNCTION_EXCLUDES(mu_);
+  // A request has arrived while the holder runs a call: true when the
+  // calling thread takes the reading from it (the call counts as moved).
+  bool takeFromCall() CLOUDFUNCTION_REQUIRES(mu_);
+  // Arms the held socket for requests that arrive while the holder's call
+  // `ticket` runs, or disarms it again (room to send stays watched).
+  void armForArrivals(bool on, uint64_t ticket) CLOUDFUNCTION_EXCLUDES(mu_);
   // Hands the reading to another thread; the calling thread's call counts
   // as one that runs elsewhere.
   void moveReading() CLOUDFUNCTION_EXCLUDES(mu_);
@@ -140,7 +151,13 @@ class RpcConnection final : private PoolClient {
   // The response of a request, on any thread.
   void respond(Request& header, std::string_view error, const wire::schema::Type& type,
                const void* body) CLOUDFUNCTION_EXCLUDES(mu_);
+  // Every send outside a call's reply goes through these: what this thread
+  // holds (send_queue.h), or whatever is queued; a socket that takes less
+  // is then watched for room, whatever state the reading is in by then.
+  void sendHeld() CLOUDFUNCTION_EXCLUDES(mu_);
+  void sendQueued() CLOUDFUNCTION_EXCLUDES(mu_);
   void watchWritable() CLOUDFUNCTION_EXCLUDES(mu_);
+  void watchWritableLocked() CLOUDFUNCTION_REQUIRES(mu_);
   void arm(uint32_t events) CLOUDFUNCTION_REQUIRES(mu_);
   void closeIfDone() CLOUDFUNCTION_REQUIRES(mu_);
 
