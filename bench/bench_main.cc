@@ -11,10 +11,13 @@
 // build, measured side by side with this one in the same run.
 //
 //   bench_main --drive PORT [--calls ping|invoke] [--conns C] [--depth D] [--seconds S]
+//              [--gap-us G]
 //
 // --drive PORT: drives a server already running on PORT (under a profiler,
 // strace or perf) with C connections and D calls in flight on each (1 and
-// 1 by default) for S seconds (5), and prints the calls per second.
+// 1 by default) for S seconds (5), and prints the calls per second; with
+// --gap-us G, one call at a time, G microseconds apart, and prints the
+// round trip.
 //
 // DIR holds greeter, bench_baseline, bench_cold_start_min and cf_sleeper;
 // for the cold start of a function linked as a project links it,
@@ -1047,7 +1050,7 @@ std::pair<double, double> alternate(int rounds, const std::function<double(bool)
 int drive(int argc, char** argv) {
   uint16_t port = 0;
   std::string method = "invoke";
-  int conns = 1, depth = 1;
+  int conns = 1, depth = 1, gapUs = 0;
   double secs = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
@@ -1056,14 +1059,34 @@ int drive(int argc, char** argv) {
     if (flag == "--conns") conns = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--depth") depth = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--seconds") secs = std::atof(argv[i + 1]);
+    if (flag == "--gap-us") gapUs = std::atoi(argv[i + 1]);
   }
   if (port == 0 || (method != "ping" && method != "invoke"))
-    die("usage: bench_main --drive PORT [--calls ping|invoke] [--conns C] [--depth D] [--seconds "
-        "S]");
+    die("usage: bench_main --drive PORT [--calls ping|invoke] [--conns C] [--depth D] "
+        "[--seconds S] [--gap-us G]");
   Calls calls(
       method == "ping"
           ? bench::pingCalls(1024)
           : bench::invokeCalls(bench::invokeRequest(bench::greetingEvent("World", "Hi")), 1024));
+  if (gapUs > 0) {
+    // One call at a time with a pause between, as a host with one call in
+    // flight sends them: the round trip of a call after a quiet spell.
+    int fd = bench::dialLoopback(port);
+    if (fd < 0) die("connect failed");
+    ResponseReader reader(fd);
+    ResponseReader::Answer answer;
+    std::vector<double> times;
+    for (std::size_t i = 0; static_cast<double>(i) * gapUs * 1e-6 < secs; ++i) {
+      auto t0 = Clock::now();
+      if (!bench::sendAll(fd, calls.at(i)) || !reader.Next(answer)) die("call failed");
+      if (i > 0) times.push_back(seconds(Clock::now() - t0) * 1e6);
+      std::this_thread::sleep_for(std::chrono::microseconds(gapUs));
+    }
+    ::close(fd);
+    std::printf("%zu calls %d us apart: round trip median %.1f us, 90th percentile %.1f us\n",
+                times.size(), gapUs, median(times), percentile(times, 0.9));
+    return 0;
+  }
   const double rate = throughput(port, calls, conns, depth,
                                  std::chrono::milliseconds(static_cast<long>(secs * 1000)));
   std::printf("%.0f calls/s\n", rate);
