@@ -141,11 +141,13 @@ std::string_view ElfImage::SymbolAt(std::uint64_t address) const {
   const Bytes names = sectionBytes(*strings);
   const Elf64_Sym* best = nullptr;
   // A large program's table is large: read a window at a time, each given
-  // back before the next, so that no more than one stays resident.
+  // back before the next, so that no more than one stays resident. A table
+  // of one window stays for the next lookup (giving pages back costs more).
   constexpr std::size_t kWindow = 64 * 1024;
+  const bool release = symbols.size() > kWindow;
   std::size_t released = 0;
   for (std::size_t at = 0; at + sizeof(Elf64_Sym) <= symbols.size(); at += sizeof(Elf64_Sym)) {
-    if (at - released >= kWindow) {
+    if (release && at - released >= kWindow) {
       ReleasePages(symbols.subspan(released, at - released));
       released = at;
     }
@@ -157,7 +159,7 @@ std::string_view ElfImage::SymbolAt(std::uint64_t address) const {
     if (best == nullptr || symbol.st_value > best->st_value)
       best = reinterpret_cast<const Elf64_Sym*>(symbols.data() + at);
   }
-  ReleasePages(symbols.subspan(released));
+  if (release) ReleasePages(symbols.subspan(released));
   if (best == nullptr) return {};
   Elf64_Sym symbol;
   std::memcpy(&symbol, best, sizeof symbol);
