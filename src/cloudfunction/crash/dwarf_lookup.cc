@@ -273,6 +273,7 @@ struct Abbrev {
   // when not.
   std::uint32_t fixedSize;
   bool hasSibling;  // a DW_AT_sibling attribute: its children can be passed over
+  bool hasRange;    // a DW_AT_low_pc, DW_AT_high_pc or DW_AT_ranges attribute
   // Where the sibling's reference lies in the attributes, when every one
   // before it has one size (-1: it has to be read through), and its size.
   std::int32_t siblingAt;
@@ -701,6 +702,7 @@ class Reader {
       a.firstAttr = attrAt;
       a.attrCount = 0;
       a.hasSibling = false;
+      a.hasRange = false;
       for (;;) {
         const auto name = static_cast<std::uint32_t>(c.uleb());
         const auto form = static_cast<std::uint32_t>(c.uleb());
@@ -709,6 +711,7 @@ class Reader {
         attrDecls[attrAt++] = {name, form, implicitConst};
         ++a.attrCount;
         if (name == kAtSibling) a.hasSibling = true;
+        if (name == kAtLowPc || name == kAtHighPc || name == kAtRanges) a.hasRange = true;
       }
     }
     table = {list, abbrevs, attrDecls};
@@ -734,7 +737,9 @@ class Reader {
         const AttrDecl& attr = u.abbrevs.attrs[list[i].firstAttr + k];
         const int n = formSize(attr.form, u);
         if (attr.name == kAtSibling) {
-          if (n == 1 || n == 2 || n == 4 || n == 8) {
+          const bool unitReference = attr.form == kFormRef1 || attr.form == kFormRef2 ||
+                                     attr.form == kFormRef4 || attr.form == kFormRef8;
+          if (unitReference) {
             list[i].siblingAt = at;
             list[i].siblingSize = static_cast<std::uint8_t>(n);
           }
@@ -1313,6 +1318,20 @@ class FunctionWalk {
     entry.name.kind = Kind::kNone;
     entry.sibling = 0;
     entry.callLine = 0;
+    if (!abbrev->hasRange && abbrev->siblingAt >= 0 && abbrev->fixedSize != 0) {
+      // No code of its own (a declaration, an abstract instance), which
+      // most functions of a unit are: all the walk needs of it is where
+      // its children end.
+      if (children) {
+        Cursor at(s_.info, c.at() + static_cast<std::size_t>(abbrev->siblingAt));
+        const std::uint64_t sibling = at.fixed(abbrev->siblingSize);
+        if (at.ok() && sibling < u_.end - u_.start)
+          entry.sibling = u_.start + static_cast<std::size_t>(sibling);
+      }
+      return c.skip(abbrev->fixedSize);
+    }
+    if (!abbrev->hasRange && !abbrev->hasSibling && abbrev->fixedSize != 0)
+      return c.skip(abbrev->fixedSize);
     for (std::uint32_t i = 0; i < abbrev->attrCount; ++i) {
       const AttrDecl& attr = u_.abbrevs.attrs[abbrev->firstAttr + i];
       const Value v = reader_.readValue(c, u_, attr.form, attr.implicitConst);
