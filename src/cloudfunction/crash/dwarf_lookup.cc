@@ -2109,16 +2109,9 @@ std::string_view unitFile(const Unit& u, LineReader& lines) {
   return lines.joined(u.compDir, u.name);
 }
 
-}  // namespace
-
-void SetIndexMemoryLimit(std::size_t bytes) {
-  indexMemoryLimit = bytes;
-  indexMemory.SetLimit(bytes != 0 ? bytes : kIndexMemoryLimit);
-  resetIndexes();
-}
-
-LookupResult FramesAt(const Sections& sections, std::uint64_t address, ScratchMemory& memory,
-                      FrameCallback each, void* context) {
+// FramesAt, once.
+LookupResult lookUp(const Sections& sections, std::uint64_t address, ScratchMemory& memory,
+                    FrameCallback each, void* context) {
   if (sections.info.empty() || sections.abbrev.empty()) return LookupResult::kNotCovered;
   Reader reader(sections, memory);
   std::size_t start = 0;
@@ -2182,6 +2175,24 @@ LookupResult FramesAt(const Sections& sections, std::uint64_t address, ScratchMe
   }
   each(context, SourceFrame{holderName, file, line});
   return LookupResult::kFound;
+}
+
+}  // namespace
+
+void SetIndexMemoryLimit(std::size_t bytes) {
+  indexMemoryLimit = bytes;
+  indexMemory.SetLimit(bytes != 0 ? bytes : kIndexMemoryLimit);
+  resetIndexes();
+}
+
+LookupResult FramesAt(const Sections& sections, std::uint64_t address, ScratchMemory& memory,
+                      FrameCallback each, void* context) {
+  const LookupResult result = lookUp(sections, address, memory, each, context);
+  if (result != LookupResult::kFailed || indexMemory.InUse() == 0) return result;
+  // Out of room to keep what it read (or bad data): once more, with
+  // everything kept emptied. No frame was given before the failure.
+  resetIndexes();
+  return lookUp(sections, address, memory, each, context);
 }
 
 }  // namespace cloudfunction::dwarf
