@@ -29,6 +29,14 @@
 #include "cloudfunction/crash/stack_symbols.h"
 #include "cloudfunction/errors/type_name.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define CF_CRASH_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CF_CRASH_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace cloudfunction {
 namespace {
 
@@ -351,8 +359,10 @@ void addSymbolisedFrame(const FaultChain& chain, std::size_t index, const BareFr
 
 // The child's lines, read by the report.
 CLOUDFUNCTION_CRASH_BUFFER char childLines[64 * 1024];
+#if !CF_CRASH_THREAD_SANITIZER
 // The child's stack.
 CLOUDFUNCTION_CRASH_BUFFER alignas(16) char childStack[kAltStackSize];
+#endif
 
 void writeToPipe(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -449,9 +459,19 @@ bool collectFramesInChild(const FaultChain& chain, long budgetMillis) {
   int fds[2];
   if (::syscall(SYS_pipe2, fds, O_CLOEXEC) != 0) return false;
   ChildTask task{&chain, fds[1], budgetMillis};
+#if CF_CRASH_THREAD_SANITIZER
+  // ThreadSanitizer ends a process whose child shares its memory (it takes
+  // the child for a thread it did not start): a copy of the process then.
+  const long child = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+  if (child == 0) {
+    ::syscall(SYS_close, fds[0]);
+    symboliseInChild(&task);
+  }
+#else
   // Returns once the child has ended.
   const long child = ::clone(&symboliseInChild, childStack + sizeof childStack,
                              CLONE_VM | CLONE_VFORK | SIGCHLD, &task);
+#endif
   ::syscall(SYS_close, fds[1]);
   if (child < 0) {
     ::syscall(SYS_close, fds[0]);
