@@ -2070,7 +2070,7 @@ bool holderAt(const Sections& sections, UnitIndex& index, FunctionWalk& walk, st
 // costs more than reading a unit again. A lookup in another file forgets
 // them (that file may have been unmapped).
 struct Resident {
-  const std::uint8_t* info;
+  const std::uint8_t* info = nullptr;
   Bytes unit;
   Bytes lines;
 };
