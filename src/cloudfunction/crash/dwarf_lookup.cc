@@ -296,12 +296,15 @@ struct AbbrevTable {
 
 // ---- Units ---------------------------------------------------------------------
 
+// Units and line tables are all zeros until read (loadUnit, readHeader
+// set every field they use), so that the table of kept units below is
+// zero-filled data rather than bytes of the executable.
 struct Unit {
   std::size_t start = 0;     // of its header in .debug_info
   std::size_t end = 0;       // just past it
   std::size_t firstDie = 0;  // its unit entry
   std::uint16_t version = 0;
-  std::uint8_t addressSize = 8;
+  std::uint8_t addressSize = 0;
   bool dwarf64 = false;
   AbbrevTable abbrevs;
   // From the unit entry.
@@ -943,12 +946,12 @@ struct LineState {
 struct LineTable {
   bool read = false;
   std::uint16_t version = 0;
-  std::uint8_t addressSize = 8;
-  std::uint8_t minInstruction = 1;
-  std::uint8_t maxOps = 1;
+  std::uint8_t addressSize = 0;
+  std::uint8_t minInstruction = 0;
+  std::uint8_t maxOps = 0;
   std::int8_t lineBase = 0;
-  std::uint8_t lineRange = 1;
-  std::uint8_t opcodeBase = 1;
+  std::uint8_t lineRange = 0;
+  std::uint8_t opcodeBase = 0;
   const std::uint8_t* opcodeLengths = nullptr;
   // For each special opcode, the operation advance and the line advance.
   std::uint8_t operationAdvance[256] = {};
