@@ -127,15 +127,19 @@ std::vector<int> claims(const cf::ElfImage& image, const std::vector<std::uint64
 //   - code that libbacktrace finds in no unit at all (no function, file or
 //     line): its search of the units' ranges stops at ranges of other
 //     units that start later and end sooner.
+// With `failuresAllowed`, a lookup that fails (no frame at all) is counted
+// apart: short of memory, the reader may fail but never give other frames.
 template <class Reader>
 void expectSameFrames(backtrace_state* state, const std::vector<std::uint64_t>& addresses,
-                      const std::vector<int>& claimed, std::uint64_t bias, Reader&& reader) {
+                      const std::vector<int>& claimed, std::uint64_t bias, Reader&& reader,
+                      bool failuresAllowed = false) {
   ASSERT_NE(state, nullptr);
   ASSERT_GT(addresses.size(), 1000u);
   int differences = 0;
   std::size_t compared = 0;
   std::size_t shared = 0;
   std::size_t lost = 0;
+  std::size_t failed = 0;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     const std::uint64_t address = addresses[i];
     if (!claimed.empty() && claimed[i] > 1) {
@@ -152,6 +156,10 @@ void expectSameFrames(backtrace_state* state, const std::vector<std::uint64_t>& 
       ++lost;
       continue;
     }
+    if (failuresAllowed && actual == std::vector<Frame>(1) && expected != actual) {
+      ++failed;
+      continue;
+    }
     ++compared;
     if (actual == expected) continue;
     ADD_FAILURE() << "at 0x" << std::hex << address << std::dec << ": libbacktrace gives\n"
@@ -160,7 +168,9 @@ void expectSameFrames(backtrace_state* state, const std::vector<std::uint64_t>& 
     if (++differences == 5) return;
   }
   std::cout << "compared " << compared << " addresses; " << shared
-            << " in code of several units and " << lost << " that libbacktrace loses left out\n";
+            << " in code of several units and " << lost << " that libbacktrace loses left out";
+  if (failuresAllowed) std::cout << "; " << failed << " failed lookups";
+  std::cout << "\n";
   EXPECT_GT(compared, addresses.size() * 3 / 4);
 }
 
@@ -230,7 +240,7 @@ TEST(SymbolReader, ALookupShortOfMemoryGivesFramesWithoutFileAndLine) {
 
 #ifdef CF_FAULTY_DWARF4_BIN
 // Runs the reader on the debug sections of the file at `path`.
-void expectSameFramesInFile(const std::string& path) {
+void expectSameFramesInFile(const std::string& path, bool failuresAllowed = false) {
   cf::ElfImage image;
   ASSERT_TRUE(image.Open(path.c_str())) << path;
   bool compressed = false;
@@ -246,13 +256,15 @@ void expectSameFramesInFile(const std::string& path) {
   cf::ElfImage indexed;
   const bool withIndex = !image.Section(".debug_aranges").empty();
   ASSERT_TRUE(indexed.Open(withIndex ? path.c_str() : CF_FAULTY_DWARF4_BIN));
-  expectSameFrames(state, addresses, claims(indexed, addresses), 0,
-                   [&](std::uint64_t address, std::vector<Frame>& out) {
-                     memory.Reset();
-                     if (cf::dwarf::FramesAt(sections, address, memory, &collectReader, &out) !=
-                         cf::dwarf::LookupResult::kFound)
-                       out.assign(1, Frame{});
-                   });
+  expectSameFrames(
+      state, addresses, claims(indexed, addresses), 0,
+      [&](std::uint64_t address, std::vector<Frame>& out) {
+        memory.Reset();
+        if (cf::dwarf::FramesAt(sections, address, memory, &collectReader, &out) !=
+            cf::dwarf::LookupResult::kFound)
+          out.assign(1, Frame{});
+      },
+      failuresAllowed);
 }
 
 // The test functions as built (DWARF 5; static), in DWARF 4 (linked at a
@@ -275,6 +287,19 @@ TEST(SymbolReader, GivesLibbacktracesFramesForFilesOfEachForm) {
     expectSameFramesInFile(path);
   }
   std::filesystem::remove(withoutIndex);
+}
+
+// With too little memory to keep what lookups read of the units (their
+// entries and the sequences of their line programs), the reader empties
+// what it keeps and starts afresh, or runs a line program through without
+// keeping it, or fails the lookup (the report then names the frame by its
+// symbol); it never gives other frames.
+TEST(SymbolReader, GivesTheSameFramesOrNoneWhenMemoryForKeptUnitsRunsShort) {
+  struct Restore {
+    ~Restore() { cf::dwarf::SetIndexMemoryLimit(0); }
+  } restore;
+  cf::dwarf::SetIndexMemoryLimit(256 * 1024);
+  expectSameFramesInFile(CF_FAULTY_STATIC_BIN, true);
 }
 #else
 TEST(SymbolReader, GivesLibbacktracesFramesForFilesOfEachForm) {

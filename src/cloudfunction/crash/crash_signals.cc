@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -28,6 +29,14 @@
 #include "cloudfunction/crash/signal_safe_demangle.h"
 #include "cloudfunction/crash/stack_symbols.h"
 #include "cloudfunction/errors/type_name.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define CF_CRASH_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CF_CRASH_THREAD_SANITIZER 1
+#endif
+#endif
 
 namespace cloudfunction {
 namespace {
@@ -333,17 +342,28 @@ void addSymbolisedFrame(const FaultChain& chain, std::size_t index, const BareFr
   addFrame(trimmed.Label, trimmed.Path, frame.Line);
 }
 
-// ---- Symbolising in a copy of the process ----------------------------------------
+// ---- Symbolising in a child process ------------------------------------------------
 //
-// The frames are symbolised in a child made by a raw fork (no fork handlers:
-// they would take the allocator's locks), which writes them to a pipe, one
-// line each: "INDEX\tFUNCTION\tFILE\tLINE\n" (FUNCTION empty: none known).
-// The report waits for them within its share of the bound and writes the
-// frames raw when they do not come: the child is then killed. A fault in
-// the symbolising ends only the child.
+// The frames are symbolised in a child process, which writes them to a
+// pipe, one line each: "INDEX\tFUNCTION\tFILE\tLINE\n" (FUNCTION empty:
+// none known). A fault in the symbolising ends only the child, and the
+// report writes the frames raw, as it does when they do not come within
+// its share of the bound.
+//
+// The child shares the process's memory (clone with CLONE_VM, on a stack of
+// its own, no fork handlers: they would take the allocator's locks), so
+// that making it copies no page tables and its writes fault in no copies
+// (together a millisecond and more, once a process has run a while). The
+// faulting thread waits meanwhile (CLONE_VFORK), since the child runs on
+// its thread's thread-local storage; the child bounds itself with a timer
+// of its own and ends by the default action of any fatal signal.
 
 // The child's lines, read by the report.
 CLOUDFUNCTION_CRASH_BUFFER char childLines[64 * 1024];
+#if !CF_CRASH_THREAD_SANITIZER
+// The child's stack.
+CLOUDFUNCTION_CRASH_BUFFER alignas(16) char childStack[kAltStackSize];
+#endif
 
 void writeToPipe(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -361,11 +381,23 @@ void sendFrameLine(void* context, std::size_t index, const BareFrame& frame) {
   writeToPipe(fd, line.view());
 }
 
-[[noreturn]] void symboliseInChild(const FaultChain& chain, int fd) {
-  const bool done = symbolizeWithoutHeap(chain.lookups, chain.count, reportMemory,
-                                         kSymbolWaitMillis, &sendFrameLine, &fd);
+struct ChildTask {
+  const FaultChain* chain;
+  int fd;
+  long budgetMillis;
+};
+
+int symboliseInChild(void* data) {
+  ChildTask& task = *static_cast<ChildTask*>(data);
+  for (int sig : kFatalSignals) restoreDefault(sig);
+  itimerval bound{};
+  bound.it_value.tv_sec = task.budgetMillis / 1000;
+  bound.it_value.tv_usec = task.budgetMillis % 1000 * 1000;
+  ::syscall(SYS_setitimer, ITIMER_REAL, &bound, nullptr);  // SIGALRM by its default action
+  const bool done = symbolizeWithoutHeap(task.chain->lookups, task.chain->count, reportMemory,
+                                         kSymbolWaitMillis, &sendFrameLine, &task.fd);
   ::syscall(SYS_exit_group, done ? 0 : 1);
-  __builtin_unreachable();
+  return 1;
 }
 
 long nowMillis() {
@@ -427,11 +459,20 @@ bool addChildFrames(const FaultChain& chain, std::string_view lines) {
 bool collectFramesInChild(const FaultChain& chain, long budgetMillis) {
   int fds[2];
   if (::syscall(SYS_pipe2, fds, O_CLOEXEC) != 0) return false;
+  ChildTask task{&chain, fds[1], budgetMillis};
+#if CF_CRASH_THREAD_SANITIZER
+  // ThreadSanitizer ends a process whose child shares its memory (it takes
+  // the child for a thread it did not start): a copy of the process then.
   const long child = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
   if (child == 0) {
     ::syscall(SYS_close, fds[0]);
-    symboliseInChild(chain, fds[1]);
+    symboliseInChild(&task);
   }
+#else
+  // Returns once the child has ended.
+  const long child = ::clone(&symboliseInChild, childStack + sizeof childStack,
+                             CLONE_VM | CLONE_VFORK | SIGCHLD, &task);
+#endif
   ::syscall(SYS_close, fds[1]);
   if (child < 0) {
     ::syscall(SYS_close, fds[0]);

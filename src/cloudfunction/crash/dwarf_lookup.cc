@@ -273,6 +273,7 @@ struct Abbrev {
   // when not.
   std::uint32_t fixedSize;
   bool hasSibling;  // a DW_AT_sibling attribute: its children can be passed over
+  bool hasRange;    // a DW_AT_low_pc, DW_AT_high_pc or DW_AT_ranges attribute
   // Where the sibling's reference lies in the attributes, when every one
   // before it has one size (-1: it has to be read through), and its size.
   std::int32_t siblingAt;
@@ -295,12 +296,15 @@ struct AbbrevTable {
 
 // ---- Units ---------------------------------------------------------------------
 
+// Units and line tables are all zeros until read (loadUnit, readHeader
+// set every field they use), so that the table of kept units below is
+// zero-filled data rather than bytes of the executable.
 struct Unit {
   std::size_t start = 0;     // of its header in .debug_info
   std::size_t end = 0;       // just past it
   std::size_t firstDie = 0;  // its unit entry
   std::uint16_t version = 0;
-  std::uint8_t addressSize = 8;
+  std::uint8_t addressSize = 0;
   bool dwarf64 = false;
   AbbrevTable abbrevs;
   // From the unit entry.
@@ -701,6 +705,7 @@ class Reader {
       a.firstAttr = attrAt;
       a.attrCount = 0;
       a.hasSibling = false;
+      a.hasRange = false;
       for (;;) {
         const auto name = static_cast<std::uint32_t>(c.uleb());
         const auto form = static_cast<std::uint32_t>(c.uleb());
@@ -709,6 +714,7 @@ class Reader {
         attrDecls[attrAt++] = {name, form, implicitConst};
         ++a.attrCount;
         if (name == kAtSibling) a.hasSibling = true;
+        if (name == kAtLowPc || name == kAtHighPc || name == kAtRanges) a.hasRange = true;
       }
     }
     table = {list, abbrevs, attrDecls};
@@ -734,7 +740,9 @@ class Reader {
         const AttrDecl& attr = u.abbrevs.attrs[list[i].firstAttr + k];
         const int n = formSize(attr.form, u);
         if (attr.name == kAtSibling) {
-          if (n == 1 || n == 2 || n == 4 || n == 8) {
+          const bool unitReference = attr.form == kFormRef1 || attr.form == kFormRef2 ||
+                                     attr.form == kFormRef4 || attr.form == kFormRef8;
+          if (unitReference) {
             list[i].siblingAt = at;
             list[i].siblingSize = static_cast<std::uint8_t>(n);
           }
@@ -789,13 +797,16 @@ class Reader {
 
   bool arangesLookup(std::uint64_t address, std::size_t& unitStart) {
     // A large program's index is large: read a window at a time, each
-    // given back before the next.
+    // given back before the next. One of a window or less stays resident
+    // for the next lookup (each report makes a dozen), as giving pages back
+    // costs more than reading them again.
     constexpr std::size_t kWindow = 64 * 1024;
+    const bool release = s_.aranges.size() > kWindow;
     std::size_t released = 0;
     bool found = false;
     std::size_t start = 0;
     while (!found && start < s_.aranges.size()) {
-      if (start - released >= kWindow) {
+      if (release && start - released >= kWindow) {
         ReleasePages(s_.aranges.subspan(released, start - released));
         released = start;
       }
@@ -823,7 +834,8 @@ class Reader {
       }
       start = end;
     }
-    ReleasePages(s_.aranges.subspan(released, std::min(start, s_.aranges.size()) - released));
+    if (release)
+      ReleasePages(s_.aranges.subspan(released, std::min(start, s_.aranges.size()) - released));
     return found;
   }
 
@@ -934,12 +946,12 @@ struct LineState {
 struct LineTable {
   bool read = false;
   std::uint16_t version = 0;
-  std::uint8_t addressSize = 8;
-  std::uint8_t minInstruction = 1;
-  std::uint8_t maxOps = 1;
+  std::uint8_t addressSize = 0;
+  std::uint8_t minInstruction = 0;
+  std::uint8_t maxOps = 0;
   std::int8_t lineBase = 0;
-  std::uint8_t lineRange = 1;
-  std::uint8_t opcodeBase = 1;
+  std::uint8_t lineRange = 0;
+  std::uint8_t opcodeBase = 0;
   const std::uint8_t* opcodeLengths = nullptr;
   // For each special opcode, the operation advance and the line advance.
   std::uint8_t operationAdvance[256] = {};
@@ -1016,36 +1028,47 @@ class LineReader {
   // Runs the program from `state`: row(state) for each row, and
   // endSequence(offset after it) at the end of each sequence; with
   // `oneSequence`, stops after the first. False on bad data.
-  // row() returning false stops the run there.
+  // row() returning false stops the run there, endSequence() returning
+  // false after that sequence.
   template <class Row, class EndSequence>
   bool run(const LineTable& t, const LineState& state, bool oneSequence, Row&& row,
            EndSequence&& endSequence) {
-    Cursor c(s_.line, state.offset);
+    // Most of a program is special opcodes, one byte a row: those are read
+    // straight from the bytes, the table's fields held in locals (the
+    // callbacks write memory, after which they would be read again).
+    const std::uint8_t* const bytes = s_.line.data();
+    const std::size_t end = t.end;  // within the section (readHeader)
+    const std::uint8_t opcodeBase = t.opcodeBase;
+    const std::uint64_t minInstruction = t.minInstruction;
+    const std::uint64_t maxOps = t.maxOps;
+    const std::uint8_t* const operationAdvance = t.operationAdvance;
+    const std::int16_t* const lineAdvance = t.lineAdvance;
+    std::size_t at = state.offset;
     std::uint64_t pc = state.pc;
     std::uint64_t opIndex = state.opIndex;
     std::uint64_t fileIndex = state.file;
     int lineNumber = state.line;
-    auto emit = [&] { return row(LineState{pc, opIndex, fileIndex, lineNumber, c.at()}); };
-    auto advance = [&](std::uint64_t operationAdvance) {
-      if (t.maxOps == 1) {
-        pc += t.minInstruction * operationAdvance;
+    auto advance = [&](std::uint64_t operations) {
+      if (maxOps == 1) {
+        pc += minInstruction * operations;
         return;
       }
-      pc += t.minInstruction * (opIndex + operationAdvance) / t.maxOps;
-      opIndex = (opIndex + operationAdvance) % t.maxOps;
+      pc += minInstruction * (opIndex + operations) / maxOps;
+      opIndex = (opIndex + operations) % maxOps;
     };
-    while (!c.atEnd(t.end)) {
-      const std::uint8_t op = c.u8();
-      if (op >= t.opcodeBase) {
-        advance(t.operationAdvance[op]);
-        lineNumber += t.lineAdvance[op];
-        if (!emit()) return true;
+    while (at < end) {
+      const std::uint8_t op = bytes[at++];
+      if (op >= opcodeBase) {
+        advance(operationAdvance[op]);
+        lineNumber += lineAdvance[op];
+        if (!row(LineState{pc, opIndex, fileIndex, lineNumber, at})) return true;
         continue;
       }
+      Cursor c(s_.line, at);
       switch (op) {
         case 0: {  // extended
           const std::uint64_t length = c.uleb();
-          const std::size_t at = c.at();
+          const std::size_t operands = c.at();
           if (length == 0 || !c.ok()) break;
           const std::uint8_t sub = c.u8();
           if (sub == 2) {  // set_address
@@ -1054,20 +1077,19 @@ class LineReader {
           } else if (sub == 3) {  // define_file: not kept
             fileIndex = ~std::uint64_t{0};
           }
-          c = Cursor(s_.line, at);
+          c = Cursor(s_.line, operands);
           if (!c.skip(length)) return false;
           if (sub == 1) {  // end_sequence
             pc = 0;
             opIndex = 0;
             fileIndex = 1;
             lineNumber = 1;
-            endSequence(c.at());
-            if (oneSequence) return true;
+            if (!endSequence(c.at()) || oneSequence) return true;
           }
           break;
         }
         case 1:  // copy
-          if (!emit()) return true;
+          if (!row(LineState{pc, opIndex, fileIndex, lineNumber, at})) return true;
           break;
         case 2: advance(c.uleb()); break;  // advance_pc
         case 3: lineNumber += static_cast<int>(c.sleb()); break;
@@ -1077,7 +1099,7 @@ class LineReader {
         case 7:
         case 10:
         case 11: break;
-        case 8: advance((255u - t.opcodeBase) / t.lineRange); break;  // const_add_pc
+        case 8: advance((255u - opcodeBase) / t.lineRange); break;  // const_add_pc
         case 9:
           pc += c.u16();
           opIndex = 0;
@@ -1087,8 +1109,10 @@ class LineReader {
           for (unsigned i = t.opcodeLengths[op - 1]; i > 0; --i) c.uleb();
           break;
       }
+      if (!c.ok()) return false;
+      at = c.at();
     }
-    return c.ok();
+    return true;
   }
 
  private:
@@ -1297,6 +1321,20 @@ class FunctionWalk {
     entry.name.kind = Kind::kNone;
     entry.sibling = 0;
     entry.callLine = 0;
+    if (!abbrev->hasRange && abbrev->siblingAt >= 0 && abbrev->fixedSize != 0) {
+      // No code of its own (a declaration, an abstract instance), which
+      // most functions of a unit are: all the walk needs of it is where
+      // its children end.
+      if (children) {
+        Cursor at(s_.info, c.at() + static_cast<std::size_t>(abbrev->siblingAt));
+        const std::uint64_t sibling = at.fixed(abbrev->siblingSize);
+        if (at.ok() && sibling < u_.end - u_.start)
+          entry.sibling = u_.start + static_cast<std::size_t>(sibling);
+      }
+      return c.skip(abbrev->fixedSize);
+    }
+    if (!abbrev->hasRange && !abbrev->hasSibling && abbrev->fixedSize != 0)
+      return c.skip(abbrev->fixedSize);
     for (std::uint32_t i = 0; i < abbrev->attrCount; ++i) {
       const AttrDecl& attr = u_.abbrevs.attrs[abbrev->firstAttr + i];
       const Value v = reader_.readValue(c, u_, attr.form, attr.implicitConst);
@@ -1543,6 +1581,36 @@ class FunctionWalk {
 
 // ---- The units' line tables ------------------------------------------------------
 
+// An array grown in a ScratchMemory (the old storage is left behind).
+template <class T>
+class GrowingArray {
+ public:
+  constexpr GrowingArray() = default;
+  explicit GrowingArray(ScratchMemory& memory) : memory_(&memory) {}
+  bool add(const T& value) {
+    if (count_ == capacity_) {
+      const std::size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
+      T* bigger = memory_ != nullptr ? memory_->AllocateArray<T>(capacity) : nullptr;
+      if (bigger == nullptr) return failed_ = true, false;
+      std::copy(items_, items_ + count_, bigger);
+      items_ = bigger;
+      capacity_ = capacity;
+    }
+    items_[count_++] = value;
+    return true;
+  }
+  T* items() const { return items_; }
+  std::size_t count() const { return count_; }
+  bool failed() const { return failed_; }
+
+ private:
+  ScratchMemory* memory_ = nullptr;
+  T* items_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t capacity_ = 0;
+  bool failed_ = false;
+};
+
 // One sequence of a line program: the lowest and highest addresses of its
 // rows, the last row at the highest, where it starts, and (when its
 // addresses never go down) checkpoints to resume it from.
@@ -1557,62 +1625,117 @@ struct LineSequence {
   std::size_t checkpointCount;
 };
 
+// What a unit's lookups have read of its line program: the sequences met
+// so far, in the program's order, with their checkpoints, and where the
+// first sequence not read yet starts. A lookup reads on only as far as it
+// needs, so a unit's program is run through at most once, however many
+// frames are in the unit.
 struct LineIndex {
   LineTable table;
-  bool indexed = false;  // the sequences below made
-  const LineSequence* sequences = nullptr;
-  std::size_t count = 0;
-  const LineState* checkpoints = nullptr;
+  GrowingArray<LineSequence> sequences;
+  GrowingArray<LineState> checkpoints;
+  std::size_t next = 0;   // where the first sequence not read yet starts
+  bool complete = false;  // every sequence read
+  bool broken = false;    // out of memory: lookups run the program instead
 };
 
 // A row kept as a checkpoint every so many rows of a sequence.
 constexpr std::size_t kRowsPerCheckpoint = 64;
 
-// An array grown in a ScratchMemory (the old storage is left behind).
-template <class T>
-class GrowingArray {
- public:
-  explicit GrowingArray(ScratchMemory& memory) : memory_(memory) {}
-  bool add(const T& value) {
-    if (count_ == capacity_) {
-      const std::size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
-      T* bigger = memory_.AllocateArray<T>(capacity);
-      if (bigger == nullptr) return failed_ = true, false;
-      std::copy(items_, items_ + count_, bigger);
-      items_ = bigger;
-      capacity_ = capacity;
-    }
-    items_[count_++] = value;
-    return true;
-  }
-  T* items() { return items_; }
-  std::size_t count() const { return count_; }
-  bool failed() const { return failed_; }
+// The row for an address as the walker has always found it: of the rows at
+// the greatest address not above it, the last in the program.
+struct BestRow {
+  std::uint64_t address = 0;
+  bool found = false;
+  std::uint64_t pc = 0;
+  std::uint64_t file = 0;
+  int line = 0;
 
- private:
-  ScratchMemory& memory_;
-  T* items_ = nullptr;
-  std::size_t count_ = 0;
-  std::size_t capacity_ = 0;
-  bool failed_ = false;
+  void take(std::uint64_t rowPc, std::uint64_t rowFile, int rowLine) {
+    if (rowPc > address || (found && rowPc < pc)) return;
+    found = true;
+    pc = rowPc;
+    file = rowFile;
+    line = rowLine;
+  }
+  // Whether no sequence after those offered can hold a better row.
+  // `holderLow`, when not 0, is where the range of the function that holds
+  // the address starts: no other sequence has rows in that range.
+  bool settled(std::uint64_t holderLow) const { return holderLow != 0 && found && pc >= holderLow; }
 };
 
-// Reads the unit's line program (its header read already) once into
-// `index`: its sequences and their checkpoints. False when it cannot be
-// read.
-bool indexLines(LineReader& lines, ScratchMemory& memory, LineIndex& index) {
-  GrowingArray<LineSequence> sequences(memory);
-  GrowingArray<LineState> checkpoints(memory);
+// Offers `best` the rows of the program from its start, keeping nothing:
+// for when there is no memory to keep its sequences. False on bad data.
+bool scanFor(LineReader& lines, const LineTable& table, std::uint64_t holderLow, BestRow& best) {
+  LineState start;
+  start.offset = table.program;
+  return lines.run(
+      table, start, false,
+      [&](const LineState& row) {
+        best.take(row.pc, row.file, row.line);
+        // Past the address in the sequence that holds the function: done.
+        return row.pc <= best.address || !best.settled(holderLow);
+      },
+      [](std::size_t) { return true; });
+}
+
+// Offers `best` the rows of the sequences read so far. False on bad data.
+bool offerRead(LineReader& lines, const LineIndex& index, BestRow& best) {
+  const std::uint64_t address = best.address;
+  const LineSequence* sequences = index.sequences.items();
+  for (std::size_t i = 0; i < index.sequences.count(); ++i) {
+    const LineSequence& sequence = sequences[i];
+    if (sequence.low > address) continue;
+    if (address >= sequence.high) {
+      best.take(sequence.high, sequence.highFile, sequence.highLine);
+      continue;
+    }
+    LineState from = sequence.start;
+    if (sequence.ascending && sequence.checkpointCount > 0) {
+      // Resume at the last checkpoint at or below the address; in an
+      // ascending sequence no row before it can be the one.
+      const LineState* first = index.checkpoints.items() + sequence.firstCheckpoint;
+      const LineState* after =
+          std::upper_bound(first, first + sequence.checkpointCount, address,
+                           [](std::uint64_t a, const LineState& cp) { return a < cp.pc; });
+      if (after != first) {
+        from = *(after - 1);
+        best.take(from.pc, from.file, from.line);
+      }
+    }
+    const bool ascending = sequence.ascending;
+    if (!lines.run(
+            index.table, from, true,
+            [&](const LineState& row) {
+              if (ascending && row.pc > address) return false;
+              best.take(row.pc, row.file, row.line);
+              return true;
+            },
+            [](std::size_t) { return true; }))
+      return false;
+  }
+  return true;
+}
+
+// Reads on from the first sequence not read yet, keeping each sequence met
+// and offering `best` its rows, until `best` is settled or the program
+// ends. False on bad data; out of memory marks the index broken.
+bool readOn(LineReader& lines, LineIndex& index, std::uint64_t holderLow, BestRow& best) {
   bool any = false;
   std::size_t rows = 0;
   LineSequence current{};
   LineState start;
-  start.offset = index.table.program;
+  start.offset = index.next != 0 ? index.next : index.table.program;
+  bool settled = false;
+  auto keep = [&] {
+    if (any && !index.sequences.add(current)) index.broken = true;
+    any = false;
+  };
   const bool read = lines.run(
       index.table, start, false,
       [&](const LineState& row) {
         if (!any) {
-          current = {row.pc, row.pc, row.file, row.line, start, true, checkpoints.count(), 0};
+          current = {row.pc, row.pc, row.file, row.line, start, true, index.checkpoints.count(), 0};
           any = true;
           rows = 0;
         }
@@ -1623,104 +1746,57 @@ bool indexLines(LineReader& lines, ScratchMemory& memory, LineIndex& index) {
           current.highFile = row.file;
           current.highLine = row.line;
         }
-        if (rows++ % kRowsPerCheckpoint == 0 && checkpoints.add(row)) ++current.checkpointCount;
+        if (rows++ % kRowsPerCheckpoint == 0) {
+          if (index.checkpoints.add(row)) {
+            ++current.checkpointCount;
+          } else {
+            index.broken = true;
+          }
+        }
+        best.take(row.pc, row.file, row.line);
         return true;
       },
       [&](std::size_t next) {
-        if (any) sequences.add(current);
-        any = false;
+        keep();
         start = LineState();
         start.offset = next;
+        index.next = next;
+        settled = best.settled(holderLow);
+        return !settled && !index.broken;
       });
-  if (!read || sequences.failed() || checkpoints.failed()) return false;
-  index.sequences = sequences.items();
-  index.count = sequences.count();
-  index.checkpoints = checkpoints.items();
-  index.indexed = true;
+  if (!read) return false;
+  if (!settled && !index.broken) {
+    keep();  // rows after the last end of a sequence
+    index.complete = true;
+  }
   return true;
 }
 
-// The row for `address` (as rowFor finds it) by running the whole program.
-// `holderLow`, when not 0, is where the range of the function that holds
-// the address starts: no other sequence has rows in that range, so the run
-// ends once the sequence with a row there has passed the address.
-bool scanFor(LineReader& lines, const LineTable& table, std::uint64_t address,
-             std::uint64_t holderLow, std::uint64_t& file, int& line, bool& ok) {
-  bool found = false;
-  std::uint64_t best = 0;
-  bool done = false;
-  LineState start;
-  start.offset = table.program;
-  ok = lines.run(
-      table, start, false,
-      [&](const LineState& row) {
-        if (row.pc <= address) {
-          if (!found || row.pc >= best) {
-            found = true;
-            best = row.pc;
-            file = row.file;
-            line = row.line;
-          }
-          return true;
-        }
-        // Past the address in the sequence that holds the function.
-        if (holderLow != 0 && found && best >= holderLow) done = true;
-        return !done;
-      },
-      [&](std::size_t) {});
-  return found;
-}
-
-// The row for `address`, as the walker has always found it: of the rows at
-// the greatest address not above it, the last in the program. False when
-// no row is at or below it.
-bool rowFor(LineReader& lines, const LineIndex& index, std::uint64_t address, std::uint64_t& file,
-            int& line, bool& ok) {
-  bool found = false;
-  std::uint64_t best = 0;
-  auto take = [&](std::uint64_t pc, std::uint64_t f, int l) {
-    if (pc <= address && (!found || pc >= best)) {
-      found = true;
-      best = pc;
-      file = f;
-      line = l;
-    }
-  };
-  ok = true;
-  for (std::size_t i = 0; i < index.count; ++i) {
-    const LineSequence& sequence = index.sequences[i];
-    if (sequence.low > address) continue;
-    if (address >= sequence.high) {
-      take(sequence.high, sequence.highFile, sequence.highLine);
-      continue;
-    }
-    LineState from = sequence.start;
-    if (sequence.ascending && sequence.checkpointCount > 0) {
-      // Resume at the last checkpoint at or below the address; in an
-      // ascending sequence no row before it can be the one.
-      const LineState* first = index.checkpoints + sequence.firstCheckpoint;
-      const LineState* after =
-          std::upper_bound(first, first + sequence.checkpointCount, address,
-                           [](std::uint64_t a, const LineState& cp) { return a < cp.pc; });
-      if (after != first) {
-        from = *(after - 1);
-        take(from.pc, from.file, from.line);
+// The row for `address` (`holderLow` as for BestRow::settled): from the
+// sequences earlier lookups read, then from those after them while the
+// program may hold a better one. False when no row is at or below it, or
+// on bad data (`ok` false then).
+bool rowFor(LineReader& lines, LineIndex& index, std::uint64_t address, std::uint64_t holderLow,
+            std::uint64_t& file, int& line, bool& ok) {
+  BestRow best;
+  best.address = address;
+  if (index.broken) {
+    ok = scanFor(lines, index.table, holderLow, best);
+  } else {
+    ok = offerRead(lines, index, best);
+    if (ok && !index.complete && !best.settled(holderLow)) {
+      ok = readOn(lines, index, holderLow, best);
+      if (ok && index.broken) {
+        // Out of memory part way: the program is run through instead.
+        best = BestRow();
+        best.address = address;
+        ok = scanFor(lines, index.table, holderLow, best);
       }
     }
-    const bool ascending = sequence.ascending;
-    if (!lines.run(
-            index.table, from, true,
-            [&](const LineState& row) {
-              if (ascending && row.pc > address) return false;
-              take(row.pc, row.file, row.line);
-              return true;
-            },
-            [](std::size_t) {})) {
-      ok = false;
-      return false;
-    }
   }
-  return found;
+  file = best.file;
+  line = best.line;
+  return ok && best.found;
 }
 
 // ---- The units' function tables ------------------------------------------------
@@ -1734,7 +1810,7 @@ struct IndexedFunction {
 };
 
 // A unit read once and kept: its header and abbreviations, its line
-// program's header (and, once it has served a few lookups, its sequences),
+// program's header and the sequences its lookups have read,
 // the functions its searches have met, and, when those searches could not
 // be kept, its functions' ranges sorted as the walker searches them (by
 // start, then the wider range first, then by name).
@@ -1752,16 +1828,12 @@ struct UnitIndex {
   std::size_t metCapacity = 0;
   const IndexedFunction* functions = nullptr;
   std::size_t count = 0;
-  int lineLookups = 0;
   bool haveLines = false;  // its line program could be read
   bool indexed = false;    // `functions` made
   bool deep = false;       // with the functions inside functions
 };
 
 constexpr std::size_t kIndexedUnits = 256;
-// The lookups in one unit that run its line program before its sequences
-// are kept: a report has one or two frames in most units it reads.
-constexpr int kLookupsBeforeIndex = 3;
 constinit UnitIndex indexes[kIndexedUnits];
 constinit std::size_t indexCount = 0;
 // Holds the indexes' tables; emptied with them when full.
@@ -1797,6 +1869,8 @@ UnitIndex* unitAt(const Sections& sections, std::size_t start) {
     Reader reader(sections, indexMemory);
     UnitIndex& index = indexes[indexCount];
     index = UnitIndex();
+    index.lines.sequences = GrowingArray<LineSequence>(indexMemory);
+    index.lines.checkpoints = GrowingArray<LineState>(indexMemory);
     if (reader.loadUnit(start, index.unit)) {
       LineReader lineReader(sections, reader, indexMemory);
       index.haveLines =
@@ -1991,27 +2065,45 @@ bool holderAt(const Sections& sections, UnitIndex& index, FunctionWalk& walk, st
   return f == nullptr || take(*f);
 }
 
-// The pages of the unit read last stay resident for the next lookup, which
-// is often in the same unit (a report's frames come in runs of a unit's);
-// a lookup in another unit gives them back first, so that a report holds
-// one unit resident at a time.
+// The pages of the units read last stay resident for the next lookups,
+// which are often in the same units (a report's frames come in runs of a
+// unit's). Past a budget the oldest are given back, so that a report holds
+// that much at most; not sooner, as giving pages back flushes the
+// process's address translations on every processor it runs on, which
+// costs more than reading a unit again. A lookup in another file forgets
+// them (that file may have been unmapped).
 struct Resident {
   const std::uint8_t* info = nullptr;
   Bytes unit;
   Bytes lines;
 };
-constinit Resident resident;
+constexpr std::size_t kResidentUnits = 8;
+constexpr std::size_t kResidentBytes = std::size_t{1} << 20;
+constinit Resident resident[kResidentUnits];
+constinit std::size_t residentCount = 0;
+constinit std::size_t residentBytes = 0;
 
 void holdResident(const Sections& sections, const UnitIndex& index) {
   const Bytes unit = sections.info.subspan(index.unit.start, index.unit.end - index.unit.start);
-  if (resident.unit.data() == unit.data()) return;
-  ReleasePages(resident.unit);
-  ReleasePages(resident.lines);
+  if (residentCount > 0 && resident[0].info != sections.info.data())
+    residentCount = residentBytes = 0;
+  for (std::size_t i = 0; i < residentCount; ++i)
+    if (resident[i].unit.data() == unit.data()) return;
   const LineTable& t = index.lines.table;
-  resident = {sections.info.data(), unit,
-              index.haveLines
-                  ? sections.line.subspan(index.unit.lineOffset, t.end - index.unit.lineOffset)
-                  : Bytes()};
+  const Bytes lines =
+      index.haveLines ? sections.line.subspan(index.unit.lineOffset, t.end - index.unit.lineOffset)
+                      : Bytes();
+  const std::size_t bytes = unit.size() + lines.size();
+  while (residentCount > 0 &&
+         (residentCount == kResidentUnits || residentBytes + bytes > kResidentBytes)) {
+    ReleasePages(resident[0].unit);
+    ReleasePages(resident[0].lines);
+    residentBytes -= resident[0].unit.size() + resident[0].lines.size();
+    std::copy(resident + 1, resident + residentCount, resident);
+    --residentCount;
+  }
+  resident[residentCount++] = {sections.info.data(), unit, lines};
+  residentBytes += bytes;
 }
 
 // The unit's file as a whole: its name, after its folder when relative.
@@ -2020,16 +2112,9 @@ std::string_view unitFile(const Unit& u, LineReader& lines) {
   return lines.joined(u.compDir, u.name);
 }
 
-}  // namespace
-
-void SetIndexMemoryLimit(std::size_t bytes) {
-  indexMemoryLimit = bytes;
-  indexMemory.SetLimit(bytes != 0 ? bytes : kIndexMemoryLimit);
-  resetIndexes();
-}
-
-LookupResult FramesAt(const Sections& sections, std::uint64_t address, ScratchMemory& memory,
-                      FrameCallback each, void* context) {
+// FramesAt, once.
+LookupResult lookUp(const Sections& sections, std::uint64_t address, ScratchMemory& memory,
+                    FrameCallback each, void* context) {
   if (sections.info.empty() || sections.abbrev.empty()) return LookupResult::kNotCovered;
   Reader reader(sections, memory);
   std::size_t start = 0;
@@ -2056,17 +2141,9 @@ LookupResult FramesAt(const Sections& sections, std::uint64_t address, ScratchMe
   std::uint64_t rowFile = 0;
   int rowLine = 0;
   bool haveLines = index->haveLines;
-  bool haveRow = false;
-  if (haveLines && !index->lines.indexed && ++index->lineLookups >= kLookupsBeforeIndex) {
-    LineReader keeper(sections, reader, indexMemory);
-    indexLines(keeper, indexMemory, index->lines);
-  }
-  if (haveLines && index->lines.indexed) {
-    haveRow = rowFor(lines, index->lines, address, rowFile, rowLine, haveLines);
-  } else if (haveLines) {
-    haveRow = scanFor(lines, table, address, holderName.empty() ? 0 : holderLow, rowFile, rowLine,
-                      haveLines);
-  }
+  const bool haveRow =
+      haveLines && rowFor(lines, index->lines, address, holderName.empty() ? 0 : holderLow, rowFile,
+                          rowLine, haveLines);
   if (haveLines && !haveRow) {
     // Inside the unit, before its first row: only its file is known.
     each(context, SourceFrame{{}, unitFile(unit, lines), 0});
@@ -2101,6 +2178,24 @@ LookupResult FramesAt(const Sections& sections, std::uint64_t address, ScratchMe
   }
   each(context, SourceFrame{holderName, file, line});
   return LookupResult::kFound;
+}
+
+}  // namespace
+
+void SetIndexMemoryLimit(std::size_t bytes) {
+  indexMemoryLimit = bytes;
+  indexMemory.SetLimit(bytes != 0 ? bytes : kIndexMemoryLimit);
+  resetIndexes();
+}
+
+LookupResult FramesAt(const Sections& sections, std::uint64_t address, ScratchMemory& memory,
+                      FrameCallback each, void* context) {
+  const LookupResult result = lookUp(sections, address, memory, each, context);
+  if (result != LookupResult::kFailed || indexMemory.InUse() == 0) return result;
+  // Out of room to keep what it read (or bad data): once more, with
+  // everything kept emptied. No frame was given before the failure.
+  resetIndexes();
+  return lookUp(sections, address, memory, each, context);
 }
 
 }  // namespace cloudfunction::dwarf

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -127,6 +128,40 @@ Bytes ElfImage::Section(std::string_view name, bool* compressed) const {
   return {};
 }
 
+namespace {
+
+// What large tables and whole files are read into with read(2), so that no
+// page of the file becomes resident: a program ten times the size has a
+// symbol table of megabytes, whose pages the mapping would keep (and would
+// cost more to give back than to read). Used under the walker's lock.
+constexpr std::size_t kReadBufferSize = 24 * 2730;  // whole symbols, under 64 KiB
+std::uint8_t readBuffer[kReadBufferSize];
+
+// A table larger than this is read with read(2) rather than through the
+// mapping.
+constexpr std::size_t kMappedTable = 64 * 1024;
+
+// Calls each(symbol) for the symbols of `table` (at `offset` in the file
+// `fd`), read into readBuffer; false when the file cannot be read.
+template <class Each>
+bool readSymbols(int fd, std::uint64_t offset, std::size_t size, Each&& each) {
+  for (std::size_t done = 0; done + sizeof(Elf64_Sym) <= size;) {
+    const std::size_t want =
+        std::min(kReadBufferSize, size - done) / sizeof(Elf64_Sym) * sizeof(Elf64_Sym);
+    const ssize_t n = ::pread(fd, readBuffer, want, static_cast<off_t>(offset + done));
+    if (n <= 0 || static_cast<std::size_t>(n) % sizeof(Elf64_Sym) != 0) return false;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += sizeof(Elf64_Sym)) {
+      Elf64_Sym symbol;
+      std::memcpy(&symbol, readBuffer + at, sizeof symbol);
+      each(symbol);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string_view ElfImage::SymbolAt(std::uint64_t address) const {
   const SectionHeader* table = nullptr;
   for (std::uint32_t type : {SHT_SYMTAB, SHT_DYNSYM}) {
@@ -139,29 +174,40 @@ std::string_view ElfImage::SymbolAt(std::uint64_t address) const {
   if (strings == nullptr) return {};
   const Bytes symbols = sectionBytes(*table);
   const Bytes names = sectionBytes(*strings);
-  const Elf64_Sym* best = nullptr;
-  // A large program's table is large: read a window at a time, each given
-  // back before the next, so that no more than one stays resident.
-  constexpr std::size_t kWindow = 64 * 1024;
-  std::size_t released = 0;
-  for (std::size_t at = 0; at + sizeof(Elf64_Sym) <= symbols.size(); at += sizeof(Elf64_Sym)) {
-    if (at - released >= kWindow) {
-      ReleasePages(symbols.subspan(released, at - released));
-      released = at;
-    }
-    Elf64_Sym symbol;
-    std::memcpy(&symbol, symbols.data() + at, sizeof symbol);
+  // The one that starts last, the first listed of those.
+  bool found = false;
+  std::uint64_t bestStart = 0;
+  std::uint32_t bestName = 0;
+  auto consider = [&](const Elf64_Sym& symbol) {
     const int type = ELF64_ST_TYPE(symbol.st_info);
-    if ((type != STT_FUNC && type != STT_OBJECT) || symbol.st_shndx == SHN_UNDEF) continue;
-    if (address < symbol.st_value || address - symbol.st_value >= symbol.st_size) continue;
-    if (best == nullptr || symbol.st_value > best->st_value)
-      best = reinterpret_cast<const Elf64_Sym*>(symbols.data() + at);
+    if ((type != STT_FUNC && type != STT_OBJECT) || symbol.st_shndx == SHN_UNDEF) return;
+    if (address < symbol.st_value || address - symbol.st_value >= symbol.st_size) return;
+    if (found && symbol.st_value <= bestStart) return;
+    found = true;
+    bestStart = symbol.st_value;
+    bestName = symbol.st_name;
+  };
+  bool read = false;
+  if (symbols.size() > kMappedTable) {
+    // Read again from the file, when the path still names it.
+    const int fd = ::open(path_, O_RDONLY | O_CLOEXEC);
+    struct stat file {};
+    if (fd >= 0 && ::fstat(fd, &file) == 0 && file.st_dev == device_ && file.st_ino == inode_)
+      read = readSymbols(fd, static_cast<std::uint64_t>(symbols.data() - data_), symbols.size(),
+                         consider);
+    if (fd >= 0) ::close(fd);
+    if (!read) found = false;
   }
-  ReleasePages(symbols.subspan(released));
-  if (best == nullptr) return {};
-  Elf64_Sym symbol;
-  std::memcpy(&symbol, best, sizeof symbol);
-  return nameAt(names, symbol.st_name);
+  if (!read) {
+    for (std::size_t at = 0; at + sizeof(Elf64_Sym) <= symbols.size(); at += sizeof(Elf64_Sym)) {
+      Elf64_Sym symbol;
+      std::memcpy(&symbol, symbols.data() + at, sizeof symbol);
+      consider(symbol);
+    }
+    if (symbols.size() > kMappedTable) ReleasePages(symbols);
+  }
+  if (!found) return {};
+  return nameAt(names, bestName);
 }
 
 Bytes ElfImage::BuildId() const {
@@ -199,12 +245,11 @@ std::string_view ElfImage::DebugLink(std::uint32_t& crc) const {
 std::uint32_t ElfImage::FileCrc() const {
   const int fd = ::open(path_, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
-  static std::uint8_t buffer[64 * 1024];
   std::uint32_t crc = 0xFFFFFFFFu;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, readBuffer, sizeof readBuffer);
     if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) crc = kCrcTable[(crc ^ buffer[i]) & 0xFF] ^ (crc >> 8);
+    for (ssize_t i = 0; i < n; ++i) crc = kCrcTable[(crc ^ readBuffer[i]) & 0xFF] ^ (crc >> 8);
   }
   ::close(fd);
   return ~crc;

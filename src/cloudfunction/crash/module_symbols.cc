@@ -87,22 +87,32 @@ std::string_view folderOf(std::string_view path) {
 
 // ---- Modules -------------------------------------------------------------------
 
-struct Module {
+// A module's files, apart from the list of modules (below), which each
+// lookup goes through: a file's entry is kilobytes (its paths), so the list
+// of them all would touch a page a module.
+struct ModuleFiles {
   char name[PATH_MAX] = {};  // as the loader lists it; empty for the executable
-  std::uintptr_t bias = 0;
-  std::uintptr_t low = 0;
-  std::uintptr_t high = 0;
   ElfImage file;
   ElfImage debugFile;
   dwarf::Sections sections;
+};
+
+struct Module {
+  std::uintptr_t bias = 0;
+  std::uintptr_t low = 0;
+  std::uintptr_t high = 0;
   bool used = false;
   bool loaded = false;  // listed by the last refresh
   bool opened = false;  // its files were looked for
   bool compressed = false;
+  bool executable = false;
 };
 
 constexpr std::size_t kMaxModules = 32;
 constinit Module modules[kMaxModules];
+constinit ModuleFiles moduleFiles[kMaxModules];
+
+ModuleFiles& filesOf(const Module& m) { return moduleFiles[&m - modules]; }
 constinit ScratchMemory scratch;
 
 int noteModule(dl_phdr_info* info, std::size_t, void* data) {
@@ -116,10 +126,10 @@ int noteModule(dl_phdr_info* info, std::size_t, void* data) {
   std::uintptr_t low = 0;
   std::uintptr_t high = 0;
   LoadedExtent(*info, low, high);
-  if (high <= low || std::strlen(name) >= sizeof Module::name) return 0;
+  if (high <= low || std::strlen(name) >= sizeof ModuleFiles::name) return 0;
   Module* free = nullptr;
   for (Module& m : modules) {
-    if (m.used && m.bias == info->dlpi_addr && std::strcmp(m.name, name) == 0) {
+    if (m.used && m.bias == info->dlpi_addr && std::strcmp(filesOf(m).name, name) == 0) {
       m.loaded = true;
       return 0;
     }
@@ -129,7 +139,8 @@ int noteModule(dl_phdr_info* info, std::size_t, void* data) {
   free->used = true;
   free->loaded = true;
   free->opened = false;
-  std::memcpy(free->name, name, std::strlen(name) + 1);  // its length was checked above
+  free->executable = name[0] == '\0';
+  std::memcpy(filesOf(*free).name, name, std::strlen(name) + 1);  // its length was checked above
   free->bias = info->dlpi_addr;
   free->low = low;
   free->high = high;
@@ -139,7 +150,7 @@ int noteModule(dl_phdr_info* info, std::size_t, void* data) {
 bool hasDebugInfo(const ElfImage& image) { return !image.Section(".debug_info").empty(); }
 
 // Opens `path` as the debug file of `m` when it is one of the same build.
-bool tryDebugFile(Module& m, const char* path, std::uint32_t crc) {
+bool tryDebugFile(ModuleFiles& m, const char* path, std::uint32_t crc) {
   if (path[0] == '\0' || m.file.SameFile(path) || !m.debugFile.Open(path)) return false;
   const Bytes mine = m.file.BuildId();
   const Bytes its = m.debugFile.BuildId();
@@ -154,7 +165,7 @@ bool tryDebugFile(Module& m, const char* path, std::uint32_t crc) {
   return false;
 }
 
-bool findDebugFile(Module& m) {
+bool findDebugFile(ModuleFiles& m) {
   const Bytes id = m.file.BuildId();
   if (id.size() >= 2) {
     PathText byId;
@@ -179,16 +190,17 @@ bool findDebugFile(Module& m) {
          tryDebugFile(m, global.c_str(), crc);
 }
 
-void open(Module& m) {
-  m.opened = true;
-  const char* path = m.name[0] == '\0' ? ExecutablePath() : m.name;
+void open(Module& module) {
+  module.opened = true;
+  ModuleFiles& m = filesOf(module);
+  const char* path = module.executable ? ExecutablePath() : m.name;
   if (path == nullptr || !m.file.Open(path)) return;
   const ElfImage* source = &m.file;
   if (!hasDebugInfo(m.file)) {
     if (!findDebugFile(m)) return;
     source = &m.debugFile;
   }
-  m.sections = DebugSectionsOf(*source, m.compressed);
+  m.sections = DebugSectionsOf(*source, module.compressed);
 }
 
 // ---- Frames found before ----------------------------------------------------
@@ -337,7 +349,7 @@ void ModuleFramesAt(std::uintptr_t pc, dwarf::FrameCallback each, void* context)
   }
   makeRoomToKeep();
   Keeper keeper{each, context};
-  if (dwarf::FramesAt(m->sections, pc - m->bias, scratch, &keepFrame, &keeper) !=
+  if (dwarf::FramesAt(filesOf(*m).sections, pc - m->bias, scratch, &keepFrame, &keeper) !=
       dwarf::LookupResult::kFound)
     return each(context, dwarf::SourceFrame{});
   if (keeper.complete) {
@@ -352,7 +364,7 @@ std::string_view ModuleSymbolAt(std::uintptr_t pc) {
   // Kept as the frames are: a later report asks again.
   for (std::size_t i = 0; i < keptSymbolCount; ++i)
     if (keptSymbols[i].module == m && keptSymbols[i].pc == pc) return keptSymbols[i].name;
-  const std::string_view name = m->file.SymbolAt(pc - m->bias);
+  const std::string_view name = filesOf(*m).file.SymbolAt(pc - m->bias);
   if (keptSymbolCount == kKeptSymbols) keptSymbolCount = 0;
   keptSymbols[keptSymbolCount++] = {m, pc, name};
   return name;
@@ -360,14 +372,14 @@ std::string_view ModuleSymbolAt(std::uintptr_t pc) {
 
 bool ExecutableDebugInfoCompressed() {
   for (Module& m : modules)
-    if (m.used && m.name[0] == '\0') {
+    if (m.used && m.executable) {
       if (!m.opened) open(m);
       return m.compressed;
     }
   // Not listed yet: list the modules first.
   moduleAt(0);
   for (Module& m : modules)
-    if (m.used && m.name[0] == '\0') {
+    if (m.used && m.executable) {
       if (!m.opened) open(m);
       return m.compressed;
     }
