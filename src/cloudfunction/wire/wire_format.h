@@ -57,7 +57,24 @@ struct Input {
   bool empty() const { return at == end; }
 };
 
-errors::Error ReadUint(Input& in, uint64_t& v);
-errors::Error ReadInt(Input& in, int64_t& v);
+// The longer forms, the end of the input and the failures.
+errors::Error ReadUintSlow(Input& in, uint64_t& v);
+
+// Most integers of a message (field steps, lengths, small values) take one
+// byte: that form is read here, inline, and the rest out of line.
+inline errors::Error ReadUint(Input& in, uint64_t& v) {
+  if (in.at != in.end && *in.at <= 0x7F) [[likely]] {
+    v = *in.at++;
+    return nullptr;
+  }
+  return ReadUintSlow(in, v);
+}
+
+inline errors::Error ReadInt(Input& in, int64_t& v) {
+  uint64_t u = 0;
+  if (errors::Error err = ReadUint(in, u)) return err;
+  v = UintToInt(u);
+  return nullptr;
+}
 
 }  // namespace cloudfunction::wire
