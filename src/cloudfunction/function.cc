@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 
 #include "cloudfunction/crash/crash_signals.h"
@@ -85,13 +86,16 @@ void invoke(const Handler& handler, const messages::InvokeRequest& req,
   }
 
   functioncontext::ContextPtr ctx = functioncontext::NewContext(deadlineContext, lc);
-  auto [payload, err] = toTake != nullptr ? handler.InvokeTaking(ctx, std::move(toTake->Payload))
-                                          : handler.Invoke(ctx, req.Payload);
-  if (err) {
-    response.Error = functionErrorResponse(err);
-    return;
+  errors::Error err;
+  if (toTake != nullptr) {
+    err = handler.InvokeInto(ctx, std::move(toTake->Payload), response.Payload);
+  } else {
+    std::tie(response.Payload, err) = handler.Invoke(ctx, req.Payload);
   }
-  response.Payload = std::move(payload);
+  if (err) {
+    response.Payload.clear();
+    response.Error = functionErrorResponse(err);
+  }
 }
 
 // The recovery step, for the exception in flight. Every crash gets its

@@ -17,6 +17,8 @@
 // wire.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +30,7 @@
 #include "cloudfunction/errors/error.h"
 #include "cloudfunction/errors/type_name.h"
 #include "cloudfunction/messages/messages.h"
+#include "cloudfunction/record/reuse.h"
 #include "cloudfunction/rpc/call.h"
 #include "cloudfunction/rpc/header.h"
 #include "cloudfunction/rpc/server_socket.h"
@@ -65,13 +68,25 @@ template <class S, class A, class R>
 struct OperationOf<errors::Error (S::*)(A&&, R&) const>
     : OperationOf<errors::Error (S::*)(const A&, R&) const> {};
 
-// One call of an operation, with its argument and reply records.
+// One call of an operation, with its argument and reply records. A call
+// let go of is kept by the thread that lets go of it (mostly the one that
+// reads the next request) for a later call of the same operation, its
+// records set back to fresh values but keeping their small storage
+// (record/reuse.h): the next request's texts and bytes are read into it
+// without an allocation.
 template <auto Op>
 class TypedCall final : public Call {
   using Traits = OperationOf<decltype(Op)>;
 
  public:
-  explicit TypedCall(const void* service) : service_(service) {}
+  // A call kept by this thread, or a new one.
+  static std::unique_ptr<Call> Make(const void* service) {
+    Kept& kept = keptHere();
+    if (kept.count == 0) return std::unique_ptr<Call>(new TypedCall(service));
+    TypedCall* call = kept.calls[--kept.count];
+    call->service_ = service;
+    return std::unique_ptr<Call>(call);
+  }
 
   errors::Error ReadArgument(wire::WireDecoder& decoder) override { return decoder.Decode(arg_); }
 
@@ -84,7 +99,7 @@ class TypedCall final : public Call {
     errors::Error err = (static_cast<const Service*>(service_)->*Op)(std::move(arg_), reply_);
     // Let go of the argument before the reply is encoded: a large event is
     // not held while its reply is written.
-    arg_ = typename Traits::Arg{};
+    record::Reset(arg_);
     if (err) {
       std::string text = err->Error();
       // An error with an empty text answers like success.
@@ -98,6 +113,30 @@ class TypedCall final : public Call {
   }
 
  private:
+  // The calls a thread keeps; freed when the thread ends.
+  struct Kept {
+    static constexpr std::size_t kMost = 2;
+    std::array<TypedCall*, kMost> calls{};
+    std::size_t count = 0;
+    ~Kept() {
+      while (count > 0) calls[--count]->Call::Recycle();
+    }
+  };
+  static Kept& keptHere() {
+    thread_local Kept kept;
+    return kept;
+  }
+
+  explicit TypedCall(const void* service) : service_(service) {}
+
+  void Recycle() override {
+    Kept& kept = keptHere();
+    if (kept.count == Kept::kMost) return Call::Recycle();
+    record::Reset(arg_);
+    record::Reset(reply_);
+    kept.calls[kept.count++] = this;
+  }
+
   const void* service_;
   typename Traits::Arg arg_{};
   typename Traits::Reply reply_{};
@@ -107,7 +146,7 @@ template <auto Op>
 class TypedMethod final : public MethodEntry {
  public:
   std::unique_ptr<Call> NewCall(const void* service) const override {
-    return std::make_unique<TypedCall<Op>>(service);
+    return TypedCall<Op>::Make(service);
   }
 };
 
