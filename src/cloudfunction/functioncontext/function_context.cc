@@ -13,6 +13,8 @@ const void* const contextKey = &contextKeyValue;
 
 }  // namespace
 
+InvocationContext::InvocationContext(Instant deadline) : InvocationContext(deadline, contextKey) {}
+
 ContextPtr NewContext(ContextPtr parent, std::shared_ptr<const FunctionContext> lc) {
   return WithValue(std::move(parent), contextKey, std::move(lc));
 }

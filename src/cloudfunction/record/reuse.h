@@ -1,12 +1,16 @@
 // Records kept from one value to the next: a record is set back to a fresh
 // value while the storage of its small texts, byte lists and lists is kept,
 // so that the next value read into it makes no allocation of its own;
-// storage past kKeptBytes is let go of, so a large value is not held.
+// storage past kKeptBytes is let go of, so a large value is not held. And
+// ThreadKept, the few objects (records and what holds them) that a thread
+// keeps for its next use of them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "cloudfunction/record/record.h"
@@ -59,5 +63,44 @@ void Reset(T& r) {
     r = T{};
   }
 }
+
+template <class T>
+void DeleteKept(T* item) {
+  delete item;
+}
+
+// Up to N objects of T kept by each thread, handed out again to the same
+// thread; those still kept when the thread ends are freed with Free.
+template <class T, std::size_t N, void (*Free)(T*) = &DeleteKept<T>>
+class ThreadKept {
+ public:
+  // A kept object, or nullptr when the thread keeps none.
+  static T* Take() {
+    Store& kept = here();
+    return kept.count == 0 ? nullptr : kept.items[--kept.count];
+  }
+  // Keeps `item`; false when the thread keeps N already (the caller frees it).
+  static bool Keep(T* item) {
+    Store& kept = here();
+    if (kept.count == N) return false;
+    kept.items[kept.count++] = item;
+    return true;
+  }
+
+ private:
+  struct Store {
+    std::array<T*, N> items{};
+    std::size_t count = 0;
+    ~Store() {
+      // Full while it frees, so that nothing is kept again meanwhile.
+      std::size_t left = std::exchange(count, N);
+      while (left > 0) Free(items[--left]);
+    }
+  };
+  static Store& here() {
+    thread_local Store kept;
+    return kept;
+  }
+};
 
 }  // namespace cloudfunction::record

@@ -17,8 +17,6 @@
 // wire.
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -81,9 +79,8 @@ class TypedCall final : public Call {
  public:
   // A call kept by this thread, or a new one.
   static std::unique_ptr<Call> Make(const void* service) {
-    Kept& kept = keptHere();
-    if (kept.count == 0) return std::unique_ptr<Call>(new TypedCall(service));
-    TypedCall* call = kept.calls[--kept.count];
+    TypedCall* call = Kept::Take();
+    if (call == nullptr) return std::unique_ptr<Call>(new TypedCall(service));
     call->service_ = service;
     return std::unique_ptr<Call>(call);
   }
@@ -113,28 +110,15 @@ class TypedCall final : public Call {
   }
 
  private:
-  // The calls a thread keeps; freed when the thread ends.
-  struct Kept {
-    static constexpr std::size_t kMost = 2;
-    std::array<TypedCall*, kMost> calls{};
-    std::size_t count = 0;
-    ~Kept() {
-      while (count > 0) calls[--count]->Call::Recycle();
-    }
-  };
-  static Kept& keptHere() {
-    thread_local Kept kept;
-    return kept;
-  }
+  static void free(TypedCall* call) { call->Call::Recycle(); }
+  using Kept = record::ThreadKept<TypedCall, 2, &TypedCall::free>;
 
   explicit TypedCall(const void* service) : service_(service) {}
 
   void Recycle() override {
-    Kept& kept = keptHere();
-    if (kept.count == Kept::kMost) return Call::Recycle();
     record::Reset(arg_);
     record::Reset(reply_);
-    kept.calls[kept.count++] = this;
+    if (!Kept::Keep(this)) Call::Recycle();
   }
 
   const void* service_;
