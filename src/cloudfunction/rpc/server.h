@@ -97,6 +97,7 @@ class TypedCall final : public Call {
     // Let go of the argument before the reply is encoded: a large event is
     // not held while its reply is written.
     record::Reset(arg_);
+    argReset_ = true;
     if (err) {
       std::string text = err->Error();
       // An error with an empty text answers like success.
@@ -116,7 +117,8 @@ class TypedCall final : public Call {
   explicit TypedCall(const void* service) : service_(service) {}
 
   void Recycle() override {
-    record::Reset(arg_);
+    if (!argReset_) record::Reset(arg_);
+    argReset_ = false;
     record::Reset(reply_);
     if (!Kept::Keep(this)) Call::Recycle();
   }
@@ -124,6 +126,7 @@ class TypedCall final : public Call {
   const void* service_;
   typename Traits::Arg arg_{};
   typename Traits::Reply reply_{};
+  bool argReset_ = false;  // by Run, after the operation
 };
 
 template <auto Op>
