@@ -282,7 +282,7 @@ struct keptAllocator {
 
   keptAllocator() = default;
   template <class U>
-  keptAllocator(const keptAllocator<U>&) {}  // NOLINT(google-explicit-constructor)
+  keptAllocator(const keptAllocator<U>&) {}
 
   T* allocate(std::size_t n) {
     static_assert(alignof(T) <= alignof(std::max_align_t));
