@@ -20,7 +20,8 @@ ContextPtr NewContext(ContextPtr parent, std::shared_ptr<const FunctionContext> 
 }
 
 std::shared_ptr<const FunctionContext> FromContext(const Context& ctx) {
-  // Only NewContext stores under contextKey, and always a FunctionContext.
+  // Only NewContext and InvocationContext store under contextKey, and
+  // always a FunctionContext.
   return std::static_pointer_cast<const FunctionContext>(ctx.Value(contextKey));
 }
 

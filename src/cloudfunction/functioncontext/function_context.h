@@ -2,8 +2,8 @@
 // FunctionContext that Invoke builds from the request, with the calling
 // client's context, attached to the invocation Context under a private key.
 //
-// Invoke fills a FunctionContext and attaches it with NewContext; handlers
-// read it back with FromContext.
+// Invoke fills the FunctionContext of an InvocationContext (which attaches
+// it as NewContext would); handlers read it back with FromContext.
 #pragma once
 
 #include <cstdint>
