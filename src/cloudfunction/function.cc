@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 
 #include "cloudfunction/crash/crash_signals.h"
@@ -22,19 +23,6 @@ namespace {
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 static_assert(std::is_same_v<functioncontext::Clock::duration, std::chrono::nanoseconds>);
 
-// Cancels the invocation's deadline context when it goes out of scope, on a
-// normal return, an early return or an exception unwinding through it.
-class cancelOnExit {
- public:
-  explicit cancelOnExit(const functioncontext::ContextPtr& context) : context_(context) {}
-  ~cancelOnExit() { functioncontext::CancelDeadline(*context_); }
-  cancelOnExit(const cancelOnExit&) = delete;
-  cancelOnExit& operator=(const cancelOnExit&) = delete;
-
- private:
-  const functioncontext::ContextPtr& context_;
-};
-
 std::string_view asText(const record::Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -46,17 +34,16 @@ std::string_view asText(const record::Bytes& bytes) {
 // they are copied from `req`.
 void invoke(const Handler& handler, const messages::InvokeRequest& req,
             messages::InvokeRequest* toTake, messages::InvokeResponse& response) {
-  functioncontext::ContextPtr deadlineContext =
-      functioncontext::WithDeadlineOnly(functioncontext::Root(), deadlineInstant(req.Deadline));
-  cancelOnExit cancelGuard(deadlineContext);
-
-  auto lc = std::make_shared<functioncontext::FunctionContext>();
+  // Cancelled when invoke() returns or unwinds.
+  functioncontext::InvocationContext invocation(deadlineInstant(req.Deadline));
+  functioncontext::FunctionContext* lc = &invocation.Facts();
   if (toTake != nullptr) {
-    lc->RequestID = std::move(toTake->RequestId);
-    lc->InvokedFunctionUnique = std::move(toTake->InvokedFunctionUnique);
-    lc->Namespace = std::move(toTake->Namespace);
-    lc->FunctionName = std::move(toTake->FunctionName);
-    lc->FunctionVersion = std::move(toTake->FunctionVersion);
+    // Swapped: each side keeps storage for the next invocation's texts.
+    lc->RequestID.swap(toTake->RequestId);
+    lc->InvokedFunctionUnique.swap(toTake->InvokedFunctionUnique);
+    lc->Namespace.swap(toTake->Namespace);
+    lc->FunctionName.swap(toTake->FunctionName);
+    lc->FunctionVersion.swap(toTake->FunctionVersion);
   } else {
     lc->RequestID = req.RequestId;
     lc->InvokedFunctionUnique = req.InvokedFunctionUnique;
@@ -84,14 +71,17 @@ void invoke(const Handler& handler, const messages::InvokeRequest& req,
     }
   }
 
-  functioncontext::ContextPtr ctx = functioncontext::NewContext(deadlineContext, lc);
-  auto [payload, err] = toTake != nullptr ? handler.InvokeTaking(ctx, std::move(toTake->Payload))
-                                          : handler.Invoke(ctx, req.Payload);
-  if (err) {
-    response.Error = functionErrorResponse(err);
-    return;
+  const functioncontext::ContextPtr& ctx = invocation.Ptr();
+  errors::Error err;
+  if (toTake != nullptr) {
+    err = handler.InvokeInto(ctx, std::move(toTake->Payload), response.Payload);
+  } else {
+    std::tie(response.Payload, err) = handler.Invoke(ctx, req.Payload);
   }
-  response.Payload = std::move(payload);
+  if (err) {
+    response.Payload.clear();
+    response.Error = functionErrorResponse(err);
+  }
 }
 
 // The recovery step, for the exception in flight. Every crash gets its

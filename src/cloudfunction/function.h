@@ -36,6 +36,16 @@ class Handler {
       const functioncontext::ContextPtr& ctx, record::Bytes&& payload) const {
     return Invoke(ctx, payload);
   }
+  // The same, with the reply payload written into `reply` (empty, and given
+  // with storage kept from an earlier reply) rather than returned, so that
+  // a reply's bytes are not allocated afresh for each call. On a failure
+  // `reply` is not used. By default, InvokeTaking's payload moved in.
+  virtual errors::Error InvokeInto(const functioncontext::ContextPtr& ctx, record::Bytes&& payload,
+                                   record::Bytes& reply) const {
+    auto [out, err] = InvokeTaking(ctx, std::move(payload));
+    if (!err) reply = std::move(out);
+    return err;
+  }
 };
 
 // The service "Function". Made once at start-up; read-only afterwards.
@@ -54,7 +64,8 @@ class Function {
   errors::Error Invoke(const messages::InvokeRequest& req,
                        messages::InvokeResponse& response) const;
   // The same for a request that is not needed afterwards: its payload goes
-  // to the handler's InvokeTaking. The service's "Invoke" method.
+  // to the handler's InvokeInto, and its texts to the FunctionContext. The
+  // service's "Invoke" method.
   errors::Error Invoke(messages::InvokeRequest&& req, messages::InvokeResponse& response) const;
 
  private:

@@ -42,6 +42,7 @@
 #include "cloudfunction/functioncontext/context.h"
 #include "cloudfunction/json/json.h"
 #include "cloudfunction/record/record.h"
+#include "cloudfunction/record/reuse.h"
 #include "cloudfunction/text/format.h"
 
 namespace cloudfunction {
@@ -385,8 +386,7 @@ struct callPlan {
       Event event{};
       std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
       if (errors::Error err = json::Unmarshal(text, event)) return {std::nullopt, std::move(err)};
-      if constexpr (!std::is_const_v<std::remove_reference_t<Payload>>)
-        record::Bytes().swap(payload);
+      if constexpr (!std::is_const_v<std::remove_reference_t<Payload>>) record::Empty(payload);
       if constexpr (takesContext) {
         return withContext<First>(ctx, [&](auto&& c) {
           return collect(fn, std::forward<decltype(c)>(c),
@@ -463,21 +463,35 @@ class functionHandler final : public Handler {
     return reply(call_(ctx, std::move(payload)));
   }
 
+  [[nodiscard]] errors::Error InvokeInto(const functioncontext::ContextPtr& ctx,
+                                         record::Bytes&& payload,
+                                         record::Bytes& reply) const override {
+    return replyInto(call_(ctx, std::move(payload)), reply);
+  }
+
  private:
   static std::pair<record::Bytes, errors::Error> reply(Result result) {
-    if (result.error) return {record::Bytes(), std::move(result.error)};
+    record::Bytes out;
+    errors::Error err = replyInto(std::move(result), out);
+    return {std::move(out), std::move(err)};
+  }
+
+  // Writes the value as JSON straight into `out` (left empty on a failure).
+  static errors::Error replyInto(Result result, record::Bytes& out) {
+    if (result.error) return std::move(result.error);
     if constexpr (std::is_same_v<decltype(result.value), std::optional<handlerdetail::noValue>>) {
-      return {nullPayload(), nullptr};
+      out.assign(kNull.begin(), kNull.end());
+      return nullptr;
     } else {
-      if (!result.value) return {nullPayload(), nullptr};
-      // Written straight into the bytes that the reply carries.
-      record::Bytes out;
-      if (errors::Error err = json::Marshal(*result.value, out)) return {record::Bytes(), err};
-      return {std::move(out), nullptr};
+      if (!result.value) {
+        out.assign(kNull.begin(), kNull.end());
+        return nullptr;
+      }
+      return json::Marshal(*result.value, out);
     }
   }
 
-  static record::Bytes nullPayload() { return record::Bytes{'n', 'u', 'l', 'l'}; }
+  static constexpr std::string_view kNull = "null";
 
   // The handler's call operator need not be const; concurrent calls reach
   // it exactly as concurrent invocations do.

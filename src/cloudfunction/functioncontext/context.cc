@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
+
+#include "cloudfunction/functioncontext/function_context.h"
+#include "cloudfunction/record/reuse.h"
 
 namespace cloudfunction::functioncontext {
 namespace {
@@ -73,21 +78,33 @@ class rootContext final : public Context {
 class valueContext final : public Context {
  public:
   valueContext(ContextPtr parent, const void* key, std::shared_ptr<const void> value)
-      : parent_(std::move(parent)), key_(key), value_(std::move(value)) {}
+      : owner_(std::move(parent)), parent_(owner_.get()), key_(key), value_(std::move(value)) {}
+  // Over a parent that lives as long as this context (in the same block),
+  // holding a value of that block: given out as a share of `block`, which
+  // is set for each use.
+  valueContext(const Context& parent, const void* key, const void* value)
+      : parent_(&parent), key_(key), inBlock_(value) {}
 
   std::pair<Instant, bool> Deadline() const override { return parent_->Deadline(); }
   const Signal& Done() const override { return parent_->Done(); }
   errors::Error Err() const override { return parent_->Err(); }
   std::shared_ptr<const void> Value(const void* key) const override {
-    return key == key_ ? value_ : parent_->Value(key);
+    if (key != key_) return parent_->Value(key);
+    if (inBlock_ == nullptr) return value_;
+    std::shared_ptr<const void> block = block_.lock();
+    return block ? std::shared_ptr<const void>(std::move(block), inBlock_) : nullptr;
   }
 
-  const Context* parent() const { return parent_.get(); }
+  const Context* parent() const { return parent_; }
+  void setBlock(std::weak_ptr<const void> block) { block_ = std::move(block); }
 
  private:
-  const ContextPtr parent_;
+  const ContextPtr owner_;  // empty for a parent in the same block
+  const Context* const parent_;
   const void* const key_;
   const std::shared_ptr<const void> value_;
+  const void* const inBlock_ = nullptr;
+  std::weak_ptr<const void> block_;
 };
 
 // Ends at its expiry (decided lazily against the steady clock), by its
@@ -97,8 +114,23 @@ class valueContext final : public Context {
 // no notice. The reason is recorded once and never changes.
 class deadlineContext final : public Context, public Signal {
  public:
-  deadlineContext(ContextPtr parent, Instant deadline) : parent_(std::move(parent)) {
+  deadlineContext(ContextPtr parent, Instant deadline)
+      : owner_(std::move(parent)), parent_(owner_.get()) {
     findAncestor();
+    begin(deadline);
+  }
+  // Over the root, to be begun (and begun again after it has ended, once
+  // nothing holds it) with begin.
+  deadlineContext() : parent_(Root().get()) {}
+
+  ~deadlineContext() override { unregister(); }
+
+  deadlineContext(const deadlineContext&) = delete;
+  deadlineContext& operator=(const deadlineContext&) = delete;
+
+  // Sets the deadline and the expiry, with no reason yet.
+  void begin(Instant deadline) {
+    reason_ = nullptr;
     auto [parentDeadline, parentHasDeadline] = parent_->Deadline();
     deadline_ = parentHasDeadline && parentDeadline < deadline ? parentDeadline : deadline;
 
@@ -124,11 +156,6 @@ class deadlineContext final : public Context, public Signal {
       reason_ = foreign_->Err();
     }
   }
-
-  ~deadlineContext() override { unregister(); }
-
-  deadlineContext(const deadlineContext&) = delete;
-  deadlineContext& operator=(const deadlineContext&) = delete;
 
   std::pair<Instant, bool> Deadline() const override { return {deadline_, true}; }
   const Signal& Done() const override { return *this; }
@@ -157,7 +184,7 @@ class deadlineContext final : public Context, public Signal {
   // The nearest context above that can end: a deadline context of this
   // file, an outside implementation, or none when the chain reaches the root.
   void findAncestor() {
-    const Context* above = parent_.get();
+    const Context* above = parent_;
     for (;;) {
       if (const auto* value = dynamic_cast<const valueContext*>(above)) {
         above = value->parent();
@@ -224,9 +251,10 @@ class deadlineContext final : public Context, public Signal {
     }
   }
 
-  const ContextPtr parent_;
-  const deadlineContext* ancestor_ = nullptr;  // kept alive through parent_
-  const Context* foreign_ = nullptr;           // kept alive through parent_
+  const ContextPtr owner_;  // empty for the root, which is never destroyed
+  const Context* const parent_;
+  const deadlineContext* ancestor_ = nullptr;  // kept alive through owner_
+  const Context* foreign_ = nullptr;           // kept alive through owner_
   Instant deadline_;
   SteadyTime expiry_;
 
@@ -238,7 +266,75 @@ class deadlineContext final : public Context, public Signal {
   mutable bool registered_ = false;                           // guarded by ancestor_->mutex_
 };
 
+// Storage for one object of `Size` bytes, the unit ThreadKept keeps for
+// the allocator below.
+template <std::size_t Size>
+struct alignas(std::max_align_t) chunk {
+  unsigned char bytes[Size];
+};
+
+// Allocates single objects (a shared pointer's control block) from the
+// chunks this thread keeps, and keeps them again when they are freed.
+template <class T>
+struct keptAllocator {
+  using value_type = T;
+  using Kept = record::ThreadKept<chunk<sizeof(T)>, 2>;
+
+  keptAllocator() = default;
+  template <class U>
+  keptAllocator(const keptAllocator<U>&) {}
+
+  T* allocate(std::size_t n) {
+    static_assert(alignof(T) <= alignof(std::max_align_t));
+    if (n != 1) return std::allocator<T>().allocate(n);
+    chunk<sizeof(T)>* kept = Kept::Take();
+    return reinterpret_cast<T*>(kept != nullptr ? kept : new chunk<sizeof(T)>);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n != 1) return std::allocator<T>().deallocate(p, n);
+    auto* storage = reinterpret_cast<chunk<sizeof(T)>*>(p);
+    if (!Kept::Keep(storage)) delete storage;
+  }
+  template <class U>
+  bool operator==(const keptAllocator<U>&) const {
+    return true;
+  }
+};
+
 }  // namespace
+
+// The block of an InvocationContext: its three contexts, the value
+// context's value inside it.
+struct InvocationContext::Block {
+  explicit Block(const void* key) : value(deadline, key, &facts) {}
+
+  // Gives it back for reuse once no context of it is held: set back to
+  // fresh facts, kept by this thread if it keeps few.
+  static void recycle(const Block* block) {
+    auto* own = const_cast<Block*>(block);
+    record::Reset(own->facts);
+    own->value.setBlock({});
+    if (!Kept::Keep(own)) delete own;
+  }
+  using Kept = record::ThreadKept<Block, 2>;
+
+  deadlineContext deadline;
+  valueContext value;
+  FunctionContext facts;
+};
+
+InvocationContext::InvocationContext(Instant deadline, const void* key) {
+  Block* block = Block::Kept::Take();
+  if (block == nullptr) block = new Block(key);
+  std::shared_ptr<const Block> whole(block, &Block::recycle, keptAllocator<Block>());
+  block->deadline.begin(deadline);
+  block->value.setBlock(whole);
+  block_ = block;
+  facts_ = &block->facts;
+  context_ = ContextPtr(std::move(whole), &block->value);
+}
+
+InvocationContext::~InvocationContext() { block_->deadline.cancel(); }
 
 const errors::Error& Canceled() {
   static const errors::Error* reason = new errors::Error(errors::New("context canceled"));

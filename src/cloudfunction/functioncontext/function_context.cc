@@ -13,12 +13,15 @@ const void* const contextKey = &contextKeyValue;
 
 }  // namespace
 
+InvocationContext::InvocationContext(Instant deadline) : InvocationContext(deadline, contextKey) {}
+
 ContextPtr NewContext(ContextPtr parent, std::shared_ptr<const FunctionContext> lc) {
   return WithValue(std::move(parent), contextKey, std::move(lc));
 }
 
 std::shared_ptr<const FunctionContext> FromContext(const Context& ctx) {
-  // Only NewContext stores under contextKey, and always a FunctionContext.
+  // Only NewContext and InvocationContext store under contextKey, and
+  // always a FunctionContext.
   return std::static_pointer_cast<const FunctionContext>(ctx.Value(contextKey));
 }
 

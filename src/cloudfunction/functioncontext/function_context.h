@@ -2,8 +2,8 @@
 // FunctionContext that Invoke builds from the request, with the calling
 // client's context, attached to the invocation Context under a private key.
 //
-// Invoke fills a FunctionContext and attaches it with NewContext; handlers
-// read it back with FromContext.
+// Invoke fills the FunctionContext of an InvocationContext (which attaches
+// it as NewContext would); handlers read it back with FromContext.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +74,36 @@ struct FunctionContext {
                           record::field("TimeLimitInMs", &T::TimeLimitInMs),
                           record::field("Environment", &T::Environment));
   }
+};
+
+// The contexts of one invocation as Invoke makes them: a deadline context
+// over the root and a context over it that holds the invocation's
+// FunctionContext (as NewContext attaches one), all three in one block.
+// Ending the InvocationContext cancels the deadline context. The block
+// goes once nothing holds its contexts any more (a handler may keep them):
+// it is then kept by the thread that let go of it, with the storage of its
+// texts, for a later invocation, so that an invocation's contexts cost no
+// allocation.
+class InvocationContext {
+ public:
+  explicit InvocationContext(Instant deadline);
+  ~InvocationContext();
+  InvocationContext(const InvocationContext&) = delete;
+  InvocationContext& operator=(const InvocationContext&) = delete;
+
+  // The facts, empty at first; filled before Ptr() is handed on, and not
+  // changed afterwards.
+  FunctionContext& Facts() { return *facts_; }
+  // The context that holds the facts.
+  const ContextPtr& Ptr() const { return context_; }
+
+ private:
+  struct Block;
+  InvocationContext(Instant deadline, const void* key);
+
+  Block* block_;
+  FunctionContext* facts_;
+  ContextPtr context_;
 };
 
 // A context derived from `parent` that holds `lc` under the package's

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,10 @@ class Responder {
 class Call {
  public:
   virtual ~Call() = default;
+  // A call is let go of with delete (its connection holds it in a
+  // unique_ptr); delete hands it to Recycle, so that a kind of call may
+  // keep the object for a later request rather than free it.
+  static void operator delete(Call* call, std::destroying_delete_t) { call->Recycle(); }
   // Reads the argument. ErrWouldBlock when its bytes have not all arrived
   // (call again once they may have); another failure's text is the reply's
   // error, and the call is not run.
@@ -42,6 +47,14 @@ class Call {
   // connection with a crash report (crash_reply.h): the calls whose reply
   // can carry one.
   virtual bool AnswersFaults() const { return false; }
+
+ protected:
+  // Destroys and frees the call, as a plain delete would.
+  virtual void Recycle() {
+    void* whole = dynamic_cast<void*>(this);
+    this->~Call();
+    ::operator delete(whole);
+  }
 };
 
 // A method of a service, with its argument and reply types erased.

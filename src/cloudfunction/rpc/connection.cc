@@ -415,6 +415,9 @@ bool RpcConnection::runCall(Call& call, Request& header, bool moveFirst, bool qu
   // pool thread through the socket, which takes the reading over
   // (OnReady). A call at a time so costs no ticks, only the arming.
   const bool watched = pool_->BeginCall(this, ticket, quiet && !moveFirst);
+  // Replies held for the run go before a call that no ticker watches: they
+  // would wait for it, however long it runs.
+  if (!watched) sendHeld();
   CallResponder to(*this, header);
   if (!watched && call.AnswersFaults()) {
     armForArrivals(true, ticket);

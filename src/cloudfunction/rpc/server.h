@@ -28,6 +28,7 @@
 #include "cloudfunction/errors/error.h"
 #include "cloudfunction/errors/type_name.h"
 #include "cloudfunction/messages/messages.h"
+#include "cloudfunction/record/reuse.h"
 #include "cloudfunction/rpc/call.h"
 #include "cloudfunction/rpc/header.h"
 #include "cloudfunction/rpc/server_socket.h"
@@ -65,13 +66,24 @@ template <class S, class A, class R>
 struct OperationOf<errors::Error (S::*)(A&&, R&) const>
     : OperationOf<errors::Error (S::*)(const A&, R&) const> {};
 
-// One call of an operation, with its argument and reply records.
+// One call of an operation, with its argument and reply records. A call
+// let go of is kept by the thread that lets go of it (mostly the one that
+// reads the next request) for a later call of the same operation, its
+// records set back to fresh values but keeping their small storage
+// (record/reuse.h): the next request's texts and bytes are read into it
+// without an allocation.
 template <auto Op>
 class TypedCall final : public Call {
   using Traits = OperationOf<decltype(Op)>;
 
  public:
-  explicit TypedCall(const void* service) : service_(service) {}
+  // A call kept by this thread, or a new one.
+  static std::unique_ptr<Call> Make(const void* service) {
+    TypedCall* call = Kept::Take();
+    if (call == nullptr) return std::unique_ptr<Call>(new TypedCall(service));
+    call->service_ = service;
+    return std::unique_ptr<Call>(call);
+  }
 
   errors::Error ReadArgument(wire::WireDecoder& decoder) override { return decoder.Decode(arg_); }
 
@@ -84,7 +96,8 @@ class TypedCall final : public Call {
     errors::Error err = (static_cast<const Service*>(service_)->*Op)(std::move(arg_), reply_);
     // Let go of the argument before the reply is encoded: a large event is
     // not held while its reply is written.
-    arg_ = typename Traits::Arg{};
+    record::Reset(arg_);
+    argReset_ = true;
     if (err) {
       std::string text = err->Error();
       // An error with an empty text answers like success.
@@ -98,16 +111,29 @@ class TypedCall final : public Call {
   }
 
  private:
+  static void free(TypedCall* call) { call->Call::Recycle(); }
+  using Kept = record::ThreadKept<TypedCall, 2, &TypedCall::free>;
+
+  explicit TypedCall(const void* service) : service_(service) {}
+
+  void Recycle() override {
+    if (!argReset_) record::Reset(arg_);
+    argReset_ = false;
+    record::Reset(reply_);
+    if (!Kept::Keep(this)) Call::Recycle();
+  }
+
   const void* service_;
   typename Traits::Arg arg_{};
   typename Traits::Reply reply_{};
+  bool argReset_ = false;  // by Run, after the operation
 };
 
 template <auto Op>
 class TypedMethod final : public MethodEntry {
  public:
   std::unique_ptr<Call> NewCall(const void* service) const override {
-    return std::make_unique<TypedCall<Op>>(service);
+    return TypedCall<Op>::Make(service);
   }
 };
 

@@ -64,7 +64,7 @@ errors::Error SocketSink::Write(std::string_view bytes) {
 BufferedReader::BufferedReader(ByteSource& source, std::size_t capacity)
     : source_(source), capacity_(capacity), buffer_(new uint8_t[capacity]) {}
 
-errors::Error BufferedReader::Fill(std::size_t want) {
+errors::Error BufferedReader::fill(std::size_t want) {
   want = std::min(want, capacity_);
   if (buffered() >= want) return nullptr;
   if (capacity_ - start_ < want) {

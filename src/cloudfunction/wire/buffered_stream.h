@@ -105,7 +105,11 @@ class BufferedReader {
 
   // Reads from the source until at least `want` bytes (at most the
   // capacity) are buffered or the stream ends; buffered() tells which.
-  errors::Error Fill(std::size_t want);
+  errors::Error Fill(std::size_t want) {
+    // Inline for the common case: the bytes are there already.
+    if (buffered() >= want) return nullptr;
+    return fill(want);
+  }
   const uint8_t* data() const { return buffer_.get() + start_; }
   std::size_t buffered() const { return end_ - start_; }
   void Consume(std::size_t n) { start_ += n; }
@@ -116,6 +120,8 @@ class BufferedReader {
   errors::Error ReadSome(std::span<uint8_t> into, std::size_t& n);
 
  private:
+  errors::Error fill(std::size_t want);
+
   ByteSource& source_;
   std::size_t capacity_;
   std::unique_ptr<uint8_t[]> buffer_;

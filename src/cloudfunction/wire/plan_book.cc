@@ -15,6 +15,14 @@ using Shape = Definition::Shape;
 
 errors::Error PlanBook::RecordPlan(int64_t wireType, const schema::Type& local, bool top,
                                    const Plan*& out) {
+  if (top) {
+    for (const Recent& r : recent_) {
+      if (r.plan != nullptr && r.wireType == wireType && r.local == &local) {
+        out = r.plan;
+        return nullptr;
+      }
+    }
+  }
   auto key = std::make_tuple(wireType, &local, top);
   if (auto it = records_.find(key); it != records_.end()) {
     if (it->second.err) {
@@ -22,6 +30,7 @@ errors::Error PlanBook::RecordPlan(int64_t wireType, const schema::Type& local, 
       return it->second.err;
     }
     out = it->second.plan.get();
+    if (top) remember(wireType, local, out);
     return nullptr;
   }
   TypeBook::MissWatch watch(book_);
@@ -38,6 +47,11 @@ errors::Error PlanBook::RecordPlan(int64_t wireType, const schema::Type& local, 
   records_.emplace(key, std::move(match));
   if (errors::Error over = book_.Charge(0)) return over;
   return err;
+}
+
+void PlanBook::remember(int64_t wireType, const schema::Type& local, const Plan* plan) {
+  recent_[nextRecent_] = Recent{wireType, &local, plan};
+  nextRecent_ = (nextRecent_ + 1) % recent_.size();
 }
 
 errors::Error PlanBook::matchRecord(int64_t wireType, const schema::Type& local, bool top,

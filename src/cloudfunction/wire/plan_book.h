@@ -25,6 +25,8 @@
 // pass it. The same failure is given again for the same types.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -54,6 +56,7 @@ class PlanBook final : public ProvisionalKeeper {
   void ForgetProvisional() override;
 
  private:
+  void remember(int64_t wireType, const schema::Type& local, const Plan* plan);
   errors::Error matchRecord(int64_t wireType, const schema::Type& local, bool top,
                             std::unique_ptr<Plan>& out);
   errors::Error fieldPlan(int64_t wireType, const schema::Type& local, bool& compatible,
@@ -63,6 +66,16 @@ class PlanBook final : public ProvisionalKeeper {
   ValueSkipper& skipper_;
   using PlanKey = std::tuple<int64_t, const schema::Type*, bool>;
   std::map<PlanKey, Match> records_;
+  // The plans given out last for the top of a value message: a stream
+  // mostly repeats a few pairs (a header, an argument), found here without
+  // a search. Plans are never forgotten, so these stay valid.
+  struct Recent {
+    int64_t wireType = 0;
+    const schema::Type* local = nullptr;
+    const Plan* plan = nullptr;
+  };
+  std::array<Recent, 4> recent_{};
+  std::size_t nextRecent_ = 0;
   std::vector<std::unique_ptr<Plan>> lists_;
   std::vector<PlanKey> provisional_;  // failures kept that met an undefined type
 };

@@ -14,6 +14,24 @@ struct StringOut {
   void uint(uint64_t v) { AppendUint(s, v); }
 };
 std::size_t uintSize(uint64_t v) { return v <= 0x7F ? 1 : 1 + (64 - __builtin_clzll(v) + 7) / 8; }
+// Into room already made for it, of the size that SizeOut counted.
+struct RoomOut {
+  char* at;
+  void byte(char c) { *at++ = c; }
+  void raw(const char* data, std::size_t n) {
+    std::memcpy(at, data, n);
+    at += n;
+  }
+  void uint(uint64_t v) {
+    if (v <= 0x7F) {
+      *at++ = static_cast<char>(v);
+      return;
+    }
+    const int bytes = (64 - __builtin_clzll(v) + 7) / 8;
+    *at++ = static_cast<char>(256 - bytes);
+    for (int i = bytes - 1; i >= 0; --i) *at++ = static_cast<char>(v >> (8 * i));
+  }
+};
 struct SizeOut {
   std::size_t n = 0;
   void byte(char) { ++n; }
@@ -144,9 +162,12 @@ errors::Error WireEncoder::encode(const schema::Type& type, const void* value) {
   const std::size_t total = uintSize(idBody) + idBody;
   if (total < kHandOverFrom) {
     if (std::string* room = out_.AppendRoom(total)) {
-      wire::AppendUint(*room, idBody);
-      wire::AppendInt(*room, entry->id);
-      return wire::EncodeValue(*room, type, value);
+      const std::size_t from = room->size();
+      room->resize(from + total);
+      RoomOut to{room->data() + from};
+      to.uint(idBody);
+      to.uint(IntToUint(entry->id));
+      return encodeValue(to, type, value);
     }
   }
   // The id takes at most 10 bytes; sized once, the buffer never grows.

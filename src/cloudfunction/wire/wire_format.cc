@@ -30,7 +30,7 @@ void AppendUint(std::string& out, uint64_t v) {
 
 void AppendInt(std::string& out, int64_t v) { AppendUint(out, IntToUint(v)); }
 
-errors::Error ReadUint(Input& in, uint64_t& v) {
+errors::Error ReadUintSlow(Input& in, uint64_t& v) {
   if (in.empty()) return ErrEOF();
   uint8_t first = *in.at++;
   if (first <= 0x7F) {
@@ -45,13 +45,6 @@ errors::Error ReadUint(Input& in, uint64_t& v) {
   }
   v = 0;
   for (std::size_t i = 0; i < count; ++i) v = (v << 8) | *in.at++;
-  return nullptr;
-}
-
-errors::Error ReadInt(Input& in, int64_t& v) {
-  uint64_t u = 0;
-  if (errors::Error err = ReadUint(in, u)) return err;
-  v = UintToInt(u);
   return nullptr;
 }
 

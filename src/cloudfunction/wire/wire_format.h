@@ -57,7 +57,37 @@ struct Input {
   bool empty() const { return at == end; }
 };
 
-errors::Error ReadUint(Input& in, uint64_t& v);
-errors::Error ReadInt(Input& in, int64_t& v);
+// The longer forms, the end of the input and the failures.
+errors::Error ReadUintSlow(Input& in, uint64_t& v);
+
+// Most integers of a message (field steps, lengths, small values) take one
+// byte: that form is read here, inline, and the rest out of line.
+inline errors::Error ReadUint(Input& in, uint64_t& v) {
+  if (in.at != in.end) [[likely]] {
+    const uint8_t first = *in.at;
+    if (first <= 0x7F) [[likely]] {
+      ++in.at;
+      v = first;
+      return nullptr;
+    }
+    // A longer form whose bytes are all there.
+    const std::size_t count = 256 - first;
+    if (count <= 8 && count < in.left()) {
+      uint64_t x = 0;
+      for (const uint8_t* b = in.at + 1; b <= in.at + count; ++b) x = (x << 8) | *b;
+      in.at += 1 + count;
+      v = x;
+      return nullptr;
+    }
+  }
+  return ReadUintSlow(in, v);
+}
+
+inline errors::Error ReadInt(Input& in, int64_t& v) {
+  uint64_t u = 0;
+  if (errors::Error err = ReadUint(in, u)) return err;
+  v = UintToInt(u);
+  return nullptr;
+}
 
 }  // namespace cloudfunction::wire
