@@ -516,8 +516,8 @@ TEST(PanicFrames, QualifiedFunctionNames) {
 // Threads that come and go (the pool's, after a burst) reuse the alternate
 // signal stacks of those that ended, rather than each leaving one mapped.
 TEST(CrashStack, AThreadThatEndsGivesItsAlternateStackToTheNext) {
-  cloudfunction::EnsureCrashStack();  // this thread takes the process's first
-  bool another = false;               // a sanitizer's runtime gives threads stacks of its own
+  cloudfunction::EnsureCrashStack();
+  bool another = false;  // a sanitizer's runtime gives threads stacks of its own
   auto stackOfAThread = [&] {
     void* stack = nullptr;
     std::thread([&] {
@@ -530,6 +530,9 @@ TEST(CrashStack, AThreadThatEndsGivesItsAlternateStackToTheNext) {
     }).join();
     return stack;
   };
+  // The process's first stack, which is never given back, may go to a
+  // thread rather than to this one (when this one had a stack already).
+  stackOfAThread();
   void* first = stackOfAThread();
   if (another) GTEST_SKIP() << "threads start with an alternate stack of another runtime";
   ASSERT_NE(first, nullptr);
