@@ -164,10 +164,12 @@ class RpcConnection::CallResponder final : public Responder {
   CallResponder(RpcConnection& conn, Request& header) : conn_(conn), header_(header) {}
   // The call is in flight for the fatal-signal handler (crash_reply.h).
   void InFlightAs(const CrashReplyScope& inFlight) { inFlight_ = &inFlight; }
-  // The socket is armed for requests that arrive while the call `ticket`
-  // runs; the reply ends that, as the next request is then the holder's to
-  // read.
-  void WatchingArrivals(uint64_t ticket) { watching_ = ticket; }
+  // Arms the socket for requests that arrive while the call `ticket` runs;
+  // the reply ends that, as the next request is then the holder's to read.
+  void WatchArrivals(uint64_t ticket) {
+    watching_ = ticket;
+    conn_.armForArrivals(true, ticket);
+  }
   void StopWatchingArrivals() {
     if (watching_ != 0) conn_.armForArrivals(false, std::exchange(watching_, 0));
   }
@@ -298,10 +300,9 @@ void RpcConnection::OnLongCall(uint64_t ticket) {
   }
   // Replies that the long call's thread held for its run go now, not when
   // it ends; the count keeps the connection open meanwhile.
-  sending_->SendQueued();
+  sendQueued();
   MutexLock lock(mu_);
   --sendingForEvent_;
-  if (sending_->Blocked()) watchWritableLocked();
   closeIfDone();
 }
 
@@ -419,11 +420,9 @@ bool RpcConnection::runCall(Call& call, Request& header, bool moveFirst, bool qu
   // would wait for it, however long it runs.
   if (!watched) sendHeld();
   CallResponder to(*this, header);
-  if (!watched && call.AnswersFaults()) {
-    armForArrivals(true, ticket);
-    to.WatchingArrivals(ticket);
-  }
   if (call.AnswersFaults()) {
+    // The function's code runs: what arrives meanwhile must not wait for it.
+    if (!watched) to.WatchArrivals(ticket);
     // A native fault while the call runs answers it with a crash report;
     // one in another call, with a report that the process is ending.
     CrashReplyScope inFlight({fd_, *sending_}, header.ServiceMethod, header.Seq);
