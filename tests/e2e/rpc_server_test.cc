@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -486,6 +488,47 @@ TEST(CallPool, TheQuietTaskRunsOnceAfterCallsEnd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(quietRuns.load(), round) << "no call has run since";
   }
+  pool.Stop();
+}
+
+// Calls begun one after another with nothing behind them leave a sleeping
+// ticker asleep; once it wakes (here for the quiet task) and finds them, it
+// watches them again, and says so, so that their clients need not watch
+// their sockets as well.
+TEST(CallPool, TheTickerWatchesQuietCallsAgainOnceAwake) {
+  rpc::CallPool pool;
+  pool.SetQuietTask(std::chrono::milliseconds(20), [] {});
+  pool.BeginCall();  // wakes the ticker: the quiet task is due 20 ms after calls stop
+  pool.EndCall();
+  // BeginCall's `quiet` counts only on a pool thread: the calls run there,
+  // for the event of a counter that the pool watches.
+  struct QuietCalls final : rpc::PoolClient {
+    explicit QuietCalls(rpc::CallPool& p) : pool(p) {}
+    void OnReady(uint32_t) override {
+      // The ticker (woken to make threads as this one took the event) back
+      // asleep until the quiet task is due, before the calls begin.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      bool watched = false;
+      while (!watched && std::chrono::steady_clock::now() < until) {
+        watched = pool.BeginCall(this, 1, /*quiet=*/true);
+        pool.EndCall();
+      }
+      result.set_value(watched);
+    }
+    void OnHandOff() override {}
+    rpc::CallPool& pool;
+    std::promise<bool> result;
+  } calls(pool);
+  auto watched = calls.result.get_future();
+  const int counter = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(counter, 0);
+  ASSERT_EQ(pool.Watch(counter, &calls, EPOLLIN), 0);
+  const uint64_t one = 1;
+  ASSERT_EQ(::write(counter, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  EXPECT_TRUE(watched.get()) << "the ticker looks at the calls but leaves them unwatched";
+  pool.Unwatch(counter);
+  ::close(counter);
   pool.Stop();
 }
 

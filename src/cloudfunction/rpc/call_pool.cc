@@ -441,6 +441,9 @@ void CallPool::tickerLoop() {
           break;
         }
       }
+      // Awake from here, however it woke: a call that begins while the
+      // ticker looks is watched by it (BeginCall).
+      tickerAsleep_.store(false, std::memory_order_seq_cst);
     }
     if (runQuiet) {
       // Calls that did not wake the ticker count too: the quiet time

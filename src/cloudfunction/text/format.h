@@ -351,7 +351,7 @@ std::string Sprint(const A&... args) {
 // the system took part of them). Failures are ignored; a broken pipe raises
 // its signal as usual.
 void WriteAll(int fd, std::string_view bytes);
-// The same for bytes in pieces: one gathered write of all of them.
+// The same for bytes in pieces, all of them in one write.
 void WriteAllGathered(int fd, std::span<const std::string_view> pieces);
 
 namespace detail {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "cloudfunction/text/format.h"
 
@@ -105,6 +106,21 @@ void WriteAll(int fd, std::string_view bytes) {
 }
 
 void WriteAllGathered(int fd, std::span<const std::string_view> pieces) {
+  // A short line is put together on the stack and written plainly: the
+  // kernel's walk of a gathered write costs more than the copy.
+  constexpr std::size_t kCopiedUpTo = 512;
+  std::size_t total = 0;
+  for (std::string_view p : pieces) total += p.size();
+  if (total <= kCopiedUpTo) {
+    char line[kCopiedUpTo];
+    std::size_t at = 0;
+    for (std::string_view p : pieces) {
+      std::memcpy(line + at, p.data(), p.size());
+      at += p.size();
+    }
+    WriteAll(fd, std::string_view(line, at));
+    return;
+  }
   constexpr std::size_t kMaxPieces = 64;
   if (pieces.size() > kMaxPieces) {
     std::string line;
