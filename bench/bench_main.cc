@@ -16,8 +16,8 @@
 // --drive PORT: drives a server already running on PORT (under a profiler,
 // strace or perf) with C connections and D calls in flight on each (1 and
 // 1 by default) for S seconds (5), and prints the calls per second; with
-// --gap-us G, one call at a time, G microseconds apart, and prints the
-// round trip.
+// --gap-us G, one call at a time, G microseconds apart (0: back to back),
+// and prints the round trip's median and 90th percentile.
 //
 // DIR holds greeter, bench_baseline, bench_cold_start_min and cf_sleeper;
 // for the cold start of a function linked as a project links it,
@@ -1050,7 +1050,7 @@ std::pair<double, double> alternate(int rounds, const std::function<double(bool)
 int drive(int argc, char** argv) {
   uint16_t port = 0;
   std::string method = "invoke";
-  int conns = 1, depth = 1, gapUs = 0;
+  int conns = 1, depth = 1, gapUs = -1;
   double secs = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
@@ -1068,19 +1068,21 @@ int drive(int argc, char** argv) {
       method == "ping"
           ? bench::pingCalls(1024)
           : bench::invokeCalls(bench::invokeRequest(bench::greetingEvent("World", "Hi")), 1024));
-  if (gapUs > 0) {
+  if (gapUs >= 0) {
     // One call at a time with a pause between, as a host with one call in
-    // flight sends them: the round trip of a call after a quiet spell.
+    // flight sends them: the round trip of a call after a quiet spell (or,
+    // with no pause, of calls back to back, timed one by one).
     int fd = bench::dialLoopback(port);
     if (fd < 0) die("connect failed");
     ResponseReader reader(fd);
     ResponseReader::Answer answer;
     std::vector<double> times;
-    for (std::size_t i = 0; static_cast<double>(i) * gapUs * 1e-6 < secs; ++i) {
+    const auto until = Clock::now() + std::chrono::microseconds(static_cast<long>(secs * 1e6));
+    for (std::size_t i = 0; Clock::now() < until; ++i) {
       auto t0 = Clock::now();
       if (!bench::sendAll(fd, calls.at(i)) || !reader.Next(answer)) die("call failed");
       if (i > 0) times.push_back(seconds(Clock::now() - t0) * 1e6);
-      std::this_thread::sleep_for(std::chrono::microseconds(gapUs));
+      if (gapUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(gapUs));
     }
     ::close(fd);
     std::printf("%zu calls %d us apart: round trip median %.1f us, 90th percentile %.1f us\n",
