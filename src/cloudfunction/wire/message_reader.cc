@@ -14,8 +14,8 @@ const errors::Error& errInvalidLength() {
 }  // namespace
 
 // Reads a message's length into length_; nothing is consumed while its
-// bytes have not all arrived.
-errors::Error MessageReader::readLength() {
+// bytes have not all arrived. Inline in Next, its one caller.
+[[gnu::always_inline]] inline errors::Error MessageReader::readLength() {
   if (errors::Error err = in_.Fill(1)) return err;
   if (in_.buffered() == 0) return ErrEOF();
   uint8_t first = in_.data()[0];
