@@ -90,7 +90,12 @@ errors::Error ReadUintSlow(Input& in, uint64_t& v);
       return nullptr;
     }
   }
-  return ReadUintSlow(in, v);
+  // Through a variable of its own, so that only this path, not the
+  // caller's, keeps the value in memory.
+  uint64_t slow = 0;
+  errors::Error err = ReadUintSlow(in, slow);
+  v = slow;
+  return err;
 }
 
 [[gnu::always_inline]] inline errors::Error ReadInt(Input& in, int64_t& v) {
