@@ -55,9 +55,10 @@ TEST(WireFormat, FormsThatCannotBeRead) {
       {"\xFE\x01", "wire: invalid uint data length 2: exceeds input size 1"},
   };
   for (const Case& c : cases) {
-    uint64_t v = 0;
+    uint64_t v = 12345;
     std::size_t took = 0;
     EXPECT_EQ(Text(Read(c.bytes, v, took)), c.want) << c.bytes.size() << " bytes";
+    EXPECT_EQ(v, 12345u) << "a failed read leaves the value as it was";
   }
 }
 

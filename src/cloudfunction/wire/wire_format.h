@@ -91,10 +91,10 @@ errors::Error ReadUintSlow(Input& in, uint64_t& v);
     }
   }
   // Through a variable of its own, so that only this path, not the
-  // caller's, keeps the value in memory.
+  // caller's, keeps the value in memory; on a failure `v` is left as it was.
   uint64_t slow = 0;
   errors::Error err = ReadUintSlow(in, slow);
-  v = slow;
+  if (!err) v = slow;
   return err;
 }
 
