@@ -716,6 +716,22 @@ TEST(WireDecoder, ValueBoundaries) {
   }
 }
 
+TEST(WireDecoder, TextsReplaceWhatTheRecordHeld) {
+  // One record decoded again and again, as the connection does: each text
+  // read replaces the one before, longer or shorter, in its own storage or
+  // not; an empty text sent empties the field.
+  const std::string kLong = "Function.Invoke, a name longer than any kept inline";
+  Reader r(RequestDef() + RequestValue(kLong, 1) + RequestValue("Short", 2) +
+           RequestValue(kLong + kLong, 3) + Value(65, "\x01" + testing::Text("")) +
+           RequestValue("A", 5));
+  Request h;
+  for (const std::string& want :
+       {kLong, std::string("Short"), kLong + kLong, std::string(), std::string("A")}) {
+    ASSERT_EQ(Text(r.decoder.Decode(h)), "<no error>");
+    EXPECT_EQ(h.ServiceMethod, want);
+  }
+}
+
 TEST(WireDecoder, DefinitionIds) {
   // 64 is the lowest a peer may define; an id defined once on a stream can
   // not be defined again there, but can on another stream; a definition

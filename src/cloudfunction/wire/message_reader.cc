@@ -4,67 +4,18 @@
 #include <span>
 
 namespace cloudfunction::wire::internal {
-namespace {
 
-const errors::Error& errInvalidLength() {
+const errors::Error& MessageReader::errInvalidLength() {
   static const errors::Error* err = new errors::Error(errors::New("invalid message length"));
   return *err;
 }
 
-}  // namespace
-
-// Reads a message's length into length_; nothing is consumed while its
-// bytes have not all arrived.
-errors::Error MessageReader::readLength() {
-  if (errors::Error err = in_.Fill(1)) return err;
-  if (in_.buffered() == 0) return ErrEOF();
-  uint8_t first = in_.data()[0];
-  uint64_t length = first;
-  std::size_t count = 0;
-  if (first > 0x7F) {
-    count = 256 - first;
-    if (count > 8) {
-      in_.Consume(1);
-      return Fail("encoded unsigned integer out of range");
-    }
-    if (errors::Error err = in_.Fill(1 + count)) return err;
-    if (in_.buffered() < 1 + count) {
-      in_.Consume(in_.buffered());
-      return ErrUnexpectedEOF();
-    }
-    length = 0;
-    for (std::size_t i = 1; i <= count; ++i) length = (length << 8) | in_.data()[i];
-  }
-  in_.Consume(1 + count);
-  if (length >= kMaxMessageBody) return errInvalidLength();
-  budget_.Received(1 + count + length);
-  lengthRead_ = true;
-  length_ = length;
-  probed_ = false;
-  if (length > in_.capacity()) {
-    if (!message_) message_ = std::make_unique<MessageBuffer>();
-    message_->Begin(length);
-  }
-  return nullptr;
+void MessageReader::beginLarge(uint64_t length) {
+  if (!message_) message_ = std::make_unique<MessageBuffer>();
+  message_->Begin(length);
 }
 
-errors::Error MessageReader::Next(Input& in, DirectProbe* probe) {
-  if (!lengthRead_) {
-    if (errors::Error err = readLength()) return err;
-  }
-  uint64_t length = length_;
-  if (length <= in_.capacity()) {
-    // Decoded where it lies in the read buffer.
-    if (errors::Error err = in_.Fill(length)) return keepOnWouldBlock(err);
-    lengthRead_ = false;
-    if (in_.buffered() < length) {
-      in_.Consume(in_.buffered());
-      return ErrUnexpectedEOF();
-    }
-    in = Input{in_.data(), in_.data() + length};
-    pending_ = length;
-    return nullptr;
-  }
+errors::Error MessageReader::nextLarge(Input& in, DirectProbe* probe) {
   if (!probed_) {
     if (errors::Error err = probeDirect(probe)) return keepOnWouldBlock(err);
     probed_ = true;

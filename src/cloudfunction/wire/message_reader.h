@@ -77,8 +77,26 @@ class MessageReader {
   // Takes in the next message whole and sets `in` to its bytes; with
   // DirectBytes, to those after the direct list. `probe` (none: no list is
   // read apart) is asked once per large message, when its first bytes have
-  // arrived.
-  errors::Error Next(Input& in, DirectProbe* probe);
+  // arrived. Inline, with the length: most messages fit the read buffer and
+  // are taken in where they lie without a call; a larger one is gathered
+  // by nextLarge.
+  [[gnu::always_inline]] errors::Error Next(Input& in, DirectProbe* probe) {
+    if (!lengthRead_) {
+      if (errors::Error err = readLength()) return err;
+    }
+    const uint64_t length = length_;
+    if (length > in_.capacity()) return nextLarge(in, probe);
+    // Decoded where it lies in the read buffer.
+    if (errors::Error err = in_.Fill(length)) return keepOnWouldBlock(err);
+    lengthRead_ = false;
+    if (in_.buffered() < length) {
+      in_.Consume(in_.buffered());
+      return ErrUnexpectedEOF();
+    }
+    in = Input{in_.data(), in_.data() + length};
+    pending_ = length;
+    return nullptr;
+  }
 
   // The byte list of the message taken in that was read apart, if any.
   record::Bytes* DirectBytes() { return direct_ ? &direct_->bytes : nullptr; }
@@ -106,7 +124,42 @@ class MessageReader {
     bool tailBegun = false;
   };
 
-  errors::Error readLength();
+  // Reads a message's length into length_; nothing is consumed while its
+  // bytes have not all arrived.
+  [[gnu::always_inline]] errors::Error readLength() {
+    if (errors::Error err = in_.Fill(1)) return err;
+    if (in_.buffered() == 0) return ErrEOF();
+    const uint8_t first = in_.data()[0];
+    uint64_t length = first;
+    std::size_t count = 0;
+    if (first > 0x7F) {
+      count = 256 - first;
+      if (count > 8) {
+        in_.Consume(1);
+        return Fail("encoded unsigned integer out of range");
+      }
+      if (errors::Error err = in_.Fill(1 + count)) return err;
+      if (in_.buffered() < 1 + count) {
+        in_.Consume(in_.buffered());
+        return ErrUnexpectedEOF();
+      }
+      length = 0;
+      for (std::size_t i = 1; i <= count; ++i) length = (length << 8) | in_.data()[i];
+    }
+    in_.Consume(1 + count);
+    if (length >= kMaxMessageBody) return errInvalidLength();
+    budget_.Received(1 + count + length);
+    lengthRead_ = true;
+    length_ = length;
+    probed_ = false;
+    if (length > in_.capacity()) beginLarge(length);
+    return nullptr;
+  }
+  static const errors::Error& errInvalidLength();
+  // Sets the message buffer to gather a message of `length` bytes.
+  void beginLarge(uint64_t length);
+  // Next for a message larger than the read buffer.
+  errors::Error nextLarge(Input& in, DirectProbe* probe);
   errors::Error probeDirect(DirectProbe* probe);
   errors::Error readDirect();
   errors::Error keepOnWouldBlock(const errors::Error& err);

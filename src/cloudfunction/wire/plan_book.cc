@@ -13,16 +13,8 @@ namespace cloudfunction::wire::internal {
 using schema::Kind;
 using Shape = Definition::Shape;
 
-errors::Error PlanBook::RecordPlan(int64_t wireType, const schema::Type& local, bool top,
-                                   const Plan*& out) {
-  if (top) {
-    for (const Recent& r : recent_) {
-      if (r.plan != nullptr && r.wireType == wireType && r.local == &local) {
-        out = r.plan;
-        return nullptr;
-      }
-    }
-  }
+errors::Error PlanBook::findPlan(int64_t wireType, const schema::Type& local, bool top,
+                                 const Plan*& out) {
   auto key = std::make_tuple(wireType, &local, top);
   if (auto it = records_.find(key); it != records_.end()) {
     if (it->second.err) {

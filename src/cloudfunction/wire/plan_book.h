@@ -51,11 +51,24 @@ class PlanBook final : public ProvisionalKeeper {
   // The plan for a value of wire type `wireType` read into the local record
   // `local`, at the top of a value message or inside one. Both outcomes
   // are kept for the stream.
-  errors::Error RecordPlan(int64_t wireType, const schema::Type& local, bool top, const Plan*& out);
+  errors::Error RecordPlan(int64_t wireType, const schema::Type& local, bool top,
+                           const Plan*& out) {
+    if (top) {
+      for (const Recent& r : recent_) {
+        if (r.plan != nullptr && r.wireType == wireType && r.local == &local) {
+          out = r.plan;
+          return nullptr;
+        }
+      }
+    }
+    return findPlan(wireType, local, top, out);
+  }
 
   void ForgetProvisional() override;
 
  private:
+  // RecordPlan's search beyond the recent plans, and the matching.
+  errors::Error findPlan(int64_t wireType, const schema::Type& local, bool top, const Plan*& out);
   void remember(int64_t wireType, const schema::Type& local, const Plan* plan);
   errors::Error matchRecord(int64_t wireType, const schema::Type& local, bool top,
                             std::unique_ptr<Plan>& out);

@@ -40,9 +40,11 @@ inline errors::Error TooShort(uint64_t count) {
 // Reads the fields of one record value, calling part(n) for each field
 // number n below `count`; the value ends at a zero step or at the end of
 // the input. `field` is the number of a field already read, when the value
-// is taken up after it.
+// is taken up after it. Always inline, and part(n) with it: a record's
+// fields are read in one loop.
 template <class Part>
-errors::Error ReadFields(Input& in, int64_t count, Part&& part, int64_t field = -1) {
+[[gnu::always_inline]] inline errors::Error ReadFields(Input& in, int64_t count, Part&& part,
+                                                       int64_t field = -1) {
   while (!in.empty()) {
     uint64_t step = 0;
     if (errors::Error err = ReadUint(in, step)) return err;

@@ -37,10 +37,13 @@ errors::Error ValueReader::ReadAfterLeading(const LeadingBytes& leading, record:
   return decodeRecord(*leading.plan, record, in, leading.field);
 }
 
-// Reads one value of a compatible wire type into `value` of type `type`.
-// `name` is the record field it belongs to, for range failures.
-errors::Error ValueReader::decodeValue(const schema::Type& type, void* value, int64_t wireType,
-                                       const Plan* plan, std::string_view name, Input& in) {
+// Inlined into the field walk below: most fields are read without a call.
+// The kinds that hold values of their own go through decodeRecord and
+// decodeNested, so that this does not call itself.
+[[gnu::always_inline]] inline errors::Error ValueReader::decodeValue(const schema::Type& type,
+                                                                     void* value, const Plan* plan,
+                                                                     std::string_view name,
+                                                                     Input& in) {
   switch (type.kind) {
     case Kind::Bool: {
       uint64_t u = 0;
@@ -89,31 +92,60 @@ errors::Error ValueReader::decodeValue(const schema::Type& type, void* value, in
       }
       const uint8_t* begin = in.at;
       in.at += n;
-      if (type.kind == Kind::String)
-        static_cast<std::string*>(value)->assign(reinterpret_cast<const char*>(begin), n);
-      else
+      if (type.kind == Kind::String) {
+        // Appended to the emptied text rather than assigned: the bytes are
+        // the message's, never the text's own, so there is no overlap to
+        // allow for, and the capacity kept is used alike.
+        auto& text = *static_cast<std::string*>(value);
+        text.clear();
+        text.append(reinterpret_cast<const char*>(begin), n);
+      } else {
         static_cast<record::Bytes*>(value)->assign(begin, in.at);
+      }
       return nullptr;
     }
     case Kind::Record: return decodeRecord(*plan, value, in);
     case Kind::Reference:
-      return decodeValue(*type.elem, type.ensure(value), wireType, plan, name, in);
-    case Kind::List: {
-      uint64_t n = 0;
-      if (errors::Error err = ReadUint(in, n)) return err;
-      type.clear(value);
-      for (uint64_t i = 0; i < n; ++i) {
-        // Every element takes at least one byte: a count that the message
-        // cannot hold fails before it can make the list grow.
-        if (in.empty()) return TooShort(n);
-        if (errors::Error err =
-                decodeValue(*type.elem, type.append(value), plan->elemWire, plan->elem, name, in))
-          return err;
-      }
-      return nullptr;
-    }
+    case Kind::List: return decodeNested(type, value, plan, name, in);
   }
   return nullptr;
+}
+
+errors::Error ValueReader::decodeNested(const schema::Type& type, void* value, const Plan* plan,
+                                        std::string_view name, Input& in) {
+  if (type.kind == Kind::Reference)
+    return decodeValue(*type.elem, type.ensure(value), plan, name, in);
+  uint64_t n = 0;
+  if (errors::Error err = ReadUint(in, n)) return err;
+  type.clear(value);
+  for (uint64_t i = 0; i < n; ++i) {
+    // Every element takes at least one byte: a count that the message
+    // cannot hold fails before it can make the list grow.
+    if (in.empty()) return TooShort(n);
+    if (errors::Error err = decodeValue(*type.elem, type.append(value), plan->elem, name, in))
+      return err;
+  }
+  return nullptr;
+}
+
+errors::Error ValueReader::decodeRecord(const Plan& plan, void* record, Input& in, int64_t after) {
+  const Definition& def = *plan.def;
+  // The matched slots are in field order, as the fields arrive: `next` is
+  // the first one not yet passed.
+  const Slot* next = plan.matched.data();
+  const Slot* const end = next + plan.matched.size();
+  return ReadFields(
+      in, static_cast<int64_t>(def.fieldCount()),
+      [&](int64_t n) -> errors::Error {
+        const auto field = static_cast<std::size_t>(n);
+        while (next != end && next->field < field) ++next;
+        if (next != end && next->field == field) {
+          const schema::Field& local = *next->local;
+          return decodeValue(*local.type, local.at(record), next->plan, local.name, in);
+        }
+        return skipper_.Skip(def.type(field), in);
+      },
+      after);
 }
 
 }  // namespace cloudfunction::wire::internal

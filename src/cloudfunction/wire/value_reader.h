@@ -72,28 +72,15 @@ class ValueReader {
 
  private:
   // Decodes a record value; `after` is the number of a field already read,
-  // when the value is taken up after it. Here, not in value_reader.cc, so
-  // that a value message's walk is one call from the decoder, as a nested
-  // record's is from decodeValue.
-  errors::Error decodeRecord(const Plan& plan, void* record, Input& in, int64_t after = -1) {
-    const Definition& def = *plan.def;
-    std::size_t next = 0;  // the first matched slot not yet passed
-    return ReadFields(
-        in, static_cast<int64_t>(def.fieldCount()),
-        [&](int64_t n) -> errors::Error {
-          auto field = static_cast<std::size_t>(n);
-          while (next < plan.matched.size() && plan.matched[next].field < field) ++next;
-          if (next < plan.matched.size() && plan.matched[next].field == field) {
-            const Slot& slot = plan.matched[next];
-            return decodeValue(*slot.local->type, slot.local->at(record), slot.wire, slot.plan,
-                               slot.local->name, in);
-          }
-          return skipper_.Skip(def.type(field), in);
-        },
-        after);
-  }
-  errors::Error decodeValue(const schema::Type& type, void* value, int64_t wireType,
-                            const Plan* plan, std::string_view name, Input& in);
+  // when the value is taken up after it.
+  errors::Error decodeRecord(const Plan& plan, void* record, Input& in, int64_t after = -1);
+  // A reference's target or a list's elements.
+  errors::Error decodeNested(const schema::Type& type, void* value, const Plan* plan,
+                             std::string_view name, Input& in);
+  // One value of a compatible wire type; `name` is the record field it
+  // belongs to, for range failures.
+  errors::Error decodeValue(const schema::Type& type, void* value, const Plan* plan,
+                            std::string_view name, Input& in);
 
   PlanBook& plans_;
   ValueSkipper& skipper_;

@@ -61,8 +61,11 @@ class WireDecoder::State final : private MessageReader::DirectProbe {
     return values_.FindLeadingBytes(head, *probing_, leading_, size);
   }
 
-  // A definition, or a value read into the record or thrown away.
-  errors::Error takeMessage(Input& in, const schema::Type* type, void* record, bool& isValue) {
+  // A definition, or a value read into the record or thrown away. Inline
+  // in the loop above, so that a value message, with its length (Next)
+  // and the search for its plan, takes one call to its fields' walk.
+  [[gnu::always_inline]] errors::Error takeMessage(Input& in, const schema::Type* type,
+                                                   void* record, bool& isValue) {
     int64_t id = 0;
     if (errors::Error err = ReadInt(in, id)) return err;
     if (id < 0) return book_.Define(0 - static_cast<uint64_t>(id), in, true);

@@ -12,6 +12,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -61,8 +62,9 @@ struct Input {
 errors::Error ReadUintSlow(Input& in, uint64_t& v);
 
 // Most integers of a message (field steps, lengths, small values) take one
-// byte: that form is read here, inline, and the rest out of line.
-inline errors::Error ReadUint(Input& in, uint64_t& v) {
+// byte: that form is read here, inline (always: the field walk reads every
+// value through these), and the rest out of line.
+[[gnu::always_inline]] inline errors::Error ReadUint(Input& in, uint64_t& v) {
   if (in.at != in.end) [[likely]] {
     const uint8_t first = *in.at;
     if (first <= 0x7F) [[likely]] {
@@ -70,20 +72,33 @@ inline errors::Error ReadUint(Input& in, uint64_t& v) {
       v = first;
       return nullptr;
     }
-    // A longer form whose bytes are all there.
+    // A longer form whose bytes are all there: with eight bytes after the
+    // first in the input, loaded as one big-endian word and shifted down
+    // to the form's count of them; nearer the end, byte by byte.
     const std::size_t count = 256 - first;
     if (count <= 8 && count < in.left()) {
       uint64_t x = 0;
-      for (const uint8_t* b = in.at + 1; b <= in.at + count; ++b) x = (x << 8) | *b;
+      if (in.left() > 8) {
+        std::memcpy(&x, in.at + 1, sizeof x);
+        if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+        x >>= 64 - 8 * count;
+      } else {
+        for (const uint8_t* b = in.at + 1; b <= in.at + count; ++b) x = (x << 8) | *b;
+      }
       in.at += 1 + count;
       v = x;
       return nullptr;
     }
   }
-  return ReadUintSlow(in, v);
+  // Through a variable of its own, so that only this path, not the
+  // caller's, keeps the value in memory; on a failure `v` is left as it was.
+  uint64_t slow = 0;
+  errors::Error err = ReadUintSlow(in, slow);
+  if (!err) v = slow;
+  return err;
 }
 
-inline errors::Error ReadInt(Input& in, int64_t& v) {
+[[gnu::always_inline]] inline errors::Error ReadInt(Input& in, int64_t& v) {
   uint64_t u = 0;
   if (errors::Error err = ReadUint(in, u)) return err;
   v = UintToInt(u);
