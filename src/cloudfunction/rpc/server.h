@@ -6,7 +6,7 @@
 // server as its MethodTable (call.h), which makes the call of each request.
 // Nothing here runs calls. The table is filled before the first connection
 // and only read afterwards, by every connection at the same time, without a
-// lock.
+// lock; beside it, the method last found is kept in an atomic.
 //
 // A service type names its methods through ServiceMethods<S>: by default
 // its static Methods(), a tuple of rpc::method<&S::Op>("Name"). An
