@@ -30,27 +30,21 @@ std::string_view asText(const record::Bytes& bytes) {
 // Everything of an invocation up to the recovery step: context, function
 // context, client context, environment, the handler call and the reply.
 // Given `toTake` (the request itself, which the caller gives up), the
-// function context takes its texts and the handler its payload; otherwise
-// they are copied from `req`.
+// handler takes its payload; otherwise the payload is read from `req`. The
+// texts are copied into the function context, whose block keeps their
+// storage (and the request its own), so the copy makes no allocation once
+// both have held texts of the size; for short texts it costs less than a
+// swap of the two.
 void invoke(const Handler& handler, const messages::InvokeRequest& req,
             messages::InvokeRequest* toTake, messages::InvokeResponse& response) {
   // Cancelled when invoke() returns or unwinds.
   functioncontext::InvocationContext invocation(deadlineInstant(req.Deadline));
   functioncontext::FunctionContext* lc = &invocation.Facts();
-  if (toTake != nullptr) {
-    // Swapped: each side keeps storage for the next invocation's texts.
-    lc->RequestID.swap(toTake->RequestId);
-    lc->InvokedFunctionUnique.swap(toTake->InvokedFunctionUnique);
-    lc->Namespace.swap(toTake->Namespace);
-    lc->FunctionName.swap(toTake->FunctionName);
-    lc->FunctionVersion.swap(toTake->FunctionVersion);
-  } else {
-    lc->RequestID = req.RequestId;
-    lc->InvokedFunctionUnique = req.InvokedFunctionUnique;
-    lc->Namespace = req.Namespace;
-    lc->FunctionName = req.FunctionName;
-    lc->FunctionVersion = req.FunctionVersion;
-  }
+  lc->RequestID = req.RequestId;
+  lc->InvokedFunctionUnique = req.InvokedFunctionUnique;
+  lc->Namespace = req.Namespace;
+  lc->FunctionName = req.FunctionName;
+  lc->FunctionVersion = req.FunctionVersion;
   lc->MemoryLimitInMb = req.MemoryLimitInMb;
   lc->TimeLimitInMs = req.TimeLimitInMs;
 
@@ -159,12 +153,14 @@ functioncontext::Instant deadlineInstant(const messages::InvokeRequest_Timestamp
   // the final instant is clamped.
   __int128 seconds = deadline.Seconds;
   __int128 nanos = deadline.Nanos;
-  const __int128 carry = nanos / kNanosPerSecond;  // truncates towards zero
-  seconds += carry;
-  nanos -= carry * kNanosPerSecond;
-  if (nanos < 0) {
-    nanos += kNanosPerSecond;
-    seconds -= 1;
+  if (nanos < 0 || nanos >= kNanosPerSecond) {       // mostly not: the division is costly
+    const __int128 carry = nanos / kNanosPerSecond;  // truncates towards zero
+    seconds += carry;
+    nanos -= carry * kNanosPerSecond;
+    if (nanos < 0) {
+      nanos += kNanosPerSecond;
+      seconds -= 1;
+    }
   }
   __int128 total = seconds * kNanosPerSecond + nanos;
   total = std::clamp<__int128>(total, std::numeric_limits<int64_t>::min(),

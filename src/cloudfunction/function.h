@@ -64,8 +64,7 @@ class Function {
   errors::Error Invoke(const messages::InvokeRequest& req,
                        messages::InvokeResponse& response) const;
   // The same for a request that is not needed afterwards: its payload goes
-  // to the handler's InvokeInto, and its texts to the FunctionContext. The
-  // service's "Invoke" method.
+  // to the handler's InvokeInto. The service's "Invoke" method.
   errors::Error Invoke(messages::InvokeRequest&& req, messages::InvokeResponse& response) const;
 
  private:

@@ -1,6 +1,7 @@
-// The RPC server in process, over a socket pair: registration, operation
-// errors, the drain before close, the encoding-failure path with its log
-// line; and the call pool that runs calls and readers.
+// The RPC server in process: the method a call's name finds; over a
+// socket pair: registration, operation errors, the drain before close, the
+// encoding-failure path with its log line; and the call pool that runs
+// calls and readers.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -21,7 +22,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "cloudfunction/rpc/call_pool.h"
@@ -85,6 +89,27 @@ class Probe {
 
  private:
   Gate* gate_;
+};
+
+// Answers with its tag and the method's name: which method of which
+// server's service a call ran.
+class Tagged {
+ public:
+  explicit Tagged(std::string tag) : tag_(std::move(tag)) {}
+  errors::Error First(const Note& /*in*/, Note& out) const {
+    out.Text = tag_ + ".First";
+    return nullptr;
+  }
+  errors::Error Second(const Note& /*in*/, Note& out) const {
+    out.Text = tag_ + ".Second";
+    return nullptr;
+  }
+  static constexpr auto Methods() {
+    return std::tuple(rpc::method<&Tagged::First>("First"), rpc::method<&Tagged::Second>("Second"));
+  }
+
+ private:
+  std::string tag_;
 };
 
 }  // namespace probe
@@ -170,6 +195,80 @@ TEST_F(ServerTest, TheConnectionClosesOnlyAfterEveryCallHasAnswered) {
   EXPECT_TRUE(served(std::chrono::seconds(5)));
   rpc::Response none;
   EXPECT_EQ(host_->ReadHeader(none)->Error(), "EOF");
+}
+
+// What the call that `serviceMethod` names answers when run on `server`
+// (the reply's text), or the error text when no method has the name.
+std::string answerOf(const rpc::RpcServer& server, std::string_view serviceMethod) {
+  struct Answer final : rpc::Responder {
+    std::string text;
+    void Respond(std::string_view /*error*/, const wire::schema::Type& type,
+                 const void* body) override {
+      text = &type == &wire::schema::Of<Note>() ? static_cast<const Note*>(body)->Text
+                                                : "a body of another type";
+    }
+  };
+  std::string error;
+  std::unique_ptr<rpc::Call> call = server.NewCall(serviceMethod, error);
+  if (!call) return error;
+  Answer answer;
+  call->Run(answer);
+  return answer.text;
+}
+
+// A call's method is found by its name alone, whichever names the calls
+// before it gave, on whichever server.
+TEST(ServerMethods, ANameFindsTheSameMethodWhateverCameBefore) {
+  rpc::RpcServer a;
+  rpc::RpcServer b;
+  ASSERT_FALSE(a.Register(std::make_shared<const probe::Tagged>("a")));
+  ASSERT_FALSE(b.Register(std::make_shared<const probe::Tagged>("b")));
+  struct Case {
+    const rpc::RpcServer* server;
+    std::string serviceMethod;
+    std::string want;
+  };
+  const Case cases[] = {
+      {&a, "Tagged.First", "a.First"},
+      {&a, "Tagged.First", "a.First"},
+      {&a, "Tagged.Second", "a.Second"},
+      {&b, "Tagged.Second", "b.Second"},
+      {&a, "Tagged.Second", "a.Second"},
+      {&a, "Tagged.Third", "rpc: can't find method Tagged.Third"},
+      {&a, "Tagged.Second", "a.Second"},
+      {&a, "Tagged.Secon", "rpc: can't find method Tagged.Secon"},
+      {&a, "Tagged.Second.", "rpc: can't find service Tagged.Second."},
+      {&a, "Tagged", "rpc: service/method request ill-formed: Tagged"},
+      {&a, "Other.Second", "rpc: can't find service Other.Second"},
+      {&a, "", "rpc: service/method request ill-formed: "},
+      {&a, "Tagged.First", "a.First"},
+      {&b, "Tagged.First", "b.First"},
+      {&b, "Tagged.First", "b.First"},
+      {&a, "Tagged.First", "a.First"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serviceMethod);
+    EXPECT_EQ(answerOf(*c.server, c.serviceMethod), c.want);
+  }
+}
+
+TEST(ServerMethods, ThreadsNamingDifferentMethodsEachGetTheirOwn) {
+  rpc::RpcServer server;
+  ASSERT_FALSE(server.Register(std::make_shared<const probe::Tagged>("t")));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 2000; ++round) {
+        const bool first = (round + i) % 2 == 0;
+        if (answerOf(server, first ? "Tagged.First" : "Tagged.Second") !=
+            (first ? "t.First" : "t.Second"))
+          ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 // Log lines go to a file while a test looks at them.

@@ -107,6 +107,24 @@ TEST(DeadlineContext, CancelWakesWaitersOnOtherThreads) {
   EXPECT_EQ(woke, 4);
 }
 
+// A cancel wakes whoever waits at that moment, on the context or on one
+// derived from it, though other waits came and went meanwhile.
+TEST(DeadlineContext, CancelWakesWaitersWhileOtherWaitsComeAndGo) {
+  auto [parent, cancelParent] = WithDeadline(Root(), Clock::now() + kFar);
+  auto [child, cancelChild] = WithDeadline(parent, Clock::now() + kFar);
+  std::vector<std::thread> waiters;
+  for (const ContextPtr& ctx : {parent, child}) {
+    waiters.emplace_back([ctx] { ctx->Done().Wait(); });  // a wake-up missed shows as a hang
+  }
+  // Lets them start waiting; one that has not yet only makes the test weaker.
+  std::this_thread::sleep_for(20ms);
+  for (const ContextPtr& ctx : {parent, child}) {
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(ctx->Done().WaitFor(1ms));
+  }
+  cancelParent();
+  for (std::thread& t : waiters) t.join();
+}
+
 TEST(DeadlineContext, ConcurrentCancelsAndReadsAgreeOnOneReason) {
   auto [ctx, cancel] = WithDeadline(Root(), Clock::now() + kFar);
   std::vector<std::thread> threads;

@@ -217,7 +217,7 @@ class deadlineContext final : public Context, public Signal {
   // go from ancestor to descendant only.
   void end(const errors::Error& reason) const {
     reason_ = reason;
-    wake_.notify_all();
+    if (waiters_ > 0) wake_.notify_all();
     for (const deadlineContext* child : children_) {
       child->registered_ = false;  // guarded by our mutex_
       std::lock_guard guard(child->mutex_);
@@ -243,11 +243,13 @@ class deadlineContext final : public Context, public Signal {
       if (now >= limit) return false;
       SteadyTime until = std::min(limit, expiry_);
       if (foreign_ != nullptr) until = std::min(until, steadyAfter(now, kForeignPoll));
+      ++waiters_;
       if (until == SteadyTime::max()) {
         wake_.wait(lock);
       } else {
         wake_.wait_until(lock, until);
       }
+      --waiters_;
     }
   }
 
@@ -260,6 +262,7 @@ class deadlineContext final : public Context, public Signal {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable wake_;
+  mutable int waiters_ = 0;                                   // in wake_'s waits; guarded by mutex_
   mutable errors::Error reason_;                              // guarded by mutex_
   mutable std::list<const deadlineContext*> children_;        // guarded by mutex_
   mutable std::list<const deadlineContext*>::iterator self_;  // guarded by ancestor_->mutex_

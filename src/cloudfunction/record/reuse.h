@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -38,6 +39,62 @@ void letGoOfLarge(T& value) {
   }
 }
 
+// Whether the listed fields of T are all of it: their sizes add up to T's,
+// so no byte is left for a member the list does not name (a record names
+// each member once). Such a record can be set back field by field.
+template <class T>
+constexpr bool listsEveryMember() {
+  if constexpr (Record<T>) {
+    std::size_t listed = 0;
+    forEachField<T>([&](const auto& f) { listed += sizeof(f.of(std::declval<T&>())); });
+    return listed == sizeof(T);
+  } else {
+    return false;
+  }
+}
+
+// A text or list given the value `fresh` as a copy, its storage let go of
+// first if it passes kKeptBytes. Out of line: it is the uncommon case of
+// resetTo, whose common case stays a few instructions.
+template <class T>
+[[gnu::noinline]] void copyContainer(T& value, const T& fresh) {
+  letGoOfLarge(value);
+  value = fresh;
+}
+
+template <class T>
+void resetTo(T& value, const T& fresh);
+
+// resetTo for each field of a record. The field list is a constant here,
+// so that each field's place is known when compiled rather than read from
+// a list made at run time.
+template <class T, std::size_t... I>
+void resetFields(T& value, const T& fresh, std::index_sequence<I...> /*fields*/) {
+  constexpr auto list = fieldsOf<T>();
+  (resetTo(std::get<I>(list).of(value), std::get<I>(list).of(fresh)), ...);
+}
+
+// Gives `value` the value `fresh`, keeping the storage of its texts, byte
+// lists and lists within kKeptBytes: an empty text or list is emptied in
+// place rather than copied, and a record that lists every member is set
+// back one field at a time. Otherwise the value is copied whole, which
+// covers members no list names.
+template <class T>
+void resetTo(T& value, const T& fresh) {
+  if constexpr (std::is_same_v<T, std::string> || isVector<T>::value) {
+    if (fresh.empty() && value.capacity() * sizeof(typename T::value_type) <= kKeptBytes) {
+      value.clear();
+    } else {
+      copyContainer(value, fresh);
+    }
+  } else if constexpr (listsEveryMember<T>()) {
+    resetFields(value, fresh, std::make_index_sequence<fieldCount<T>()>());
+  } else {
+    letGoOfLarge(value);
+    value = fresh;
+  }
+}
+
 }  // namespace reusedetail
 
 // Empties `bytes`, keeping its storage unless it passes kKeptBytes.
@@ -53,13 +110,11 @@ inline void Empty(Bytes& bytes) {
 // the storage of what its listed fields hold, within kKeptBytes each.
 template <Record T>
 void Reset(T& r) {
-  reusedetail::letGoOfLarge(r);
   if constexpr (std::is_copy_assignable_v<T>) {
-    // Copied member by member: a text or list copies the fresh (empty)
-    // value into the storage it has.
     static const T fresh{};
-    r = fresh;
+    reusedetail::resetTo(r, fresh);
   } else {
+    reusedetail::letGoOfLarge(r);
     r = T{};
   }
 }

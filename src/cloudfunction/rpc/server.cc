@@ -36,6 +36,16 @@ constexpr auto kShortageLogInterval = std::chrono::minutes(1);
 }  // namespace
 
 std::unique_ptr<Call> RpcServer::NewCall(std::string_view serviceMethod, std::string& error) const {
+  const Named* named = lastFound_.load(std::memory_order_acquire);
+  if (named == nullptr || named->serviceMethod != serviceMethod) {
+    named = find(serviceMethod, error);
+    if (named == nullptr) return nullptr;
+    lastFound_.store(named, std::memory_order_release);
+  }
+  return named->entry->NewCall(named->service);
+}
+
+const RpcServer::Named* RpcServer::find(std::string_view serviceMethod, std::string& error) const {
   size_t dot = serviceMethod.rfind('.');
   if (dot == std::string_view::npos) {
     error = "rpc: service/method request ill-formed: ";
@@ -54,7 +64,7 @@ std::unique_ptr<Call> RpcServer::NewCall(std::string_view serviceMethod, std::st
     error += serviceMethod;
     return nullptr;
   }
-  return method->second->NewCall(found->second.object.get());
+  return &method->second;
 }
 
 namespace {

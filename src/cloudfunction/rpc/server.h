@@ -6,7 +6,7 @@
 // server as its MethodTable (call.h), which makes the call of each request.
 // Nothing here runs calls. The table is filled before the first connection
 // and only read afterwards, by every connection at the same time, without a
-// lock.
+// lock; beside it, the method last found is kept in an atomic.
 //
 // A service type names its methods through ServiceMethods<S>: by default
 // its static Methods(), a tuple of rpc::method<&S::Op>("Name"). An
@@ -17,6 +17,7 @@
 // wire.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -158,7 +159,9 @@ class RpcServer final : public MethodTable {
     entry.object = service;
     std::apply(
         [&](const auto&... each) {
-          (entry.methods.emplace(std::string(each.name), makeMethod(each)), ...);
+          (entry.methods.emplace(std::string(each.name), Named{name + '.' + std::string(each.name),
+                                                               makeMethod(each), service.get()}),
+           ...);
         },
         ServiceMethods<S>::List());
     services_.emplace(std::move(name), std::move(entry));
@@ -182,10 +185,21 @@ class RpcServer final : public MethodTable {
   std::unique_ptr<Call> NewCall(std::string_view serviceMethod, std::string& error) const override;
 
  private:
+  // A method with the name that calls give it ("Service.Method") and the
+  // object of its service.
+  struct Named {
+    std::string serviceMethod;
+    std::unique_ptr<const MethodEntry> entry;
+    const void* service;
+  };
   struct Service {
     std::shared_ptr<const void> object;
-    std::map<std::string, std::unique_ptr<const MethodEntry>, std::less<>> methods;
+    std::map<std::string, Named, std::less<>> methods;
   };
+
+  // The method `serviceMethod` names, found in the table; null when none
+  // is, with `error` set.
+  const Named* find(std::string_view serviceMethod, std::string& error) const;
 
   template <auto Op>
   static std::unique_ptr<const MethodEntry> makeMethod(Method<Op> /*each*/) {
@@ -193,6 +207,12 @@ class RpcServer final : public MethodTable {
   }
 
   std::map<std::string, Service, std::less<>> services_;
+  // The method that the last lookup found; its serviceMethod is the name
+  // that found it. A call mostly names the same method as the one before
+  // it, and what a name finds never changes once found (Register adds
+  // services and never changes one), so a call of that name takes it
+  // without a lookup.
+  mutable std::atomic<const Named*> lastFound_{nullptr};
 };
 
 // The server of the process, created empty before main runs.
