@@ -449,7 +449,7 @@ void Decoder::numberMismatch(std::string_view literal, TypeTextFn type) {
 void Decoder::recordMismatch(std::string kind, TypeTextFn type, const unsigned char* at) {
   std::string record, field;
   if (path_ != nullptr) {
-    record = record_();
+    record = path_->record();
     std::vector<std::string_view> keys;
     for (const FieldScope::Frame* f = path_; f != nullptr; f = f->parent) keys.push_back(f->key);
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) {

@@ -101,14 +101,10 @@ class Decoder {
   class FieldScope {
    public:
     FieldScope(Decoder& d, TypeTextFn record, std::string_view key)
-        : d_(d), savedRecord_(d.record_), frame_{d.path_, key} {
+        : d_(d), frame_{d.path_, key, record} {
       d.path_ = &frame_;
-      d.record_ = record;
     }
-    ~FieldScope() {
-      d_.path_ = frame_.parent;
-      d_.record_ = savedRecord_;
-    }
+    ~FieldScope() { d_.path_ = frame_.parent; }
     FieldScope(const FieldScope&) = delete;
     FieldScope& operator=(const FieldScope&) = delete;
 
@@ -117,9 +113,9 @@ class Decoder {
     struct Frame {
       const Frame* parent;
       std::string_view key;
+      TypeTextFn record;  // bare name of the record the field belongs to
     };
     Decoder& d_;
-    TypeTextFn savedRecord_;
     Frame frame_;
   };
 
@@ -149,8 +145,7 @@ class Decoder {
   const unsigned char* end_;
   StringNotes* notes_;
   errors::Error error_;
-  TypeTextFn record_ = nullptr;  // bare name of the innermost record being filled
-  const FieldScope::Frame* path_ = nullptr;
+  const FieldScope::Frame* path_ = nullptr;  // the innermost field being filled
   std::string scratch_;
 };
 
