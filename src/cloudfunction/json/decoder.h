@@ -120,10 +120,12 @@ class Decoder {
   };
 
  private:
-  // Most tokens have no space before them: one test tells.
+  // Only called where the scanner has seen a token follow, so the walk
+  // stops at it without a bound. Most tokens have no space before them:
+  // one test tells.
   void skipSpace() {
-    if (p_ < end_ && *p_ <= ' ')
-      while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    if (*p_ <= ' ')
+      while (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t') ++p_;
   }
   void skipString();
   // readString and readStringView for a string not noted as plain: s is its
