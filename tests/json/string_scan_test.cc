@@ -421,4 +421,59 @@ TEST(StringScanTest, WriterEscapesAsBefore) {
             "\"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80\x7F\\u0001\\n\"");
 }
 
+// Past the strings the scanner notes in place the decoder walks a string
+// itself: what it reads there must be what it copies from a note, as a
+// value, as a map key, and as a key matched against a record, after
+// strings it skipped.
+TEST(StringScanTest, StringsPastTheNotedOnesReadAsNotedOnes) {
+  struct Named {
+    std::string Text;
+    static constexpr auto Fields() {
+      return cloudfunction::record::fields(cloudfunction::record::field("text", &Named::Text));
+    }
+  };
+  std::vector<std::string> texts = {
+      R"(\"\\\/\b\f\n\r\t)",
+      R"(\u00e9\u20AC)",
+      R"(\ud83d\ude00)",
+      R"(\ud83d)",
+      R"(\ude00x)",
+      R"(\ud83d\u0041)",
+      R"(\ud800\ud83d\ude00)",
+      "",
+      "plain",
+  };
+  for (const std::string& piece : kPieces) {
+    std::string written;
+    detail::appendString(written, "ab" + piece + "cdefghijklmnopqrs");
+    texts.push_back(written.substr(1, written.size() - 2));
+    std::string raw;  // what can stand unescaped, malformed UTF-8 included
+    for (unsigned char c : piece)
+      if (c >= 0x20 && c != '"' && c != '\\') raw += static_cast<char>(c);
+    texts.push_back(raw);
+  }
+  // Strings enough to fill the notes, some escaped, before the one read.
+  std::string values, members;
+  for (size_t i = 0; i < detail::kNotedInPlace; ++i) values += R"("a\n",)";
+  for (size_t i = 0; i < detail::kNotedInPlace / 2; ++i)
+    members += R"("k)" + std::to_string(i) + R"(":"v\u00e9",)";
+  for (const std::string& text : texts) {
+    const std::string doc = "\"" + text + "\"";
+    SCOPED_TRACE(hex(doc));
+    std::string noted;
+    ASSERT_EQ(json::Unmarshal(doc, noted), nullptr);
+    std::vector<std::string> list;
+    ASSERT_EQ(json::Unmarshal("[" + values + doc + "]", list), nullptr);
+    EXPECT_EQ(list.back(), noted);
+    std::map<std::string, std::string> keyed;
+    ASSERT_EQ(json::Unmarshal("{" + members + doc + ":\"\"}", keyed), nullptr);
+    EXPECT_EQ(keyed.count(noted), 1u);
+    Named named;
+    ASSERT_EQ(
+        json::Unmarshal("{" + members + R"("other":)" + doc + R"(,"text":)" + doc + "}", named),
+        nullptr);
+    EXPECT_EQ(named.Text, noted);
+  }
+}
+
 }  // namespace

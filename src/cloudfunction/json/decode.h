@@ -69,11 +69,20 @@ struct RecordDecoder {
   static constexpr std::array<Entry, kCount> kEntries =
       makeEntries(std::make_index_sequence<kAll>{});
 
+  // Whether two keys are the same bytes. Keys are short: compared in place,
+  // without a call.
+  static bool sameKey(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+
   // The field a key names: an exact match first, else the first field whose
   // key is equal under case folding.
   static const Entry* match(std::string_view key) {
     for (const Entry& e : kEntries)
-      if (e.key == key) return &e;
+      if (sameKey(e.key, key)) return &e;
     for (const Entry& e : kEntries)
       if (equalFold(e.key, key)) return &e;
     return nullptr;

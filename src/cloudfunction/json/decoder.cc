@@ -139,7 +139,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 void Decoder::skipString() {
-  if (const LongString* s = longString()) {
+  if (const StringNote* s = note()) {
     p_ += s->length + 2;
     return;
   }
@@ -287,7 +287,7 @@ void Decoder::unescapeRest(std::string& out) {
   p_ = p + 1;
 }
 
-void Decoder::readLongString(const LongString& s, std::string& out) {
+void Decoder::readNotedString(const StringNote& s, std::string& out) {
   const unsigned char* p = p_ + 1;
   const unsigned char* const close = p + s.length;
   // Sized once for the text: no step makes more bytes than it reads but a
@@ -348,14 +348,9 @@ void Decoder::readLongString(const LongString& s, std::string& out) {
   p_ = close + 1;
 }
 
-std::string_view Decoder::readStringView() {
-  if (const LongString* s = longString()) {
-    if (s->plain) {
-      auto text = reinterpret_cast<const char*>(p_ + 1);
-      p_ += s->length + 2;
-      return {text, s->length};
-    }
-    readLongString(*s, scratch_);
+std::string_view Decoder::readOtherStringView(const StringNote* s) {
+  if (s != nullptr) {
+    readNotedString(*s, scratch_);
     return scratch_;
   }
   const unsigned char* start = p_ + 1;
@@ -371,14 +366,9 @@ std::string_view Decoder::readStringView() {
   return scratch_;
 }
 
-void Decoder::readString(std::string& out) {
-  if (const LongString* s = longString()) {
-    if (s->plain) {
-      out.assign(reinterpret_cast<const char*>(p_ + 1), s->length);
-      p_ += s->length + 2;
-    } else {
-      readLongString(*s, out);
-    }
+void Decoder::readOtherString(const StringNote* s, std::string& out) {
+  if (s != nullptr) {
+    readNotedString(*s, out);
     return;
   }
   const unsigned char* start = p_ + 1;
@@ -459,7 +449,7 @@ void Decoder::numberMismatch(std::string_view literal, TypeTextFn type) {
 void Decoder::recordMismatch(std::string kind, TypeTextFn type, const unsigned char* at) {
   std::string record, field;
   if (path_ != nullptr) {
-    record = record_();
+    record = path_->record();
     std::vector<std::string_view> keys;
     for (const FieldScope::Frame* f = path_; f != nullptr; f = f->parent) keys.push_back(f->key);
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) {

@@ -24,13 +24,13 @@ char32_t foldRune(char32_t c);
 
 class Decoder {
  public:
-  // longs, when given, holds what the scanner noted about the document's
-  // long strings; it must outlive the decoder.
-  explicit Decoder(std::string_view validated, LongStrings* longs = nullptr)
+  // notes, when given, holds what the scanner noted about the document's
+  // strings; it must outlive the decoder.
+  explicit Decoder(std::string_view validated, StringNotes* notes = nullptr)
       : begin_(reinterpret_cast<const unsigned char*>(validated.data())),
         p_(begin_),
         end_(begin_ + validated.size()),
-        longs_(longs) {}
+        notes_(notes) {}
 
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
@@ -51,11 +51,29 @@ class Decoder {
   }
   // The literal of the number at the cursor.
   std::string_view readNumber();
-  // Replaces out with the text of the string at the cursor.
-  void readString(std::string& out);
+  // Replaces out with the text of the string at the cursor. Inline for a
+  // string the scanner noted as plain, which is copied as it stands.
+  void readString(std::string& out) {
+    const StringNote* s = note();
+    if (s != nullptr && s->plain) {
+      out.clear();  // then append: std::string's assign costs more
+      out.append(reinterpret_cast<const char*>(p_ + 1), s->length);
+      p_ += s->length + 2;
+      return;
+    }
+    readOtherString(s, out);
+  }
   // The text of the string at the cursor: a view into the input when no
   // unescaping is needed, else into a scratch buffer that the next call reuses.
-  std::string_view readStringView();
+  std::string_view readStringView() {
+    const StringNote* s = note();
+    if (s != nullptr && s->plain) {
+      auto text = reinterpret_cast<const char*>(p_ + 1);
+      p_ += s->length + 2;
+      return {text, s->length};
+    }
+    return readOtherStringView(s);
+  }
 
   // At '{': consumes it; true when a member follows.
   bool enterObject();
@@ -83,14 +101,10 @@ class Decoder {
   class FieldScope {
    public:
     FieldScope(Decoder& d, TypeTextFn record, std::string_view key)
-        : d_(d), savedRecord_(d.record_), frame_{d.path_, key} {
+        : d_(d), frame_{d.path_, key, record} {
       d.path_ = &frame_;
-      d.record_ = record;
     }
-    ~FieldScope() {
-      d_.path_ = frame_.parent;
-      d_.record_ = savedRecord_;
-    }
+    ~FieldScope() { d_.path_ = frame_.parent; }
     FieldScope(const FieldScope&) = delete;
     FieldScope& operator=(const FieldScope&) = delete;
 
@@ -99,34 +113,41 @@ class Decoder {
     struct Frame {
       const Frame* parent;
       std::string_view key;
+      TypeTextFn record;  // bare name of the record the field belongs to
     };
     Decoder& d_;
-    TypeTextFn savedRecord_;
     Frame frame_;
   };
 
  private:
+  // Only called where the scanner has seen a token follow, so the walk
+  // stops at it without a bound. Most tokens have no space before them:
+  // one test tells.
   void skipSpace() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    if (*p_ <= ' ')
+      while (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t') ++p_;
   }
   void skipString();
+  // readString and readStringView for a string not noted as plain: s is its
+  // note, or null when it has none.
+  void readOtherString(const StringNote* s, std::string& out);
+  std::string_view readOtherStringView(const StringNote* s);
   void unescapeRest(std::string& out);
   // The scanner's note on the string whose opening quote is at the cursor.
-  const LongString* longString() {
-    return longs_ != nullptr ? longs_->at(static_cast<size_t>(p_ - begin_)) : nullptr;
+  const StringNote* note() {
+    return notes_ != nullptr ? notes_->at(static_cast<size_t>(p_ - begin_)) : nullptr;
   }
-  // Replaces out with the text of the long string at the cursor, which has
+  // Replaces out with the text of the noted string at the cursor, which has
   // escapes or non-ASCII bytes, and moves past it.
-  void readLongString(const LongString& s, std::string& out);
+  void readNotedString(const StringNote& s, std::string& out);
   void recordMismatch(std::string kind, TypeTextFn type, const unsigned char* at);
 
   const unsigned char* begin_;
   const unsigned char* p_;
   const unsigned char* end_;
-  LongStrings* longs_;
+  StringNotes* notes_;
   errors::Error error_;
-  TypeTextFn record_ = nullptr;  // bare name of the innermost record being filled
-  const FieldScope::Frame* path_ = nullptr;
+  const FieldScope::Frame* path_ = nullptr;  // the innermost field being filled
   std::string scratch_;
 };
 

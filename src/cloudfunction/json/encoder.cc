@@ -14,15 +14,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// ASCII bytes written as they are: printable ones but for '"', '\\', '<',
-// '>' and '&', and DEL.
-constexpr auto kPlain = [] {
-  std::array<bool, 128> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
-  return t;
-}();
-
 // Float forms: the shortest digits that read back exactly at the value's
 // own width, as std::to_chars's shortest scientific form gives them
 // ("d.ddde+XX"; fixed format would print every integer digit of a large
@@ -82,7 +73,7 @@ void appendShortest(Out& out, F v) {
 }
 
 // The first byte at or after p that the writer does not copy as it is: an
-// ASCII byte that kPlain refuses, the first byte of a malformed UTF-8
+// ASCII byte that kWriterCopies refuses, the first byte of a malformed UTF-8
 // sequence or of U+2028 or U+2029; or end.
 const unsigned char* findWriterSpecial(const unsigned char* p, const unsigned char* end) {
   for (;;) {
@@ -92,7 +83,7 @@ const unsigned char* findWriterSpecial(const unsigned char* p, const unsigned ch
     if (p == end) return p;
     unsigned char c = *p;
     if (c < 0x80) {
-      if (!kPlain[c]) return p;
+      if (!kWriterCopies[c]) return p;
       ++p;
       continue;
     }
@@ -246,7 +237,7 @@ void appendStringScalar(std::string& out, std::string_view s) {
   while (p < end) {
     unsigned char c = *p;
     if (c < 0x80) {
-      if (kPlain[c]) {
+      if (kWriterCopies[c]) {
         ++p;
         continue;
       }

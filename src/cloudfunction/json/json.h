@@ -122,11 +122,11 @@ errors::Error Valid(std::string_view data);
 // first mismatch is returned.
 template <class T>
 errors::Error Unmarshal(std::string_view data, T& target) {
-  // The check notes the long strings, which the decoder then copies
-  // without walking them again.
-  detail::LongStrings longs;
-  if (errors::Error e = detail::validate(data, &longs)) return e;
-  detail::Decoder d(data, &longs);
+  // The check notes the strings, which the decoder then copies without
+  // walking them again.
+  detail::StringNotes notes;
+  if (errors::Error e = detail::validate(data, &notes)) return e;
+  detail::Decoder d(data, &notes);
   detail::decodeValue(d, target);
   return d.takeError();
 }

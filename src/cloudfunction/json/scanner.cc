@@ -127,10 +127,10 @@ constexpr const char* kNull[] = {"in literal null (expecting 'u')",
                                  "in literal null (expecting 'l')"};
 
 // The whole check is one function with the cursor in a local, so that it
-// stays in a register; the steps are macros over it. Long strings are noted
-// in longs when it is given.
+// stays in a register; the steps are macros over it. Strings are noted in
+// notes when it is given.
 errors::Error scan(const unsigned char* const begin, const unsigned char* const end,
-                   detail::LongStrings* longs) {
+                   detail::StringNotes* notes) {
   const unsigned char* p = begin;
   const unsigned char* text = nullptr;  // the first byte of the string being scanned
   bool escaped = false, nonAscii = false;
@@ -277,8 +277,8 @@ string:  // after an opening quote
     }
     ++p;
   }
-  if (longs != nullptr && static_cast<size_t>(p - text) >= detail::kLongString)
-    longs->add(static_cast<size_t>(text - 1 - begin), static_cast<size_t>(p - text),
+  if (notes != nullptr)
+    notes->add(static_cast<size_t>(text - 1 - begin), static_cast<size_t>(p - text),
                !escaped && !nonAscii);
   ++p;
   if (!inKey) goto after_value;
@@ -326,9 +326,9 @@ after_value:
 
 namespace detail {
 
-errors::Error validate(std::string_view data, LongStrings* longs) {
+errors::Error validate(std::string_view data, StringNotes* notes) {
   auto begin = reinterpret_cast<const unsigned char*>(data.data());
-  return scan(begin, begin + data.size(), longs);
+  return scan(begin, begin + data.size(), notes);
 }
 
 }  // namespace detail

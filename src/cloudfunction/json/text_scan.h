@@ -10,6 +10,7 @@
 // with.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -184,6 +185,23 @@ inline const unsigned char* findReaderSpecial(const unsigned char* p, const unsi
 
 }  // namespace scalar
 
+// Byte tables for the last few bytes of a search, one load a byte: the
+// bytes that end the scanner's run ('"', '\\' and control bytes), and the
+// bytes the writer copies as they stand (printable ASCII but '"', '\\',
+// '<', '>' and '&'; and DEL).
+inline constexpr auto kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+inline constexpr auto kWriterCopies = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  return t;
+}();
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define CLOUDFUNCTION_JSON_AVX2 1
 #include <immintrin.h>
@@ -302,7 +320,10 @@ namespace avx2 {
     }
     if ((w & swar::kHigh) != 0) nonAscii = true;
   }
-  return scalar::findStringStop(p, end, nonAscii);
+  unsigned char passedBytes = 0;
+  for (; p < end && !kStringStop[*p]; ++p) passedBytes |= *p;
+  if (passedBytes >= 0x80) nonAscii = true;
+  return p;
 }
 
 // The first byte at or after p that is '"', '\\' or 0x80 and above, or end.
@@ -373,7 +394,8 @@ inline const unsigned char* findWriterStop(const unsigned char* p, const unsigne
                      (w & swar::kHigh))
       return p + swar::first(m);
   }
-  return scalar::findWriterStop(p, end);
+  while (p < end && kWriterCopies[*p]) ++p;
+  return p;
 }
 
 // The first byte at or after p that is '"' or '\\', or end.
