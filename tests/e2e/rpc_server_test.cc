@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -508,7 +509,8 @@ TEST(CallPool, WithNoThreadToSpareEveryConnectionIsStillAnswered) {
 
 // The context switches of this process's pool threads and ticker so far:
 // each is a wake-up.
-long poolWakeUps() {
+// Wake-ups of the threads whose names begin with `prefix`.
+long wakeUps(const std::string& prefix) {
   long total = 0;
   DIR* tasks = ::opendir("/proc/self/task");
   if (tasks == nullptr) return -1;
@@ -517,7 +519,7 @@ long poolWakeUps() {
     const std::string dir = std::string("/proc/self/task/") + entry->d_name;
     std::string name;
     std::getline(std::ifstream(dir + "/comm"), name);
-    if (name.rfind("cf-", 0) != 0) continue;
+    if (name.rfind(prefix, 0) != 0) continue;
     std::ifstream status(dir + "/status");
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
@@ -528,6 +530,7 @@ long poolWakeUps() {
   ::closedir(tasks);
   return total;
 }
+long poolWakeUps() { return wakeUps("cf-"); }
 
 // Once calls have ended and the threads beyond those kept have exited, an
 // idle pool wakes nobody: the kept threads wait without a timeout and the
@@ -590,44 +593,79 @@ TEST(CallPool, TheQuietTaskRunsOnceAfterCallsEnd) {
   pool.Stop();
 }
 
-// Calls begun one after another with nothing behind them leave a sleeping
-// ticker asleep; once it wakes (here for the quiet task) and finds them, it
-// watches them again, and says so, so that their clients need not watch
-// their sockets as well.
-TEST(CallPool, TheTickerWatchesQuietCallsAgainOnceAwake) {
-  rpc::CallPool pool;
-  pool.SetQuietTask(std::chrono::milliseconds(20), [] {});
-  pool.BeginCall();  // wakes the ticker: the quiet task is due 20 ms after calls stop
-  pool.EndCall();
-  // BeginCall's `quiet` counts only on a pool thread: the calls run there,
-  // for the event of a counter that the pool watches.
-  struct QuietCalls final : rpc::PoolClient {
-    explicit QuietCalls(rpc::CallPool& p) : pool(p) {}
+// Runs `work` on one of the pool's threads (where BeginCall's `quiet`
+// counts), for the event of a counter that the pool watches, and returns
+// once it has run.
+void onPoolThread(rpc::CallPool& pool, const std::function<void()>& work) {
+  struct Runner final : rpc::PoolClient {
+    explicit Runner(const std::function<void()>& w) : work(w) {}
     void OnReady(uint32_t) override {
-      // The ticker (woken to make threads as this one took the event) back
-      // asleep until the quiet task is due, before the calls begin.
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-      bool watched = false;
-      while (!watched && std::chrono::steady_clock::now() < until) {
-        watched = pool.BeginCall(this, 1, /*quiet=*/true);
-        pool.EndCall();
-      }
-      result.set_value(watched);
+      work();
+      done.set_value();
     }
     void OnHandOff() override {}
-    rpc::CallPool& pool;
-    std::promise<bool> result;
-  } calls(pool);
-  auto watched = calls.result.get_future();
-  const int counter = ::eventfd(0, EFD_CLOEXEC);
+    const std::function<void()>& work;
+    std::promise<void> done;
+  } runner(work);
+  auto done = runner.done.get_future();
+  const int counter = ::eventfd(1, EFD_CLOEXEC);
   ASSERT_GE(counter, 0);
-  ASSERT_EQ(pool.Watch(counter, &calls, EPOLLIN), 0);
-  const uint64_t one = 1;
-  ASSERT_EQ(::write(counter, &one, sizeof one), static_cast<ssize_t>(sizeof one));
-  EXPECT_TRUE(watched.get()) << "the ticker looks at the calls but leaves them unwatched";
+  ASSERT_EQ(pool.Watch(counter, &runner, EPOLLIN), 0);
+  done.get();
   pool.Unwatch(counter);
   ::close(counter);
+}
+
+// The ticker's own wake-ups.
+long tickerWakeUps() { return wakeUps("cf-ticker"); }
+
+// Calls begun one after another with nothing behind them leave a sleeping
+// ticker asleep, and an awake one goes to sleep: a host's calls one at a
+// time cost no ticks. Once it wakes for the quiet task and finds such a
+// call running, it watches it, and says so, so that its client need not
+// watch its socket as well. And the quiet task still runs after a spell
+// of such calls alone.
+std::atomic<int> quietCallsTaskRuns{0};
+TEST(CallPool, QuietCallsOneAfterAnotherLetTheTickerSleep) {
+  rpc::CallPool pool;
+  pool.SetQuietTask(std::chrono::milliseconds(20), [] { quietCallsTaskRuns.fetch_add(1); });
+  auto runsPass = [](int runs) {
+    for (int waited = 0; waited < 5000 && quietCallsTaskRuns.load() <= runs; waited += 5)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return quietCallsTaskRuns.load() > runs;
+  };
+  pool.BeginCall();  // wakes the ticker: the quiet task is due 20 ms after calls stop
+  pool.EndCall();
+  long ticks = -1;
+  bool watched = false;
+  bool ranAfterQuietCalls = false;
+  onPoolThread(pool, [&] {
+    // Calls about 100 us apart for 100 ms, begun while the ticker is awake.
+    const long before = tickerWakeUps();
+    for (int i = 0; i < 1000; ++i) {
+      pool.BeginCall(nullptr, 1, /*quiet=*/true);
+      pool.EndCall();
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ticks = tickerWakeUps() - before;
+    // Calls back to back: once the quiet task is due, the ticker finds one
+    // running and watches them.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!watched && std::chrono::steady_clock::now() < until) {
+      watched = pool.BeginCall(nullptr, 1, /*quiet=*/true);
+      pool.EndCall();
+    }
+    // Once the task has run, one quiet call makes it due again.
+    const int runs = quietCallsTaskRuns.load();
+    if (!runsPass(runs)) return;
+    pool.BeginCall(nullptr, 1, /*quiet=*/true);
+    pool.EndCall();
+    ranAfterQuietCalls = runsPass(runs + 1);
+  });
+  // Looking every 50 us would take about 2,000 wake-ups.
+  EXPECT_LT(ticks, 100) << "the ticker kept looking for calls with nothing behind them";
+  EXPECT_TRUE(watched) << "the ticker looks at the calls but leaves them unwatched";
+  EXPECT_TRUE(ranAfterQuietCalls) << "the quiet task did not run after quiet calls alone";
   pool.Stop();
 }
 

@@ -175,6 +175,7 @@ bool CallPool::BeginCall(PoolClient* client, uint64_t ticket, bool quiet) {
     slot->client.store(client, std::memory_order_relaxed);
     slot->ticket.store(ticket, std::memory_order_relaxed);
     slot->latest.store(number, std::memory_order_relaxed);
+    if (!quiet) slot->latestWatched.store(number, std::memory_order_relaxed);
     // Ordered before the look at the ticker's sleep, as the ticker orders
     // its sleep before its last look at the slots.
     slot->running.store(number, std::memory_order_seq_cst);
@@ -184,9 +185,16 @@ bool CallPool::BeginCall(PoolClient* client, uint64_t ticket, bool quiet) {
     quiet = false;
   }
   if (!tickerAsleep_.load(std::memory_order_seq_cst)) return true;
-  if (quiet) return false;
-  wakeTicker();
-  return true;
+  if (!quiet) {
+    wakeTicker();
+    return true;
+  }
+  // Once per busy spell a quiet call wakes the ticker all the same, when
+  // its sleep has no end: the quiet task then runs once calls stop.
+  if (!quietDue_.load(std::memory_order_acquire) &&
+      quietTask_.load(std::memory_order_relaxed) != nullptr)
+    wakeTicker();
+  return false;
 }
 
 void CallPool::EndCall() {
@@ -355,8 +363,8 @@ void CallPool::wakeTicker() {
   tickWake_.notify_one();
 }
 
-bool CallPool::look() {
-  bool active = false;
+CallPool::Look CallPool::look() {
+  Look seen;
   PoolClient* longClients[kLongCallsPerLook];
   uint64_t longTickets[kLongCallsPerLook];
   std::size_t longCalls = 0;
@@ -365,15 +373,20 @@ bool CallPool::look() {
     for (Slot& slot : slots_) {
       const uint64_t running = slot.running.load(std::memory_order_seq_cst);
       const uint64_t latest = slot.latest.load(std::memory_order_relaxed);
+      const uint64_t latestWatched = slot.latestWatched.load(std::memory_order_relaxed);
       if (latest != slot.seenLatest) {
-        active = true;
+        seen.begun = true;
         slot.seenLatest = latest;
+      }
+      if (latestWatched != slot.seenLatestWatched) {
+        seen.watching = true;
+        slot.seenLatestWatched = latestWatched;
       }
       if (running == 0) {
         slot.seenRunning = 0;
         continue;
       }
-      active = true;
+      seen.watching = true;
       if (running != slot.seenRunning) {
         slot.seenRunning = running;  // seen once; long if still there next look
         slot.told = false;
@@ -388,19 +401,27 @@ bool CallPool::look() {
     }
   }
   const uint64_t outside = outsideBegun_.load(std::memory_order_relaxed);
-  if (outsideCalls_.load(std::memory_order_seq_cst) > 0 || outside != outsideSeen_) active = true;
+  if (outsideCalls_.load(std::memory_order_seq_cst) > 0 || outside != outsideSeen_)
+    seen.watching = true;
   outsideSeen_ = outside;
+  seen.begun = seen.begun || seen.watching;
   // Told without the slots' lock: a client may start a thread meanwhile.
   for (std::size_t i = 0; i < longCalls; ++i) longClients[i]->OnLongCall(longTickets[i]);
-  return active;
+  return seen;
 }
 
 void CallPool::tickerLoop() {
   pthread_setname_np(pthread_self(), "cf-ticker");
   // Ticks as long as asked for, not the default slack later.
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-  bool quietDue = false;
   auto lastActive = std::chrono::steady_clock::now();
+  // Calls begun, quiet ones too, put the quiet task off.
+  auto noteBegun = [&](const Look& seen) {
+    if (!seen.begun) return;
+    quietDue_.store(quietTask_.load(std::memory_order_acquire) != nullptr,
+                    std::memory_order_release);
+    lastActive = std::chrono::steady_clock::now();
+  };
   int idleLooks = 0;
   for (;;) {
     {
@@ -408,9 +429,9 @@ void CallPool::tickerLoop() {
       if (tickerStop_) return;
     }
     grow();
-    if (look()) {
-      quietDue = quietTask_.load(std::memory_order_acquire) != nullptr;
-      lastActive = std::chrono::steady_clock::now();
+    const Look seen = look();
+    noteBegun(seen);
+    if (seen.watching) {
       idleLooks = 0;
       sleepFor(options_.longCall);
       continue;
@@ -420,11 +441,14 @@ void CallPool::tickerLoop() {
       continue;
     }
     idleLooks = 0;
-    // Nothing ran since the last look: sleep until a call begins (it wakes
-    // the ticker) or the quiet task is due. The last look comes after the
-    // flag is set, so a call that began before it is seen.
+    // Nothing to watch since the last look: sleep until a call that is not
+    // quiet begins (it wakes the ticker) or the quiet task is due. The last
+    // look comes after the flag is set, so a call that began before it is
+    // seen.
     tickerAsleep_.store(true, std::memory_order_seq_cst);
-    if (look() || growthWanted_.load(std::memory_order_acquire)) {
+    const Look last = look();
+    noteBegun(last);
+    if (last.watching || growthWanted_.load(std::memory_order_acquire)) {
       tickerAsleep_.store(false, std::memory_order_seq_cst);
       continue;
     }
@@ -432,7 +456,7 @@ void CallPool::tickerLoop() {
     {
       MutexLock lock(tickMu_);
       while (tickerAsleep_.load(std::memory_order_seq_cst) && !tickerStop_) {
-        if (!quietDue) {
+        if (!quietDue_.load(std::memory_order_acquire)) {
           lock.Wait(tickWake_);
           continue;
         }
@@ -446,13 +470,14 @@ void CallPool::tickerLoop() {
       tickerAsleep_.store(false, std::memory_order_seq_cst);
     }
     if (runQuiet) {
-      // Calls that did not wake the ticker count too: the quiet time
-      // starts again from the look that saw them.
-      if (look()) {
-        lastActive = std::chrono::steady_clock::now();
+      // Quiet calls do not wake the ticker: the quiet time starts again
+      // from the look that saw them.
+      const Look after = look();
+      if (after.begun) {
+        noteBegun(after);
         continue;
       }
-      quietDue = false;
+      quietDue_.store(false, std::memory_order_release);
       if (void (*task)() = quietTask_.load(std::memory_order_acquire)) task();
     }
   }
