@@ -1,132 +1,174 @@
 #include "cloudfunction/wire/wire_encoder.h"
 
+#include <bit>
 #include <cstring>
+#include <string_view>
 
 namespace cloudfunction::wire {
 namespace {
 
-// Where an encoding goes: into a string, or only counted, so that a
-// message's buffer is sized once before it is written.
+// Where an encoding goes. StringOut appends to a string. CappedOut writes
+// what fits into room of a fixed size and counts all of it: with no room it
+// only counts, and a walk that did not fit has counted the room a second
+// one needs.
 struct StringOut {
   std::string& s;
   void byte(char c) { s.push_back(c); }
   void raw(const char* data, std::size_t n) { s.append(data, n); }
   void uint(uint64_t v) { AppendUint(s, v); }
 };
+
 std::size_t uintSize(uint64_t v) { return v <= 0x7F ? 1 : 1 + (64 - __builtin_clzll(v) + 7) / 8; }
-// Into room already made for it, of the size that SizeOut counted.
-struct RoomOut {
-  char* at;
-  void byte(char c) { *at++ = c; }
-  void raw(const char* data, std::size_t n) {
-    std::memcpy(at, data, n);
-    at += n;
-  }
-  void uint(uint64_t v) {
-    if (v <= 0x7F) {
-      *at++ = static_cast<char>(v);
-      return;
-    }
-    const int bytes = (64 - __builtin_clzll(v) + 7) / 8;
-    *at++ = static_cast<char>(256 - bytes);
-    for (int i = bytes - 1; i >= 0; --i) *at++ = static_cast<char>(v >> (8 * i));
-  }
-};
-struct SizeOut {
-  std::size_t n = 0;
-  void byte(char) { ++n; }
-  void raw(const char*, std::size_t k) { n += k; }
-  void uint(uint64_t v) { n += uintSize(v); }
-};
 
-template <class Out>
-errors::Error encodeValue(Out& out, const schema::Type& type, const void* value);
-
-template <class Out>
-errors::Error encodeRecord(Out& out, const schema::Type& type, const void* value) {
-  int64_t last = -1;
-  for (std::size_t i = 0; i < type.fields.size(); ++i) {
-    const schema::Field& f = type.fields[i];
-    const void* member = f.atConst(value);
-    if (f.type->isEmpty(member)) continue;
-    out.uint(static_cast<uint64_t>(static_cast<int64_t>(i) - last));
-    last = static_cast<int64_t>(i);
-    if (errors::Error err = encodeValue(out, *f.type, member)) return err;
+// The form of AppendUint at `at`, which has uintSize(v) bytes of room.
+char* putUint(char* at, uint64_t v) {
+  if (v <= 0x7F) {
+    *at++ = static_cast<char>(v);
+    return at;
   }
-  out.byte(0);
-  return nullptr;
+  const int bytes = (64 - __builtin_clzll(v) + 7) / 8;
+  *at++ = static_cast<char>(256 - bytes);
+  for (int i = bytes - 1; i >= 0; --i) *at++ = static_cast<char>(v >> (8 * i));
+  return at;
 }
 
+struct CappedOut {
+  char* room;
+  std::size_t capacity;
+  std::size_t n = 0;  // the bytes of the encoding so far, written or not
+
+  void byte(char c) {
+    if (n < capacity) room[n] = c;
+    ++n;
+  }
+  void raw(const char* data, std::size_t k) {
+    if (n + k <= capacity) std::memcpy(room + n, data, k);
+    n += k;
+  }
+  void uint(uint64_t v) {
+    const std::size_t k = uintSize(v);
+    if (n + k <= capacity) putUint(room + n, v);
+    n += k;
+  }
+  bool fitted() const { return n <= capacity; }
+};
+
+// The walk over a value, the same for every Out. It returns false at an
+// absent list element, the one value the encoding cannot carry; the record
+// and list walks are out of line, and the values of fields and elements
+// are written in them without a call of their own.
 template <class Out>
-errors::Error encodeValue(Out& out, const schema::Type& type, const void* value) {
+bool encodeRecord(Out& out, const schema::Type& type, const void* value);
+template <class Out>
+bool encodeReference(Out& out, const schema::Type& type, const void* value);
+template <class Out>
+bool encodeList(Out& out, const schema::Type& type, const void* value);
+
+template <class Out>
+[[gnu::always_inline]] inline bool encodeValue(Out& out, const schema::Type& type,
+                                               const void* value) {
   using schema::Kind;
   switch (type.kind) {
-    case Kind::Bool: out.uint(*static_cast<const bool*>(value) ? 1 : 0); return nullptr;
-    case Kind::Int: out.uint(IntToUint(type.loadInt(value))); return nullptr;
-    case Kind::Uint: out.uint(type.loadUint(value)); return nullptr;
-    case Kind::Float: out.uint(FloatToUint(type.loadComplex(value).real())); return nullptr;
+    case Kind::Bool: out.uint(*static_cast<const bool*>(value) ? 1 : 0); return true;
+    case Kind::Int: out.uint(IntToUint(type.loadInt(value))); return true;
+    case Kind::Uint: out.uint(type.loadUint(value)); return true;
+    case Kind::Float: out.uint(FloatToUint(type.loadComplex(value).real())); return true;
     case Kind::Complex: {
       std::complex<double> c = type.loadComplex(value);
       out.uint(FloatToUint(c.real()));
       out.uint(FloatToUint(c.imag()));
-      return nullptr;
+      return true;
     }
     case Kind::Bytes: {
       const auto& b = *static_cast<const record::Bytes*>(value);
       out.uint(b.size());
       out.raw(reinterpret_cast<const char*>(b.data()), b.size());
-      return nullptr;
+      return true;
     }
     case Kind::String: {
       const auto& s = *static_cast<const std::string*>(value);
       out.uint(s.size());
       out.raw(s.data(), s.size());
-      return nullptr;
+      return true;
     }
     case Kind::Record: return encodeRecord(out, type, value);
-    case Kind::Reference: {
-      const void* target = type.deref(value);
-      if (target == nullptr) return Fail("encodeArray: nil element");
-      return encodeValue(out, *type.elem, target);
-    }
-    case Kind::List: {
-      std::size_t n = type.size(value);
-      out.uint(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (errors::Error err = encodeValue(out, *type.elem, type.elemAt(value, i))) return err;
-      }
-      return nullptr;
-    }
+    case Kind::Reference: return encodeReference(out, type, value);
+    case Kind::List: return encodeList(out, type, value);
   }
-  return nullptr;
+  return true;
 }
+
+template <class Out>
+bool encodeRecord(Out& out, const schema::Type& type, const void* value) {
+  std::size_t next = 0;  // the number of the field after the last one written
+  for (std::size_t i = 0; i < type.fields.size(); ++i) {
+    const schema::Field& f = type.fields[i];
+    const void* member = f.atConst(value);
+    if (f.type->isEmpty(member)) continue;  // an empty field is left out
+    out.uint(i + 1 - next);                 // the step from the last field written
+    next = i + 1;
+    if (!encodeValue(out, *f.type, member)) return false;
+  }
+  out.byte(0);
+  return true;
+}
+
+template <class Out>
+bool encodeReference(Out& out, const schema::Type& type, const void* value) {
+  const void* target = type.deref(value);
+  return target != nullptr && encodeValue(out, *type.elem, target);
+}
+
+template <class Out>
+bool encodeList(Out& out, const schema::Type& type, const void* value) {
+  const std::size_t n = type.size(value);
+  out.uint(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!encodeValue(out, *type.elem, type.elemAt(value, i))) return false;
+  }
+  return true;
+}
+
+errors::Error nilElement() { return Fail("encodeArray: nil element"); }
 
 }  // namespace
 
 errors::Error EncodeValue(std::string& out, const schema::Type& type, const void* value) {
   StringOut to{out};
-  return encodeValue(to, type, value);
+  return encodeValue(to, type, value) ? nullptr : nilElement();
 }
 
 errors::Error EncodedSize(const schema::Type& type, const void* value, std::size_t& size) {
-  SizeOut counter;
-  errors::Error err = encodeValue(counter, type, value);
+  char none[1];
+  CappedOut counter{none, 0};
+  const bool encodable = encodeValue(counter, type, value);
   size = counter.n;
-  return err;
+  return encodable ? nullptr : nilElement();
 }
 
 namespace {
-// Room kept in front of a body for its length, which is only known after.
-constexpr std::size_t kLengthRoom = 9;
-// A reused message buffer larger than this is given back after use.
-constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
 // A message at least this long is handed to the stream with its buffer
 // rather than copied (BufferedWriter::WriteOwned).
 constexpr std::size_t kHandOverFrom = std::size_t{64} << 10;
+
+// Writes a small message, whose value is encoded already, at `at`: its
+// length, the type id, the value.
+void putMessage(char* at, uint64_t body, int32_t id, std::string_view value) {
+  at = putUint(at, body);
+  at = putUint(at, IntToUint(id));
+  std::memcpy(at, value.data(), value.size());
+}
 }  // namespace
 
 WireEncoder::WireEncoder(BufferedWriter& out, WireRegistry& registry, uint64_t maxBody)
     : out_(out), registry_(registry), maxBody_(maxBody) {}
+
+WireEncoder::Known& WireEncoder::knownOf(const schema::Type& type) {
+  for (Known& known : known_) {
+    if (known.type == &type) return known;
+  }
+  return known_.emplace_back(Known{&type, &registry_.Resolve(type)});
+}
 
 errors::Error WireEncoder::sendDefinitions(const WireRegistry::Entry& entry) {
   if (entry.predefined) return nullptr;
@@ -142,58 +184,49 @@ errors::Error WireEncoder::sendDefinitions(const WireRegistry::Entry& entry) {
 }
 
 errors::Error WireEncoder::encode(const schema::Type& type, const void* value) {
-  const WireRegistry::Entry* entry = nullptr;
-  for (const auto& [t, e] : known_) {
-    if (t == &type) entry = e;
+  Known& known = knownOf(type);
+  if (!known.definitionsSent) {
+    if (errors::Error err = sendDefinitions(*known.entry)) return err;
+    known.definitionsSent = true;
   }
-  if (entry == nullptr) {
-    entry = &registry_.Resolve(type);
-    known_.emplace_back(&type, entry);
-  }
-  if (errors::Error err = sendDefinitions(*entry)) return err;
+  const int32_t id = known.entry->id;
 
-  std::size_t valueSize = 0;
-  if (errors::Error err = wire::EncodedSize(type, value, valueSize)) return err;
-  const uint64_t idBody = uintSize(IntToUint(entry->id)) + valueSize;
-  if (idBody >= maxBody_) return wire::Fail("encoder: message too big");
-  // Known in advance, the length goes first and a small message is encoded
-  // straight into the stream's own buffer, with no copy. The value has
-  // passed EncodedSize, so encoding it cannot fail half way.
-  const std::size_t total = uintSize(idBody) + idBody;
-  if (total < kHandOverFrom) {
-    if (std::string* room = out_.AppendRoom(total)) {
-      const std::size_t from = room->size();
-      room->resize(from + total);
-      RoomOut to{room->data() + from};
-      to.uint(idBody);
-      to.uint(IntToUint(entry->id));
-      return encodeValue(to, type, value);
-    }
+  // The value is encoded into the scratch buffer as it is counted, so that
+  // the message's length can go first.
+  CappedOut encoded{scratch_.data(), scratch_.size()};
+  if (!encodeValue(encoded, type, value)) return nilElement();
+  const uint64_t body = uintSize(IntToUint(id)) + encoded.n;
+  if (body >= maxBody_) return wire::Fail("encoder: message too big");
+  const std::size_t total = uintSize(body) + body;
+
+  if (total >= kHandOverFrom) {
+    // Large: encoded again into a buffer of its own, which the stream
+    // takes with no copy.
+    std::string message;
+    message.reserve(total);
+    StringOut to{message};
+    to.uint(body);
+    to.uint(IntToUint(id));
+    static_cast<void>(encodeValue(to, type, value));
+    return out_.WriteOwned(std::move(message), 0);
   }
-  // The id takes at most 10 bytes; sized once, the buffer never grows.
-  const std::size_t bound = kLengthRoom + 10 + valueSize;
-  message_.clear();
-  message_.reserve(bound);
-  message_.assign(kLengthRoom, '\0');
-  wire::AppendInt(message_, entry->id);
-  errors::Error err = wire::EncodeValue(message_, type, value);
-  uint64_t body = message_.size() - kLengthRoom;
-  if (!err && body >= maxBody_) err = wire::Fail("encoder: message too big");
-  if (!err) {
-    std::string length;
-    wire::AppendUint(length, body);
-    const std::size_t from = kLengthRoom - length.size();
-    std::memcpy(message_.data() + from, length.data(), length.size());
-    if (message_.size() >= kHandOverFrom) {
-      // Large: the stream takes the buffer itself, with no copy.
-      err = out_.WriteOwned(std::move(message_), from);
-      message_ = std::string();
-      return err;
-    }
-    err = out_.Write({message_.data() + from, length.size() + body});
+  if (!encoded.fitted()) {
+    // The buffer grows to hold it, and it is encoded again.
+    scratch_.resize(std::bit_ceil(encoded.n));
+    encoded = CappedOut{scratch_.data(), scratch_.size()};
+    static_cast<void>(encodeValue(encoded, type, value));
   }
-  if (message_.capacity() > kKeptCapacity) std::string().swap(message_);
-  return err;
+  const std::string_view bytes(scratch_.data(), encoded.n);
+  // Small: straight into the stream's own buffer, or else written whole.
+  if (std::string* room = out_.AppendRoom(total)) {
+    const std::size_t from = room->size();
+    room->resize(from + total);
+    putMessage(room->data() + from, body, id, bytes);
+    return nullptr;
+  }
+  message_.resize(total);
+  putMessage(message_.data(), body, id, bytes);
+  return out_.Write(message_);
 }
 
 }  // namespace cloudfunction::wire

@@ -59,16 +59,27 @@ class WireEncoder {
   }
 
  private:
+  // A top-level type met on this stream, so that the registry is asked
+  // once for it and its definitions are looked for once.
+  struct Known {
+    const schema::Type* type;
+    const WireRegistry::Entry* entry;
+    bool definitionsSent = false;  // its own and those of the types below it
+  };
+
   errors::Error encode(const schema::Type& type, const void* value);
+  Known& knownOf(const schema::Type& type);
   errors::Error sendDefinitions(const WireRegistry::Entry& entry);
 
   BufferedWriter& out_;
   WireRegistry& registry_;
   uint64_t maxBody_;
-  // Top-level types met on this stream, so the registry is asked once each.
-  std::vector<std::pair<const schema::Type*, const WireRegistry::Entry*>> known_;
+  std::vector<Known> known_;
   std::vector<bool> sent_;  // by id
-  std::string message_;     // reused for each value message
+  // The value of each small message is encoded here first; it grows to
+  // the largest one met.
+  std::string scratch_;
+  std::string message_;  // a small message when the stream offers no room for it
 };
 
 }  // namespace cloudfunction::wire
