@@ -72,12 +72,9 @@ class SendQueue {
     {
       MutexLock lock(mu_);
       if (crashed_) return nullptr;  // the crash answer is the last reply
-      err = encoder_.Encode(header);
-      failed = "response";
-      if (!err) {
-        err = encoder_.EncodeAs(type, body);
-        failed = "body";
-      }
+      bool headerFailed = false;
+      err = encoder_.EncodeWithBody(header, type, body, headerFailed);
+      failed = headerFailed ? "response" : "body";
       sender = !holdThisReply() && becomeSender();
     }
     if (sender) drain();

@@ -46,6 +46,7 @@ struct CappedOut {
     n += k;
   }
   void uint(uint64_t v) {
+    if (v <= 0x7F) return byte(static_cast<char>(v));
     const std::size_t k = uintSize(v);
     if (n + k <= capacity) putUint(room + n, v);
     n += k;
@@ -150,24 +151,20 @@ namespace {
 // A message at least this long is handed to the stream with its buffer
 // rather than copied (BufferedWriter::WriteOwned).
 constexpr std::size_t kHandOverFrom = std::size_t{64} << 10;
-
-// Writes a small message, whose value is encoded already, at `at`: its
-// length, the type id, the value.
-void putMessage(char* at, uint64_t body, int32_t id, std::string_view value) {
-  at = putUint(at, body);
-  at = putUint(at, IntToUint(id));
-  std::memcpy(at, value.data(), value.size());
-}
 }  // namespace
 
 WireEncoder::WireEncoder(BufferedWriter& out, WireRegistry& registry, uint64_t maxBody)
     : out_(out), registry_(registry), maxBody_(maxBody) {}
 
-WireEncoder::Known& WireEncoder::knownOf(const schema::Type& type) {
-  for (Known& known : known_) {
-    if (known.type == &type) return known;
-  }
+WireEncoder::Known& WireEncoder::addKnown(const schema::Type& type) {
   return known_.emplace_back(Known{&type, &registry_.Resolve(type)});
+}
+
+errors::Error WireEncoder::sendDefinitions(Known& known) {
+  if (known.definitionsSent) return nullptr;
+  if (errors::Error err = sendDefinitions(*known.entry)) return err;
+  known.definitionsSent = true;
+  return nullptr;
 }
 
 errors::Error WireEncoder::sendDefinitions(const WireRegistry::Entry& entry) {
@@ -183,50 +180,91 @@ errors::Error WireEncoder::sendDefinitions(const WireRegistry::Entry& entry) {
   return nullptr;
 }
 
-errors::Error WireEncoder::encode(const schema::Type& type, const void* value) {
-  Known& known = knownOf(type);
-  if (!known.definitionsSent) {
-    if (errors::Error err = sendDefinitions(*known.entry)) return err;
-    known.definitionsSent = true;
-  }
-  const int32_t id = known.entry->id;
+bool WireEncoder::Message::small() const {
+  return encodable && body < maxBody && total < kHandOverFrom;
+}
 
+WireEncoder::Message WireEncoder::measure(const Known& known, const schema::Type& type,
+                                          const void* value, std::size_t from) {
   // The value is encoded into the scratch buffer as it is counted, so that
   // the message's length can go first.
-  CappedOut encoded{scratch_.data(), scratch_.size()};
-  if (!encodeValue(encoded, type, value)) return nilElement();
-  const uint64_t body = uintSize(IntToUint(id)) + encoded.n;
-  if (body >= maxBody_) return wire::Fail("encoder: message too big");
-  const std::size_t total = uintSize(body) + body;
-
-  if (total >= kHandOverFrom) {
-    // Large: encoded again into a buffer of its own, which the stream
-    // takes with no copy.
-    std::string message;
-    message.reserve(total);
-    StringOut to{message};
-    to.uint(body);
-    to.uint(IntToUint(id));
-    static_cast<void>(encodeValue(to, type, value));
-    return out_.WriteOwned(std::move(message), 0);
-  }
-  if (!encoded.fitted()) {
+  CappedOut encoded{scratch_.data() + from, scratch_.size() - from};
+  Message m;
+  m.encodable = encodeValue(encoded, type, value);
+  m.id = known.entry->id;
+  m.from = from;
+  m.n = encoded.n;
+  m.body = uintSize(IntToUint(m.id)) + m.n;
+  m.maxBody = maxBody_;
+  m.total = uintSize(m.body) + m.body;
+  if (m.small() && !encoded.fitted()) {
     // The buffer grows to hold it, and it is encoded again.
-    scratch_.resize(std::bit_ceil(encoded.n));
-    encoded = CappedOut{scratch_.data(), scratch_.size()};
+    scratch_.resize(std::bit_ceil(from + m.n));
+    encoded = CappedOut{scratch_.data() + from, scratch_.size() - from};
     static_cast<void>(encodeValue(encoded, type, value));
   }
-  const std::string_view bytes(scratch_.data(), encoded.n);
-  // Small: straight into the stream's own buffer, or else written whole.
-  if (std::string* room = out_.AppendRoom(total)) {
-    const std::size_t from = room->size();
-    room->resize(from + total);
-    putMessage(room->data() + from, body, id, bytes);
-    return nullptr;
+  return m;
+}
+
+errors::Error WireEncoder::writeSmall(std::span<const Message> messages) {
+  std::size_t total = 0;
+  for (const Message& m : messages) total += m.total;
+  // Straight into the stream's own buffer, or else written whole.
+  std::string* room = out_.AppendRoom(total);
+  std::string& into = room != nullptr ? *room : message_;
+  if (room == nullptr) message_.clear();
+  const std::size_t from = into.size();
+  into.resize(from + total);
+  char* at = into.data() + from;
+  for (const Message& m : messages) {
+    at = putUint(at, m.body);
+    at = putUint(at, IntToUint(m.id));
+    std::memcpy(at, scratch_.data() + m.from, m.n);
+    at += m.n;
   }
-  message_.resize(total);
-  putMessage(message_.data(), body, id, bytes);
-  return out_.Write(message_);
+  return room != nullptr ? nullptr : out_.Write(message_);
+}
+
+errors::Error WireEncoder::encode(const schema::Type& type, const void* value) {
+  Known& known = knownOf(type);
+  if (errors::Error err = sendDefinitions(known)) return err;
+  const Message m = measure(known, type, value, 0);
+  if (m.small()) return writeSmall({&m, 1});
+  if (!m.encodable) return nilElement();
+  if (m.body >= maxBody_) return wire::Fail("encoder: message too big");
+  // Large: encoded again into a buffer of its own, which the stream takes
+  // with no copy.
+  std::string message;
+  message.reserve(m.total);
+  StringOut to{message};
+  to.uint(m.body);
+  to.uint(IntToUint(m.id));
+  static_cast<void>(encodeValue(to, type, value));
+  return out_.WriteOwned(std::move(message), 0);
+}
+
+errors::Error WireEncoder::encodeTwo(const schema::Type& firstType, const void* first,
+                                     const schema::Type& secondType, const void* second,
+                                     bool& firstFailed) {
+  // Two small messages of types whose definitions have gone take one
+  // room; any other pair goes as two Encodes.
+  Known& a = knownOf(firstType);
+  Known& b = knownOf(secondType);
+  if (a.definitionsSent && b.definitionsSent) {
+    const Message m0 = measure(a, firstType, first, 0);
+    if (m0.small()) {
+      const Message m1 = measure(b, secondType, second, m0.n);
+      if (m1.small()) {
+        firstFailed = false;
+        const Message both[] = {m0, m1};
+        return writeSmall(both);
+      }
+    }
+  }
+  firstFailed = true;
+  if (errors::Error err = encode(firstType, first)) return err;
+  firstFailed = false;
+  return encode(secondType, second);
 }
 
 }  // namespace cloudfunction::wire

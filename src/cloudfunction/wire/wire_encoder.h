@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,16 @@ class WireEncoder {
     return encode(type, value);
   }
 
+  // Encodes `header` and then the body that follows it, a record of type
+  // `type`, as Encode(header) and then EncodeAs(type, body) do: when both
+  // are small they go into the stream together. `headerFailed` tells which
+  // of the two a failure is of.
+  template <record::Record Header>
+  errors::Error EncodeWithBody(const Header& header, const schema::Type& type, const void* body,
+                               bool& headerFailed) {
+    return encodeTwo(schema::Of<Header>(), &header, type, body, headerFailed);
+  }
+
   // Whether this stream has carried the definition of type `id`. Reads the
   // stream's state without its lock and without allocating: for the crash
   // reply (crash_reply.h), under the owner's sending lock.
@@ -67,9 +78,38 @@ class WireEncoder {
     bool definitionsSent = false;  // its own and those of the types below it
   };
 
-  errors::Error encode(const schema::Type& type, const void* value);
-  Known& knownOf(const schema::Type& type);
+  // A value message, its value encoded and counted from `from` on in the
+  // scratch buffer. Only a small one is copied from there; a large one is
+  // encoded again, and the others fail.
+  struct Message {
+    int32_t id = 0;
+    bool encodable = false;  // it holds no absent list element
+    std::size_t from = 0;
+    std::size_t n = 0;      // the value's bytes
+    uint64_t body = 0;      // the id's and the value's
+    uint64_t maxBody = 0;   // the encoder's limit
+    std::size_t total = 0;  // with the length in front
+
+    // Encodable, within the limit, and copied rather than handed over.
+    bool small() const;
+  };
+
+  Known& knownOf(const schema::Type& type) {
+    for (Known& known : known_) {
+      if (known.type == &type) return known;
+    }
+    return addKnown(type);
+  }
+  Known& addKnown(const schema::Type& type);
+  errors::Error sendDefinitions(Known& known);
   errors::Error sendDefinitions(const WireRegistry::Entry& entry);
+  Message measure(const Known& known, const schema::Type& type, const void* value,
+                  std::size_t from);
+  // Writes small messages, in order, in one room of the stream.
+  errors::Error writeSmall(std::span<const Message> messages);
+  errors::Error encode(const schema::Type& type, const void* value);
+  errors::Error encodeTwo(const schema::Type& firstType, const void* first,
+                          const schema::Type& secondType, const void* second, bool& firstFailed);
 
   BufferedWriter& out_;
   WireRegistry& registry_;
@@ -79,7 +119,7 @@ class WireEncoder {
   // The value of each small message is encoded here first; it grows to
   // the largest one met.
   std::string scratch_;
-  std::string message_;  // a small message when the stream offers no room for it
+  std::string message_;  // small messages when the stream offers no room for them
 };
 
 }  // namespace cloudfunction::wire
