@@ -101,13 +101,14 @@ template <class Out>
 
 template <class Out>
 bool encodeRecord(Out& out, const schema::Type& type, const void* value) {
-  std::size_t next = 0;  // the number of the field after the last one written
-  for (std::size_t i = 0; i < type.fields.size(); ++i) {
-    const schema::Field& f = type.fields[i];
+  std::size_t number = 0;  // of the field, from one
+  std::size_t last = 0;    // the number of the last field written
+  for (const schema::Field& f : type.fields) {
+    ++number;
     const void* member = f.atConst(value);
     if (f.type->isEmpty(member)) continue;  // an empty field is left out
-    out.uint(i + 1 - next);                 // the step from the last field written
-    next = i + 1;
+    out.uint(number - last);                // the step from the last field written
+    last = number;
     if (!encodeValue(out, *f.type, member)) return false;
   }
   out.byte(0);
