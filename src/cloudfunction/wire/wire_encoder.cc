@@ -42,15 +42,16 @@ struct CappedOut {
     ++n;
   }
   void raw(const char* data, std::size_t k) {
-    if (n + k <= capacity) std::memcpy(room + n, data, k);
+    if (fits(k)) std::memcpy(room + n, data, k);
     n += k;
   }
   void uint(uint64_t v) {
     if (v <= 0x7F) return byte(static_cast<char>(v));
     const std::size_t k = uintSize(v);
-    if (n + k <= capacity) putUint(room + n, v);
+    if (fits(k)) putUint(room + n, v);
     n += k;
   }
+  bool fits(std::size_t k) const { return n <= capacity && k <= capacity - n; }
   bool fitted() const { return n <= capacity; }
 };
 
@@ -249,8 +250,9 @@ errors::Error WireEncoder::encodeTwo(const schema::Type& firstType, const void* 
                                      bool& firstFailed) {
   // Two small messages of types whose definitions have gone take one
   // room; any other pair goes as two Encodes.
-  Known& a = knownOf(firstType);
-  Known& b = knownOf(secondType);
+  // Copies: adding the second type may move the first one's entry.
+  const Known a = knownOf(firstType);
+  const Known b = knownOf(secondType);
   if (a.definitionsSent && b.definitionsSent) {
     const Message m0 = measure(a, firstType, first, 0);
     if (m0.small()) {

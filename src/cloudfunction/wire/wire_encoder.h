@@ -2,10 +2,13 @@
 //
 // Encode(value) writes the definitions of the value's type and of the types
 // below it that this stream has not carried yet, depth first in field order,
-// then one value message. The connection writes each Response and body with
-// it, under its send queue's lock, and flushes the BufferedWriter
-// afterwards; the host side writes Requests and arguments the same way. Not
-// safe for concurrent use and not locked: its user serialises every call.
+// then one value message: its length, the type id and the value, which is
+// encoded once, into a scratch buffer, and then copied into the stream's
+// room. The connection writes each Response and its body together with
+// EncodeWithBody, under its send queue's lock, and flushes the
+// BufferedWriter afterwards; the host side writes Requests and arguments
+// with Encode. Not safe for concurrent use and not locked: its user
+// serialises every call.
 #pragma once
 
 #include <cstdint>
