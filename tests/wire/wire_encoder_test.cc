@@ -498,6 +498,141 @@ TEST(WireEncoder, ConcurrentStreamsAgreeOnIds) {
   EXPECT_EQ(ids.size(), 5u);
 }
 
+// A sink that offers its own string as room, as the send queue does, and
+// checks that each room is filled exactly.
+struct RoomOfItsOwn final : ByteSink {
+  errors::Error Write(std::string_view bytes) override {
+    EXPECT_EQ(stream.size(), promised);
+    stream.append(bytes);
+    promised = stream.size();
+    return nullptr;
+  }
+  std::string* AppendRoom(std::size_t n) override {
+    EXPECT_EQ(stream.size(), promised);
+    promised = stream.size() + n;
+    return &stream;
+  }
+  std::string stream;
+  std::size_t promised = 0;
+};
+
+// Each value message is the value as EncodeValue writes it, after its
+// length and id, whatever the sizes that came before: the buffer a value
+// is encoded into first grows and is reused across lengths of one and
+// more bytes, the sizes it grows at and the size from which a message is
+// handed over whole; one message at a time and a header with its body.
+TEST(WireEncoder, EveryMessageIsItsValueFramedWhateverCameBefore) {
+  const std::vector<std::size_t> payloads = {12, 0,     100,   113,   114,   5000,
+                                             3,  65500, 65524, 65525, 70000, 60000,
+                                             1,  4096,  4090,  8200,  300,   131072};
+  WireRegistry registry;
+  const int64_t responseId = registry.Resolve(schema::Of<Response>()).id;
+  const int64_t replyId = registry.Resolve(schema::Of<InvokeResponse>()).id;
+  auto framed = [](int64_t id, const schema::Type& type, const void* value) {
+    std::string bytes;
+    EXPECT_EQ(wire::EncodeValue(bytes, type, value), nullptr);
+    return testing::Value(id, bytes);
+  };
+  struct Sink {
+    std::size_t buffer;  // the writer's own capacity
+    bool room;           // the sink offers room of its own
+  };
+  for (const Sink& kind : {Sink{0, true}, Sink{0, false}, Sink{4096, false}}) {
+    for (bool pairs : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << kind.buffer << " " << kind.room << " " << pairs);
+      RoomOfItsOwn room;
+      MemorySink plain;
+      BufferedWriter writer(kind.room ? static_cast<ByteSink&>(room) : plain, kind.buffer);
+      WireEncoder encoder(writer, registry);
+      ASSERT_EQ(encoder.Encode(Response{}), nullptr);  // the definitions go first
+      ASSERT_EQ(encoder.Encode(InvokeResponse{}), nullptr);
+      ASSERT_EQ(writer.Flush(), nullptr);
+      const std::size_t definitions = kind.room ? room.stream.size() : plain.bytes().size();
+      std::string expected;
+      for (std::size_t i = 0; i < payloads.size(); ++i) {
+        const Response header{"Function.Invoke", i * 1000, i % 2 ? "" : "failed"};
+        const InvokeResponse reply{Bytes(std::string(payloads[i], static_cast<char>('a' + i % 26))),
+                                   nullptr};
+        if (pairs) {
+          bool headerFailed = true;
+          ASSERT_EQ(
+              encoder.EncodeWithBody(header, schema::Of<InvokeResponse>(), &reply, headerFailed),
+              nullptr);
+          EXPECT_FALSE(headerFailed);
+        } else {
+          ASSERT_EQ(encoder.Encode(header), nullptr);
+          ASSERT_EQ(encoder.Encode(reply), nullptr);
+        }
+        expected += framed(responseId, schema::Of<Response>(), &header) +
+                    framed(replyId, schema::Of<InvokeResponse>(), &reply);
+      }
+      ASSERT_EQ(writer.Flush(), nullptr);
+      const std::string& stream = kind.room ? room.stream : plain.bytes();
+      ASSERT_EQ(stream.size(), definitions + expected.size());
+      EXPECT_TRUE(stream.substr(definitions) == expected);
+    }
+  }
+}
+
+// A header with its body writes what Encode(header) and then EncodeAs
+// would, and fails where they would: definitions a stream has not had, a
+// value too big or with an absent element, a body handed over whole.
+TEST(WireEncoder, AHeaderWithItsBodyIsEncodedAsTheTwoOneAfterTheOther) {
+  auto absent = std::make_shared<InvokeResponse_Error>();
+  absent->StackTrace.push_back(nullptr);
+  struct Case {
+    const char* name;
+    uint64_t maxBody;
+    Response header;
+    InvokeResponse body;
+  };
+  const std::vector<Case> cases = {
+      {"small", kMaxMessageBody, {"Function.Invoke", 7, ""}, {Bytes(kGreeting), nullptr}},
+      {"large body",
+       kMaxMessageBody,
+       {"Function.Invoke", 8, ""},
+       {Bytes(std::string(200000, 'l')), nullptr}},
+      {"absent element", kMaxMessageBody, {"Function.Invoke", 9, ""}, {{}, absent}},
+      {"header too big", 20, {"Function.Invoke.Longer", 1, ""}, {}},
+      {"body too big", 30, {"F.I", 1, ""}, {Bytes(std::string(40, 'b')), nullptr}},
+  };
+  for (const Case& c : cases) {
+    for (bool room : {false, true}) {
+      for (bool primed : {false, true}) {  // whether the stream has had the definitions
+        SCOPED_TRACE(::testing::Message() << c.name << " room " << room << " primed " << primed);
+        WireRegistry registry;
+        RoomOfItsOwn roomSink;
+        MemorySink plainSink;
+        BufferedWriter writer(room ? static_cast<ByteSink&>(roomSink) : plainSink, 0);
+        WireEncoder encoder(writer, registry, c.maxBody);
+        MemorySink expectedSink;
+        BufferedWriter expectedWriter(expectedSink, 0);
+        WireEncoder twice(expectedWriter, registry, c.maxBody);
+        if (primed) {
+          for (WireEncoder* e : {&encoder, &twice}) {
+            ASSERT_EQ(e->Encode(Response{}), nullptr);
+            ASSERT_EQ(e->Encode(InvokeResponse{}), nullptr);
+          }
+        }
+        bool headerFailed = false;
+        errors::Error err =
+            encoder.EncodeWithBody(c.header, schema::Of<InvokeResponse>(), &c.body, headerFailed);
+        errors::Error expected = twice.Encode(c.header);
+        const bool expectedHeaderFailed = expected != nullptr;
+        if (!expected) expected = twice.EncodeAs(schema::Of<InvokeResponse>(), &c.body);
+        ASSERT_EQ(err == nullptr, expected == nullptr);
+        if (err) {
+          EXPECT_EQ(err->Error(), expected->Error());
+          EXPECT_EQ(headerFailed, expectedHeaderFailed);
+        }
+        ASSERT_EQ(writer.Flush(), nullptr);
+        ASSERT_EQ(expectedWriter.Flush(), nullptr);
+        EXPECT_EQ(ToHex(room ? roomSink.stream : plainSink.bytes()), ToHex(expectedSink.bytes()));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cloudfunction::wire
 

@@ -501,10 +501,7 @@ bool RpcConnection::movedCallEnded() {
 
 void RpcConnection::respond(Request& header, std::string_view error, const wire::schema::Type& type,
                             const void* body) {
-  Response response;
-  response.ServiceMethod = std::move(header.ServiceMethod);
-  response.Seq = header.Seq;
-  response.Error = error;
+  const Response response{std::move(header.ServiceMethod), header.Seq, std::string(error)};
   // A failure of the socket is kept by the writing side; the reading side
   // sees the connection end. Only the encoder's own refusals are told.
   std::string_view failed;

@@ -71,7 +71,7 @@ errors::Error SendQueue::Pending::Write(std::string_view more) {
       // The first piece is the buffer reused from reply to reply; the rest
       // of a backlog is mapped, so that it is given back once it has gone.
       if (pieces.size() == 1) {
-        pieces.back().bytes.swap(spare);
+        pieces.back().bytes = std::move(spare);
       } else {
         pieces.back().mapped = MappedBytes(kMappedPiece);
       }
@@ -91,7 +91,7 @@ errors::Error SendQueue::Pending::Write(std::string_view more) {
 
 std::string* SendQueue::Pending::AppendRoom(std::size_t n) {
   if (pieces.empty()) {
-    pieces.emplace_back().bytes.swap(spare);
+    pieces.emplace_back().bytes = std::move(spare);
   } else {
     // Only the first piece takes small messages (see Write).
     const Piece& last = pieces.back();
@@ -143,8 +143,8 @@ void SendQueue::recycleBatch() {
     // bytes of room of its own).
     if (!piece.own && !piece.mapped && piece.bytes.capacity() <= kKeptQueue &&
         piece.bytes.capacity() > pending_.spare.capacity()) {
-      piece.bytes.clear();
-      pending_.spare.swap(piece.bytes);
+      pending_.spare = std::move(piece.bytes);
+      pending_.spare.clear();
     }
   }
   batch_.clear();
@@ -171,10 +171,24 @@ void SendQueue::SendQueued() {
 
 bool SendQueue::becomeSender() {
   if (err_ || crashed_) dropAll();  // nothing more goes out
-  noteUnsent();
-  if (sending_ || full_ || crashed_ || empty()) return false;
+  if (sending_ || full_ || crashed_ || empty()) {
+    noteUnsent();
+    return false;
+  }
   sending_ = true;
+  takeBatch();
   return true;
+}
+
+void SendQueue::takeBatch() {
+  if (batch_.empty()) {
+    batch_.swap(pending_.pieces);
+    inBatch_ = pending_.bytes;
+    pending_.bytes = 0;
+    heldReplies_ = 0;
+  }
+  writableSince_ = false;
+  noteUnsent();
 }
 
 void SendQueue::noteUnsent() {
@@ -230,42 +244,30 @@ errors::Error SendQueue::sendBatch(std::size_t& sent) {
 }
 
 void SendQueue::drain() {
-  std::size_t sent = 0;
-  bool partial = false;  // the last send left part of the batch
   for (;;) {
-    {
-      MutexLock lock(mu_);
-      inBatch_ -= std::min(inBatch_, sent);
+    std::size_t sent = 0;
+    errors::Error err = sendBatch(sent);
+    MutexLock lock(mu_);
+    inBatch_ -= std::min(inBatch_, sent);
+    if (err) {
+      err_ = std::move(err);
+    } else if (batchAt_ < batch_.size() && !writableSince_) {
       // The socket took only part: the rest goes first when it can take
       // more, at once if it has said so while this thread was sending.
-      if (partial && !writableSince_) full_ = true;
-      if (err_ || crashed_) dropAll();
-      if (batchAt_ == batch_.size()) recycleBatch();
-      if (full_ || crashed_ || empty()) {
-        sending_ = false;
-        noteUnsent();
-        if (shutDownWhenSent_ && empty() && !shutDown_) {
-          ::shutdown(fd_, SHUT_RDWR);
-          shutDown_ = true;
-        }
-        return;
-      }
-      if (batch_.empty()) {
-        batch_.swap(pending_.pieces);
-        inBatch_ = pending_.bytes;
-        pending_.bytes = 0;
-        heldReplies_ = 0;
-      }
-      writableSince_ = false;
+      full_ = true;
+    }
+    if (err_ || crashed_) dropAll();
+    if (batchAt_ == batch_.size()) recycleBatch();
+    if (full_ || crashed_ || empty()) {
+      sending_ = false;
       noteUnsent();
+      if (shutDownWhenSent_ && empty() && !shutDown_) {
+        ::shutdown(fd_, SHUT_RDWR);
+        shutDown_ = true;
+      }
+      return;
     }
-    errors::Error err = sendBatch(sent);
-    partial = batchAt_ < batch_.size();
-    if (err) {
-      MutexLock lock(mu_);
-      err_ = std::move(err);
-      partial = false;
-    }
+    takeBatch();
   }
 }
 

@@ -72,12 +72,9 @@ class SendQueue {
     {
       MutexLock lock(mu_);
       if (crashed_) return nullptr;  // the crash answer is the last reply
-      err = encoder_.Encode(header);
-      failed = "response";
-      if (!err) {
-        err = encoder_.EncodeAs(type, body);
-        failed = "body";
-      }
+      bool headerFailed = false;
+      err = encoder_.EncodeWithBody(header, type, body, headerFailed);
+      failed = headerFailed ? "response" : "body";
       sender = !holdThisReply() && becomeSender();
     }
     if (sender) drain();
@@ -180,7 +177,14 @@ class SendQueue {
 
   // Whether the reply just queued waits for the calling thread's Release.
   bool holdThisReply() CLOUDFUNCTION_REQUIRES(mu_);
+  // Makes the calling thread the sender, with a batch taken, when no
+  // thread is sending and there is something the socket can take.
   bool becomeSender() CLOUDFUNCTION_REQUIRES(mu_);
+  // Before each send: the rest of the batch the socket took in part, or
+  // else everything queued.
+  void takeBatch() CLOUDFUNCTION_REQUIRES(mu_);
+  // The sender's loop: sends the batch taken, and takes the next one,
+  // until nothing is left or the socket is full.
   void drain() CLOUDFUNCTION_EXCLUDES(mu_);
   void noteUnsent() CLOUDFUNCTION_REQUIRES(mu_);
   // Nothing queued and nothing left of the batch.

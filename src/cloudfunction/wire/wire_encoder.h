@@ -2,13 +2,17 @@
 //
 // Encode(value) writes the definitions of the value's type and of the types
 // below it that this stream has not carried yet, depth first in field order,
-// then one value message. The connection writes each Response and body with
-// it, under its send queue's lock, and flushes the BufferedWriter
-// afterwards; the host side writes Requests and arguments the same way. Not
-// safe for concurrent use and not locked: its user serialises every call.
+// then one value message: its length, the type id and the value, which is
+// encoded once, into a scratch buffer, and then copied into the stream's
+// room. The connection writes each Response and its body together with
+// EncodeWithBody, under its send queue's lock, and flushes the
+// BufferedWriter afterwards; the host side writes Requests and arguments
+// with Encode. Not safe for concurrent use and not locked: its user
+// serialises every call.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +54,16 @@ class WireEncoder {
     return encode(type, value);
   }
 
+  // Encodes `header` and then the body that follows it, a record of type
+  // `type`, as Encode(header) and then EncodeAs(type, body) do: when both
+  // are small they go into the stream together. `headerFailed` tells which
+  // of the two a failure is of.
+  template <record::Record Header>
+  errors::Error EncodeWithBody(const Header& header, const schema::Type& type, const void* body,
+                               bool& headerFailed) {
+    return encodeTwo(schema::Of<Header>(), &header, type, body, headerFailed);
+  }
+
   // Whether this stream has carried the definition of type `id`. Reads the
   // stream's state without its lock and without allocating: for the crash
   // reply (crash_reply.h), under the owner's sending lock.
@@ -59,16 +73,56 @@ class WireEncoder {
   }
 
  private:
-  errors::Error encode(const schema::Type& type, const void* value);
+  // A top-level type met on this stream, so that the registry is asked
+  // once for it and its definitions are looked for once.
+  struct Known {
+    const schema::Type* type;
+    const WireRegistry::Entry* entry;
+    bool definitionsSent = false;  // its own and those of the types below it
+  };
+
+  // A value message, its value encoded and counted from `from` on in the
+  // scratch buffer. Only a small one is copied from there; a large one is
+  // encoded again, and the others fail.
+  struct Message {
+    int32_t id = 0;
+    bool encodable = false;  // it holds no absent list element
+    std::size_t from = 0;
+    std::size_t n = 0;      // the value's bytes
+    uint64_t body = 0;      // the id's and the value's
+    uint64_t maxBody = 0;   // the encoder's limit
+    std::size_t total = 0;  // with the length in front
+
+    // Encodable, within the limit, and copied rather than handed over.
+    bool small() const;
+  };
+
+  Known& knownOf(const schema::Type& type) {
+    for (Known& known : known_) {
+      if (known.type == &type) return known;
+    }
+    return addKnown(type);
+  }
+  Known& addKnown(const schema::Type& type);
+  errors::Error sendDefinitions(Known& known);
   errors::Error sendDefinitions(const WireRegistry::Entry& entry);
+  Message measure(const Known& known, const schema::Type& type, const void* value,
+                  std::size_t from);
+  // Writes small messages, in order, in one room of the stream.
+  errors::Error writeSmall(std::span<const Message> messages);
+  errors::Error encode(const schema::Type& type, const void* value);
+  errors::Error encodeTwo(const schema::Type& firstType, const void* first,
+                          const schema::Type& secondType, const void* second, bool& firstFailed);
 
   BufferedWriter& out_;
   WireRegistry& registry_;
   uint64_t maxBody_;
-  // Top-level types met on this stream, so the registry is asked once each.
-  std::vector<std::pair<const schema::Type*, const WireRegistry::Entry*>> known_;
+  std::vector<Known> known_;
   std::vector<bool> sent_;  // by id
-  std::string message_;     // reused for each value message
+  // The value of each small message is encoded here first; it grows to
+  // the largest one met.
+  std::string scratch_;
+  std::string message_;  // small messages when the stream offers no room for them
 };
 
 }  // namespace cloudfunction::wire
