@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -476,6 +477,11 @@ TEST_F(SleeperProcess, QuickAnswersReadWithASlowCallDoNotWaitForIt) {
           << "seq " << header.Seq;
     }
   }
+  // The quick calls may finish in either order (the first may itself run
+  // long enough to move the reading, as under a sanitizer); the slow one
+  // comes last.
+  ASSERT_EQ(order.size(), 3u);
+  std::sort(order.begin(), order.begin() + 2);
   EXPECT_EQ(order, (std::vector<uint64_t>{1, 2, 3}));
 }
 
