@@ -619,14 +619,13 @@ void onPoolThread(rpc::CallPool& pool, const std::function<void()>& work) {
 // The ticker's own wake-ups.
 long tickerWakeUps() { return wakeUps("cf-ticker"); }
 
-// Calls begun one after another with nothing behind them leave a sleeping
-// ticker asleep, and an awake one goes to sleep: a host's calls one at a
-// time cost no ticks. Once it wakes for the quiet task and finds such a
-// call running, it watches it, and says so, so that its client need not
-// watch its socket as well. And the quiet task still runs after a spell
-// of such calls alone.
+// Calls with nothing behind them, spaced further apart than the ticker's
+// idle looks, leave it asleep (their clients watch their sockets): they
+// cost no ticks. Calls one after another keep it awake, and it watches
+// them, and says so, so that their clients need not watch their sockets
+// as well. And the quiet task still runs after such calls alone.
 std::atomic<int> quietCallsTaskRuns{0};
-TEST(CallPool, QuietCallsOneAfterAnotherLetTheTickerSleep) {
+TEST(CallPool, QuietCallsSpacedApartLetTheTickerSleep) {
   rpc::CallPool pool;
   pool.SetQuietTask(std::chrono::milliseconds(20), [] { quietCallsTaskRuns.fetch_add(1); });
   auto runsPass = [](int runs) {
@@ -640,16 +639,15 @@ TEST(CallPool, QuietCallsOneAfterAnotherLetTheTickerSleep) {
   bool watched = false;
   bool ranAfterQuietCalls = false;
   onPoolThread(pool, [&] {
-    // Calls about 100 us apart for 100 ms, begun while the ticker is awake.
+    // Calls about 1 ms apart for 100 ms, begun while the ticker is awake.
     const long before = tickerWakeUps();
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 100; ++i) {
       pool.BeginCall(nullptr, 1, /*quiet=*/true);
       pool.EndCall();
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ticks = tickerWakeUps() - before;
-    // Calls back to back: once the quiet task is due, the ticker finds one
-    // running and watches them.
+    // Calls back to back: the second wakes the ticker, which watches them.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (!watched && std::chrono::steady_clock::now() < until) {
       watched = pool.BeginCall(nullptr, 1, /*quiet=*/true);
@@ -662,7 +660,8 @@ TEST(CallPool, QuietCallsOneAfterAnotherLetTheTickerSleep) {
     pool.EndCall();
     ranAfterQuietCalls = runsPass(runs + 1);
   });
-  // Looking every 50 us would take about 2,000 wake-ups.
+  // Looking every 50 us would take about 2,000 wake-ups, and waking for
+  // each call about 400.
   EXPECT_LT(ticks, 100) << "the ticker kept looking for calls with nothing behind them";
   EXPECT_TRUE(watched) << "the ticker looks at the calls but leaves them unwatched";
   EXPECT_TRUE(ranAfterQuietCalls) << "the quiet task did not run after quiet calls alone";

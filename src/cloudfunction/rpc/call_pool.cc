@@ -172,10 +172,15 @@ bool CallPool::BeginCall(PoolClient* client, uint64_t ticket, bool quiet) {
   if (thisThreadsPool == this) {
     auto* slot = static_cast<Slot*>(thisThreadsSlot);
     const uint64_t number = ++slot->begun;
+    // A quiet call begun soon after the thread's last one is likely one of
+    // a run (a host's calls one at a time): the ticker, once woken, stays
+    // awake for such a run and watches each call with no arming.
+    const auto now = std::chrono::steady_clock::now();
+    if (quiet && now - slot->lastBegin < kIdleLooksBeforeSleep * options_.longCall) quiet = false;
+    slot->lastBegin = now;
     slot->client.store(client, std::memory_order_relaxed);
     slot->ticket.store(ticket, std::memory_order_relaxed);
     slot->latest.store(number, std::memory_order_relaxed);
-    if (!quiet) slot->latestWatched.store(number, std::memory_order_relaxed);
     // Ordered before the look at the ticker's sleep, as the ticker orders
     // its sleep before its last look at the slots.
     slot->running.store(number, std::memory_order_seq_cst);
@@ -363,8 +368,8 @@ void CallPool::wakeTicker() {
   tickWake_.notify_one();
 }
 
-CallPool::Look CallPool::look() {
-  Look seen;
+bool CallPool::look() {
+  bool active = false;
   PoolClient* longClients[kLongCallsPerLook];
   uint64_t longTickets[kLongCallsPerLook];
   std::size_t longCalls = 0;
@@ -373,20 +378,15 @@ CallPool::Look CallPool::look() {
     for (Slot& slot : slots_) {
       const uint64_t running = slot.running.load(std::memory_order_seq_cst);
       const uint64_t latest = slot.latest.load(std::memory_order_relaxed);
-      const uint64_t latestWatched = slot.latestWatched.load(std::memory_order_relaxed);
       if (latest != slot.seenLatest) {
-        seen.begun = true;
+        active = true;
         slot.seenLatest = latest;
-      }
-      if (latestWatched != slot.seenLatestWatched) {
-        seen.watching = true;
-        slot.seenLatestWatched = latestWatched;
       }
       if (running == 0) {
         slot.seenRunning = 0;
         continue;
       }
-      seen.watching = true;
+      active = true;
       if (running != slot.seenRunning) {
         slot.seenRunning = running;  // seen once; long if still there next look
         slot.told = false;
@@ -401,13 +401,11 @@ CallPool::Look CallPool::look() {
     }
   }
   const uint64_t outside = outsideBegun_.load(std::memory_order_relaxed);
-  if (outsideCalls_.load(std::memory_order_seq_cst) > 0 || outside != outsideSeen_)
-    seen.watching = true;
+  if (outsideCalls_.load(std::memory_order_seq_cst) > 0 || outside != outsideSeen_) active = true;
   outsideSeen_ = outside;
-  seen.begun = seen.begun || seen.watching;
   // Told without the slots' lock: a client may start a thread meanwhile.
   for (std::size_t i = 0; i < longCalls; ++i) longClients[i]->OnLongCall(longTickets[i]);
-  return seen;
+  return active;
 }
 
 void CallPool::tickerLoop() {
@@ -415,9 +413,8 @@ void CallPool::tickerLoop() {
   // Ticks as long as asked for, not the default slack later.
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   auto lastActive = std::chrono::steady_clock::now();
-  // Calls begun, quiet ones too, put the quiet task off.
-  auto noteBegun = [&](const Look& seen) {
-    if (!seen.begun) return;
+  // Calls ran: the quiet task is put off.
+  auto noteActive = [&] {
     quietDue_.store(quietTask_.load(std::memory_order_acquire) != nullptr,
                     std::memory_order_release);
     lastActive = std::chrono::steady_clock::now();
@@ -429,9 +426,8 @@ void CallPool::tickerLoop() {
       if (tickerStop_) return;
     }
     grow();
-    const Look seen = look();
-    noteBegun(seen);
-    if (seen.watching) {
+    if (look()) {
+      noteActive();
       idleLooks = 0;
       sleepFor(options_.longCall);
       continue;
@@ -441,14 +437,12 @@ void CallPool::tickerLoop() {
       continue;
     }
     idleLooks = 0;
-    // Nothing to watch since the last look: sleep until a call that is not
-    // quiet begins (it wakes the ticker) or the quiet task is due. The last
+    // Nothing ran since the last look: sleep until a call begins (it wakes
+    // the ticker, unless it is quiet) or the quiet task is due. The last
     // look comes after the flag is set, so a call that began before it is
     // seen.
     tickerAsleep_.store(true, std::memory_order_seq_cst);
-    const Look last = look();
-    noteBegun(last);
-    if (last.watching || growthWanted_.load(std::memory_order_acquire)) {
+    if (look() || growthWanted_.load(std::memory_order_acquire)) {
       tickerAsleep_.store(false, std::memory_order_seq_cst);
       continue;
     }
@@ -472,9 +466,8 @@ void CallPool::tickerLoop() {
     if (runQuiet) {
       // Quiet calls do not wake the ticker: the quiet time starts again
       // from the look that saw them.
-      const Look after = look();
-      if (after.begun) {
-        noteBegun(after);
+      if (look()) {
+        noteActive();
         continue;
       }
       quietDue_.store(false, std::memory_order_release);
