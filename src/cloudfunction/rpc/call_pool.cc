@@ -1,5 +1,6 @@
 #include "cloudfunction/rpc/call_pool.h"
 
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -66,6 +67,14 @@ void bump(int counter) {
   [[maybe_unused]] ssize_t n = ::write(counter, &one, sizeof one);
 }
 
+// Whether the process may run on processors enough for the ticker to
+// have one of its own beside a call's thread and its host's.
+bool processorsToSpare() {
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return false;
+  return CPU_COUNT(&cpus) >= 3;
+}
+
 void sleepFor(std::chrono::microseconds d) {
   timespec t{static_cast<time_t>(d.count() / 1'000'000),
              static_cast<long>(d.count() % 1'000'000) * 1000};
@@ -75,7 +84,7 @@ void sleepFor(std::chrono::microseconds d) {
 
 }  // namespace
 
-CallPool::CallPool(Options options) : options_(options) {
+CallPool::CallPool(Options options) : options_(options), ticksForRuns_(processorsToSpare()) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) {
     std::fprintf(stderr, "rpc: epoll_create1: %s\n", std::strerror(errno));
@@ -173,14 +182,19 @@ bool CallPool::BeginCall(PoolClient* client, uint64_t ticket, bool quiet) {
     auto* slot = static_cast<Slot*>(thisThreadsSlot);
     const uint64_t number = ++slot->begun;
     // A quiet call begun soon after the thread's last one is likely one of
-    // a run (a host's calls one at a time): the ticker, once woken, stays
-    // awake for such a run and watches each call with no arming.
-    const auto now = std::chrono::steady_clock::now();
-    if (quiet && now - slot->lastBegin < kIdleLooksBeforeSleep * options_.longCall) quiet = false;
-    slot->lastBegin = now;
+    // a run (a host's calls one at a time): where the ticker has a
+    // processor to spare, it is woken for such a run, which keeps it
+    // awake, and watches each call with no arming. On fewer processors its
+    // ticks would take the calls' own processor: quiet calls leave it be.
+    if (quiet && ticksForRuns_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - slot->lastBegin < kIdleLooksBeforeSleep * options_.longCall) quiet = false;
+      slot->lastBegin = now;
+    }
     slot->client.store(client, std::memory_order_relaxed);
     slot->ticket.store(ticket, std::memory_order_relaxed);
     slot->latest.store(number, std::memory_order_relaxed);
+    if (!quiet) slot->latestWatched.store(number, std::memory_order_relaxed);
     // Ordered before the look at the ticker's sleep, as the ticker orders
     // its sleep before its last look at the slots.
     slot->running.store(number, std::memory_order_seq_cst);
@@ -368,8 +382,8 @@ void CallPool::wakeTicker() {
   tickWake_.notify_one();
 }
 
-bool CallPool::look() {
-  bool active = false;
+CallPool::Look CallPool::look() {
+  Look seen;
   PoolClient* longClients[kLongCallsPerLook];
   uint64_t longTickets[kLongCallsPerLook];
   std::size_t longCalls = 0;
@@ -378,15 +392,20 @@ bool CallPool::look() {
     for (Slot& slot : slots_) {
       const uint64_t running = slot.running.load(std::memory_order_seq_cst);
       const uint64_t latest = slot.latest.load(std::memory_order_relaxed);
+      const uint64_t latestWatched = slot.latestWatched.load(std::memory_order_relaxed);
       if (latest != slot.seenLatest) {
-        active = true;
+        seen.begun = true;
         slot.seenLatest = latest;
+      }
+      if (latestWatched != slot.seenLatestWatched) {
+        seen.watching = true;
+        slot.seenLatestWatched = latestWatched;
       }
       if (running == 0) {
         slot.seenRunning = 0;
         continue;
       }
-      active = true;
+      seen.watching = true;
       if (running != slot.seenRunning) {
         slot.seenRunning = running;  // seen once; long if still there next look
         slot.told = false;
@@ -401,11 +420,13 @@ bool CallPool::look() {
     }
   }
   const uint64_t outside = outsideBegun_.load(std::memory_order_relaxed);
-  if (outsideCalls_.load(std::memory_order_seq_cst) > 0 || outside != outsideSeen_) active = true;
+  if (outsideCalls_.load(std::memory_order_seq_cst) > 0 || outside != outsideSeen_)
+    seen.watching = true;
   outsideSeen_ = outside;
+  seen.begun = seen.begun || seen.watching;
   // Told without the slots' lock: a client may start a thread meanwhile.
   for (std::size_t i = 0; i < longCalls; ++i) longClients[i]->OnLongCall(longTickets[i]);
-  return active;
+  return seen;
 }
 
 void CallPool::tickerLoop() {
@@ -413,8 +434,9 @@ void CallPool::tickerLoop() {
   // Ticks as long as asked for, not the default slack later.
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   auto lastActive = std::chrono::steady_clock::now();
-  // Calls ran: the quiet task is put off.
-  auto noteActive = [&] {
+  // Calls begun, quiet ones too, put the quiet task off.
+  auto noteBegun = [&](const Look& seen) {
+    if (!seen.begun) return;
     quietDue_.store(quietTask_.load(std::memory_order_acquire) != nullptr,
                     std::memory_order_release);
     lastActive = std::chrono::steady_clock::now();
@@ -426,8 +448,9 @@ void CallPool::tickerLoop() {
       if (tickerStop_) return;
     }
     grow();
-    if (look()) {
-      noteActive();
+    const Look seen = look();
+    noteBegun(seen);
+    if (seen.watching) {
       idleLooks = 0;
       sleepFor(options_.longCall);
       continue;
@@ -437,12 +460,14 @@ void CallPool::tickerLoop() {
       continue;
     }
     idleLooks = 0;
-    // Nothing ran since the last look: sleep until a call begins (it wakes
-    // the ticker, unless it is quiet) or the quiet task is due. The last
+    // Nothing to watch since the last look: sleep until a call that is not
+    // quiet begins (it wakes the ticker) or the quiet task is due. The last
     // look comes after the flag is set, so a call that began before it is
     // seen.
     tickerAsleep_.store(true, std::memory_order_seq_cst);
-    if (look() || growthWanted_.load(std::memory_order_acquire)) {
+    const Look last = look();
+    noteBegun(last);
+    if (last.watching || growthWanted_.load(std::memory_order_acquire)) {
       tickerAsleep_.store(false, std::memory_order_seq_cst);
       continue;
     }
@@ -466,8 +491,9 @@ void CallPool::tickerLoop() {
     if (runQuiet) {
       // Quiet calls do not wake the ticker: the quiet time starts again
       // from the look that saw them.
-      if (look()) {
-        noteActive();
+      const Look after = look();
+      if (after.begun) {
+        noteBegun(after);
         continue;
       }
       quietDue_.store(false, std::memory_order_release);

@@ -14,12 +14,16 @@
 // a call that it finds running at two looks in a row has run past the
 // threshold, and its client is told (OnLongCall), which then moves its
 // reading to another thread. The ticker sleeps once a few looks in a row
-// (150 to 200 us) find no call begun since the one before, so nothing
-// wakes while the pool is idle; the first call after that with requests
-// waiting behind it, or begun within that time of its thread's last call,
-// wakes it. So a host's calls one after another are watched by the
-// ticker, which they keep awake, and calls spaced further apart by their
-// sockets, at no tick.
+// (150 to 200 us) find no call running and none begun since the one
+// before but quiet ones, so nothing wakes while the pool is idle; the
+// first call after that with requests waiting behind it wakes it. Where
+// the process has three processors or more, a quiet call begun within
+// that time of its thread's last call counts as one of a run and wakes it
+// too: a host's calls one after another are then watched by the ticker,
+// which they keep awake, with no system call of their own. Quiet calls
+// spaced further apart, and every quiet call on fewer processors (where
+// the ticks would take the calls' own), are watched by their sockets, at
+// no tick.
 //
 // Threads are made ahead of need, never on a call's path: when a thread
 // takes an event and too few are left waiting, the ticker makes more, and
@@ -121,12 +125,12 @@ class CallPool {
   // ticker watches the call and tells `client` (with `ticket`, the
   // client's own name for the call) if it runs long; elsewhere the call
   // only counts for the quiet task. With `quiet` (nothing is known to wait
-  // behind the call), unless the thread's last call began within the
-  // ticker's idle looks (150 us) before, a sleeping ticker is left asleep,
-  // and BeginCall returns false: the ticker does not watch the call, and the client
-  // watches for what arrives while it runs itself. Otherwise true. The
-  // first quiet call of a busy spell wakes a ticker whose sleep has no end
-  // all the same, so that the quiet task runs after it.
+  // behind the call), unless it is one of a run (above), a sleeping ticker
+  // is left asleep, and BeginCall returns false: the ticker does not watch
+  // the call, and the client watches for what arrives while it runs
+  // itself. Otherwise true. The first quiet call of a busy spell wakes a
+  // ticker whose sleep has no end all the same, so that the quiet task
+  // runs after it.
   bool BeginCall(PoolClient* client = nullptr, uint64_t ticket = 0, bool quiet = false);
   void EndCall();
 
@@ -171,6 +175,9 @@ class CallPool {
   struct Slot {
     std::atomic<uint64_t> running{0};  // number of the call running, 0 for none
     std::atomic<uint64_t> latest{0};   // number of the last call begun
+    // The same for the last call begun that the ticker watches (not
+    // quiet): only those keep it looking once they have ended.
+    std::atomic<uint64_t> latestWatched{0};
     std::atomic<PoolClient*> client{nullptr};
     std::atomic<uint64_t> ticket{0};
     uint64_t begun = 0;                               // the owner's count of calls
@@ -178,6 +185,7 @@ class CallPool {
     // The ticker's own notes.
     uint64_t seenRunning = 0;
     uint64_t seenLatest = 0;
+    uint64_t seenLatestWatched = 0;
     bool told = false;
   };
 
@@ -198,12 +206,20 @@ class CallPool {
 
   // The ticker.
   void tickerLoop() CLOUDFUNCTION_EXCLUDES(tickMu_);
-  // Looks at every slot; true when a call runs or has begun since the last
-  // look. Tells the clients of long calls.
-  bool look() CLOUDFUNCTION_EXCLUDES(slotsMu_);
+  // What a look at every slot found: whether the ticker should go on
+  // looking (a call runs, or one that it watches has begun since the last
+  // look), and whether any call has begun since then (for the quiet task).
+  struct Look {
+    bool watching = false;
+    bool begun = false;
+  };
+  // Looks at every slot, and tells the clients of long calls.
+  Look look() CLOUDFUNCTION_EXCLUDES(slotsMu_);
   void wakeTicker() CLOUDFUNCTION_EXCLUDES(tickMu_);
 
   const Options options_;
+  // The ticker watches a host's calls one after another (BeginCall).
+  const bool ticksForRuns_;
   int epoll_ = -1;
   int handOffs_ = -1;  // event counter: written once per hand-off, read by nobody
   int stopper_ = -1;   // event counter, level-triggered: readable once Stop runs
