@@ -307,6 +307,24 @@ TEST(InvokeContext, LivesDuringTheCallAndIsCanceledAfterIt) {
   EXPECT_EQ(reason(handler->kept->Err()), "context canceled");
 }
 
+// Keeps only contexts derived from the one it is given, not that one.
+class derivingHandler final : public Handler {
+ public:
+  Result Invoke(const ContextPtr& ctx, const Bytes&) const override {
+    byDeadline = functioncontext::WithDeadline(ctx, Clock::now() + 1h).first;
+    byValue = functioncontext::WithValue(ctx, &byValue, nullptr);
+    return reply("1");
+  }
+  mutable ContextPtr byDeadline, byValue;
+};
+
+TEST(InvokeContext, ContextsDerivedAndKeptEndWithTheInvocation) {
+  auto handler = std::make_shared<derivingHandler>();
+  invoke(Function(handler), requestDueIn(1h));
+  EXPECT_EQ(reason(handler->byDeadline->Err()), "context canceled");
+  EXPECT_EQ(reason(handler->byValue->Err()), "context canceled");
+}
+
 TEST(InvokeContext, HandlerSeesEveryCopiedFieldAndNeverTheTraceId) {
   auto handler = std::make_shared<recordingHandler>(
       [](const ContextPtr&, const Bytes&) { return reply("1"); });

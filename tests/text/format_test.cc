@@ -93,11 +93,12 @@ TEST(Format, PrintlnWritesEachLineOnceWithTheLinePrintersBytes) {
   text::Println("key2:", empty);
   text::Println(view, array, std::string("s"));
   text::Println("n", 5);
+  text::WriteLine(1, {});
   ::dup2(saved, 1);
   ::close(saved);
   const std::vector<std::string> want = {
       text::Sprintln("key1:", big), text::Sprintln("key2:", empty),
-      text::Sprintln(view, array, std::string("s")), text::Sprintln("n", 5)};
+      text::Sprintln(view, array, std::string("s")), text::Sprintln("n", 5), "\n"};
   EXPECT_EQ(want[1], "key2: \n");
   EXPECT_EQ(want[2], "view arr s\n");
   std::vector<char> buf(200000);

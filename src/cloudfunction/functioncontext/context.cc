@@ -337,7 +337,13 @@ InvocationContext::InvocationContext(Instant deadline, const void* key) {
   context_ = ContextPtr(std::move(whole), &block->value);
 }
 
-InvocationContext::~InvocationContext() { block_->deadline.cancel(); }
+InvocationContext::~InvocationContext() {
+  // Held by nothing else (no handler kept it, no context was derived from
+  // it), the context can be seen to end by no one: its block is begun
+  // afresh before its next use, so the cancel, with its lock and its
+  // reading of the clock, is left out.
+  if (context_.use_count() > 1) block_->deadline.cancel();
+}
 
 const errors::Error& Canceled() {
   static const errors::Error* reason = new errors::Error(errors::New("context canceled"));

@@ -353,6 +353,9 @@ std::string Sprint(const A&... args) {
 void WriteAll(int fd, std::string_view bytes);
 // The same for bytes in pieces, all of them in one write.
 void WriteAllGathered(int fd, std::span<const std::string_view> pieces);
+// The texts joined by single spaces, with a line feed at the end, in one
+// write: the line printer's bytes for texts alone.
+void WriteLine(int fd, std::span<const std::string_view> texts);
 
 namespace detail {
 // Texts that the line printer can write where they lie.
@@ -369,16 +372,13 @@ std::string_view textView(const T& value) {
 }  // namespace detail
 
 // The line printer on standard output: one write per line. A line of texts
-// alone is written from where its texts lie, in one gathered write, so a
-// large text is not copied first.
+// alone is not formatted first but written by WriteLine, from where its
+// texts lie when it is long, so a large text is not copied.
 template <class... A>
 void Println(const A&... args) {
   if constexpr (sizeof...(A) > 0 && (detail::ViewText<std::remove_cvref_t<A>> && ...)) {
-    std::array<std::string_view, 2 * sizeof...(A)> pieces;
-    std::size_t at = 0;
-    ((pieces[at++] = detail::textView(args), pieces[at++] = " "), ...);
-    pieces.back() = "\n";
-    WriteAllGathered(1, pieces);
+    const std::array<std::string_view, sizeof...(A)> texts{detail::textView(args)...};
+    WriteLine(1, texts);
   } else {
     WriteAll(1, Sprintln(args...));
   }

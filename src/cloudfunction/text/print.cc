@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "cloudfunction/text/format.h"
 
@@ -103,6 +104,40 @@ void WriteAll(int fd, std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+void WriteLine(int fd, std::span<const std::string_view> texts) {
+  if (texts.empty()) {
+    WriteAll(fd, "\n");
+    return;
+  }
+  // A short line is put together on the stack, each text followed by a
+  // space and the last space made the line feed, and written plainly: the
+  // kernel's walk of a gathered write costs more than the copy.
+  constexpr std::size_t kCopiedUpTo = 512;
+  std::size_t total = texts.size();
+  for (std::string_view t : texts) total += t.size();
+  if (total <= kCopiedUpTo) {
+    char line[kCopiedUpTo];
+    char* at = line;
+    for (std::string_view t : texts) {
+      std::char_traits<char>::copy(at, t.data(), t.size());  // nothing for an empty text
+      at += t.size();
+      *at++ = ' ';
+    }
+    at[-1] = '\n';
+    WriteAll(fd, std::string_view(line, static_cast<std::size_t>(at - line)));
+    return;
+  }
+  // A long one is gathered from where its texts lie.
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 * texts.size());
+  for (std::string_view t : texts) {
+    pieces.push_back(t);
+    pieces.push_back(" ");
+  }
+  pieces.back() = "\n";
+  WriteAllGathered(fd, pieces);
 }
 
 void WriteAllGathered(int fd, std::span<const std::string_view> pieces) {
