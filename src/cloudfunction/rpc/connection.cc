@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cloudfunction/rpc/crash_reply.h"
+#include "cloudfunction/rpc/socket_calls.h"
 #include "cloudfunction/text/format.h"
 #include "cloudfunction/text/log.h"
 
@@ -109,7 +110,7 @@ class RpcConnection::LingeringSource final : public wire::ByteSource {
 
   errors::Error receive(std::span<uint8_t> into, std::size_t& n, int flags) {
     for (;;) {
-      ssize_t got = ::recv(fd_, into.data(), into.size(), flags);
+      ssize_t got = Receive(fd_, into.data(), into.size(), flags);
       if (got >= 0) {
         n = static_cast<std::size_t>(got);
         // A read that filled the room may have left more behind.

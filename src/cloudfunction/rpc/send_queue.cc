@@ -11,6 +11,8 @@
 #include <new>
 #include <utility>
 
+#include "cloudfunction/rpc/socket_calls.h"
+
 namespace cloudfunction::rpc {
 
 namespace {
@@ -220,7 +222,7 @@ errors::Error SendQueue::sendBatch(std::size_t& sent) {
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = count;
-    ssize_t put = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t put = SendMessage(fd_, message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (put < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return nullptr;
