@@ -423,7 +423,9 @@ inline const unsigned char* findWriterStop(const unsigned char* p, const unsigne
   }
 #endif
   if (search(end)) return p;
-#endif
+    // Fewer than 16 bytes are left (all of a short reply's text): a word's
+    // seven tests cost as much as eight single loads.
+#else
   for (; end - p >= 8; p += 8) {
     uint64_t w = swar::load(p);
     if (uint64_t m = swar::equal(w, '"') | swar::equal(w, '\\') | swar::equal(w, '<') |
@@ -431,6 +433,7 @@ inline const unsigned char* findWriterStop(const unsigned char* p, const unsigne
                      (w & swar::kHigh))
       return p + swar::first(m);
   }
+#endif
   while (p < end && kWriterCopies[*p]) ++p;
   return p;
 }
