@@ -5,6 +5,8 @@
 //   - a malformed document leaves the target exactly as it was;
 //   - the only failures are a syntax error and a type mismatch, and the
 //     syntax error comes exactly when the well-formedness check fails;
+//   - reading gives the same value and error as the full check followed by
+//     the decoder (which an object of plain strings skips);
 //   - whatever was read writes out as a well-formed document that reads
 //     back, with no failure, to the same value, and writes again to the
 //     same bytes.
@@ -68,6 +70,11 @@ void check(std::string_view data, bool wellFormed) {
   const T before = filled(static_cast<T*>(nullptr));
   T value = before;
   errors::Error err = json::Unmarshal(data, value);
+  T twoPasses = before;
+  errors::Error twoPassesErr = json::detail::unmarshalInTwoPasses(data, twoPasses);
+  if ((err ? err->Error() : "") != (twoPassesErr ? twoPassesErr->Error() : "") ||
+      !same(value, twoPasses))
+    broken("reading differs from the two passes");
   if (err) {
     const bool syntax = dynamic_cast<const json::SyntaxError*>(err.get()) != nullptr;
     const bool mismatch = dynamic_cast<const json::UnmarshalTypeError*>(err.get()) != nullptr;

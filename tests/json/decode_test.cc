@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -491,6 +492,129 @@ TEST(Decode, LongStringsAmongSkippedAndMismatchedValues) {
       "json: cannot unmarshal string into record field Mixed.n of type int32");
   EXPECT_EQ(m.Text, std::string(300, 'e') + "\n\xc3\xa9");
   EXPECT_EQ(m.Map, (std::map<std::string, std::string>{{b, a}}));
+}
+
+// A record of every kind of field a plain string can meet.
+struct Plain {
+  std::string Text;
+  int Number = 0;
+  bool Flag = false;
+  std::optional<std::string> Maybe;
+  record::Bytes Data;
+  DefineEvent Nested;
+  std::string Hidden;
+  static constexpr auto Fields() {
+    using T = Plain;
+    return record::fields(record::field("Text", &T::Text), record::field("n", &T::Number),
+                          record::field("Flag", &T::Flag), record::field("Maybe", &T::Maybe),
+                          record::field("Data", &T::Data), record::field("Nested", &T::Nested),
+                          record::field("Hidden", &T::Hidden).Json("h").JsonSkip());
+  }
+};
+
+bool same(const DefineEvent& a, const DefineEvent& b) {
+  return a.Key1 == b.Key1 && a.Key2 == b.Key2;
+}
+bool same(const Plain& a, const Plain& b) {
+  return std::tie(a.Text, a.Number, a.Flag, a.Maybe, a.Data, a.Hidden) ==
+             std::tie(b.Text, b.Number, b.Flag, b.Maybe, b.Data, b.Hidden) &&
+         same(a.Nested, b.Nested);
+}
+
+// Unmarshal reads an object of plain strings in one walk; anything else it
+// hands to the full check and the decoder. Either way, a document must give
+// the very value and error that the two passes give, from a target that
+// already holds something.
+template <class T>
+void expectAsTwoPasses(const std::string& doc, const T& before) {
+  T fast = before, full = before;
+  const errors::Error fastErr = json::Unmarshal(doc, fast);
+  const errors::Error fullErr = json::detail::unmarshalInTwoPasses(doc, full);
+  EXPECT_EQ(errorText(fastErr), errorText(fullErr)) << doc;
+  EXPECT_TRUE(same(fast, full)) << doc;
+}
+
+TEST(Decode, PlainObjectsReadInOneWalkAsInTwoPasses) {
+  const std::string run(300, 'r');
+  std::string many = "{", tooMany = "{";
+  for (int i = 0; i < 17; ++i) {
+    std::string member = std::string(i > 0 ? "," : "") + R"("key)" + std::to_string(i % 3) +
+                         R"(":"v)" + std::to_string(i) + R"(")";
+    if (i < 16) many += member;
+    tooMany += member;
+  }
+  many += "}";
+  tooMany += "}";
+  struct Case {
+    std::string doc;
+    bool plain;  // read in one walk
+  };
+  const Case cases[] = {
+      {R"({"key1":"World","key2":"Hi"})", true},
+      {" \t{ \"key1\" :\n\"a\" ,\r\"key2\":\"\" } \n", true},
+      {"{}", true},
+      {" { } ", true},
+      {R"({"KEY1":"a","Key2":"b","other":"c"})", true},
+      {R"({"key1":"a","key1":"b"})", true},
+      {R"({"key1":")" + run + R"(","key2":"~\u007f"})", false},
+      {"{\"key1\":\"" + run + "\x7f\"}", true},
+      {many, true},
+      {tooMany, false},
+      // Escapes, other bytes and other values: the full reader's way.
+      {R"({"key1":"a\"b"})", false},
+      {R"({"key1":")" + run + R"(\n"})", false},
+      {"{\"key1\":\"\xc3\xa9t\xc3\xa9\"}", false},
+      {"{\"\xc3\x89T\xc3\x89\":\"x\",\"key2\":\"y\"}", false},
+      {R"({"key1":null,"key2":"b"})", false},
+      {R"({"key1":5})", false},
+      {R"({"key1":{"key2":"x"}})", false},
+      {R"(["key1","a"])", false},
+      {R"("key1")", false},
+      // Malformed: the syntax error, and the target as it was.
+      {"{\"key1\":\"a\tb\"}", false},
+      {"{\"key1\":\"a\x01\"}", false},
+      {R"({"key1":"a")", false},
+      {R"({"key1":"a)", false},
+      {R"({"key1")", false},
+      {R"({"key1":)", false},
+      {R"({"key1":"a",})", false},
+      {R"({"key1":"a",)", false},
+      {R"({"key1" "a"})", false},
+      {R"({"key1":"a""key2":"b"})", false},
+      {R"({"key1":"a"}})", false},
+      {R"({"key1":"a"} x)", false},
+      {R"({"key1":"a"}{})", false},
+      {"{", false},
+      {"", false},
+      {std::string("{\"key1\":\"a\"}\0", 13), false},
+  };
+  for (const Case& c : cases) {
+    json::detail::FlatObject object;
+    EXPECT_EQ(json::detail::scanFlatObject(c.doc, object), c.plain) << c.doc;
+    expectAsTwoPasses(c.doc, DefineEvent{"before-1", "before-2"});
+  }
+
+  // Plain strings into fields of other kinds: read through the decoder,
+  // with its mismatches (the first one returned) and Base64 errors.
+  const std::string plainCases[] = {
+      R"({"Text":"t","Maybe":"m","Data":"AAEC","h":"s"})",
+      R"({"TEXT":"t","n":"5","flag":"x"})",
+      R"({"Flag":"x","n":"5","Text":"t"})",
+      R"({"Nested":"x","Text":"t"})",
+      R"({"Data":"AA=A","n":"5"})",
+      R"({"Data":"A","Text":")" + run + R"("})",
+  };
+  Plain before;
+  before.Text = "old";
+  before.Number = 7;
+  before.Maybe = "old";
+  before.Data = {9};
+  before.Hidden = "kept";
+  for (const std::string& doc : plainCases) {
+    json::detail::FlatObject object;
+    EXPECT_TRUE(json::detail::scanFlatObject(doc, object)) << doc;
+    expectAsTwoPasses(doc, before);
+  }
 }
 
 // A recursive record: each level is an object and an array.

@@ -107,6 +107,7 @@ void checkAll(std::string_view s) {
               detail::scalar::findQuoteOrBackslash(p, e) - b);
     ASSERT_EQ(detail::findWriterStop(p, e) - b, detail::scalar::findWriterStop(p, e) - b);
     ASSERT_EQ(detail::findReaderSpecial(p, e) - b, detail::scalar::findReaderSpecial(p, e) - b);
+    ASSERT_EQ(detail::findPlainStop(p, e) - b, detail::scalar::findPlainStop(p, e) - b);
   }
   // Appended after existing text, which both must leave alone.
   std::string fast = "x", slow = "x";

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "cloudfunction/json/decoder.h"
+#include "cloudfunction/json/flat_object.h"
 #include "cloudfunction/json/type_text.h"
 #include "cloudfunction/record/record.h"
 
@@ -40,14 +42,34 @@ struct RecordDecoder {
   static constexpr size_t kAll = std::tuple_size_v<decltype(kFields)>;
 
   using DecodeFn = void (*)(Decoder&, R&);
+  using AssignTextFn = void (*)(R&, std::string_view);
   struct Entry {
     std::string_view key;
     DecodeFn decode;
+    // For a std::string field: sets it to a plain string's text. Null for
+    // any other field.
+    AssignTextFn assignText;
   };
 
   template <size_t I>
   static void decodeField(Decoder& d, R& r) {
     decodeValue(d, std::get<I>(kFields).of(r));
+  }
+
+  template <size_t I>
+  static void assignTextField(R& r, std::string_view text) {
+    std::string& field = std::get<I>(kFields).of(r);
+    field.clear();  // then append: std::string's assign costs more
+    field.append(text.data(), text.size());
+  }
+
+  template <size_t I>
+  static constexpr AssignTextFn assignTextFor() {
+    using Member = std::remove_cvref_t<decltype(std::get<I>(kFields).of(std::declval<R&>()))>;
+    if constexpr (std::is_same_v<Member, std::string>)
+      return &assignTextField<I>;
+    else
+      return nullptr;
   }
 
   static constexpr size_t countReadable() {
@@ -62,27 +84,32 @@ struct RecordDecoder {
     size_t n = 0;
     ((std::get<I>(kFields).has(record::kJsonSkip)
           ? void()
-          : void(entries[n++] = Entry{std::get<I>(kFields).key(), &decodeField<I>})),
+          : void(entries[n++] =
+                     Entry{std::get<I>(kFields).key(), &decodeField<I>, assignTextFor<I>()})),
      ...);
     return entries;
   }
   static constexpr std::array<Entry, kCount> kEntries =
       makeEntries(std::make_index_sequence<kAll>{});
 
-  // Whether two keys are the same bytes. Keys are short: compared in place,
-  // without a call.
-  static bool sameKey(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-      if (a[i] != b[i]) return false;
-    return true;
+  // The entry whose key is exactly key, or null. Unrolled over the entries,
+  // so that each comparison has its key's length as a constant and compiles
+  // to a few loads and compares rather than a call.
+  template <size_t... I>
+  static const Entry* matchExact(std::string_view key, std::index_sequence<I...>) {
+    const Entry* found = nullptr;
+    static_cast<void>(
+        ((key.size() == kEntries[I].key.size() &&
+          std::memcmp(key.data(), kEntries[I].key.data(), kEntries[I].key.size()) == 0 &&
+          (found = &kEntries[I], true)) ||
+         ...));
+    return found;
   }
 
   // The field a key names: an exact match first, else the first field whose
   // key is equal under case folding.
   static const Entry* match(std::string_view key) {
-    for (const Entry& e : kEntries)
-      if (sameKey(e.key, key)) return &e;
+    if (const Entry* e = matchExact(key, std::make_index_sequence<kCount>{})) return e;
     for (const Entry& e : kEntries)
       if (equalFold(e.key, key)) return &e;
     return nullptr;
@@ -99,6 +126,31 @@ struct RecordDecoder {
         d.skipValue();
       }
     } while (d.nextMember());
+  }
+
+  // Fills r from a document that scanFlatObject accepted as object, just as
+  // decode does from the decoder: members in document order, the first
+  // mismatch returned. A std::string field takes its text as it stands; any
+  // other field reads its string through a decoder.
+  static errors::Error decodeFlat(std::string_view data, const FlatObject& object, R& r) {
+    errors::Error first;
+    for (size_t i = 0; i < object.count; ++i) {
+      const FlatMember& m = object.members[i];
+      const Entry* e = match({data.data() + m.keyQuote + 1, m.keyLength});
+      if (e == nullptr) continue;
+      if (e->assignText != nullptr) {
+        e->assignText(r, {data.data() + m.valueQuote + 1, m.valueLength});
+        continue;
+      }
+      Decoder d(data);
+      d.moveTo(m.valueQuote);
+      {
+        Decoder::FieldScope scope(d, &bareName<R>, e->key);
+        e->decode(d, r);
+      }
+      if (errors::Error err = d.takeError(); err && !first) first = std::move(err);
+    }
+    return first;
   }
 };
 

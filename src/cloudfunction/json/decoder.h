@@ -6,6 +6,7 @@
 // context) is in decoder.cc; decode.h dispatches on the target's type.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,6 +42,9 @@ class Decoder {
     skipSpace();
     return *p_;
   }
+
+  // Moves the cursor to the value that begins at offset.
+  void moveTo(std::size_t offset) { p_ = begin_ + offset; }
 
   void skipValue();
   void skipNull() { p_ += 4; }

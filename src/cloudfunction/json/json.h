@@ -43,6 +43,8 @@
 #include "cloudfunction/errors/error.h"
 #include "cloudfunction/json/decode.h"
 #include "cloudfunction/json/encode.h"
+#include "cloudfunction/json/flat_object.h"
+#include "cloudfunction/json/long_strings.h"
 
 namespace cloudfunction::json {
 
@@ -117,18 +119,35 @@ class UnsupportedValueError final : public errors::ErrorValue {
 // null.
 errors::Error Valid(std::string_view data);
 
+namespace detail {
+
+// What Unmarshal does with any document: the whole check, then the
+// decoder. The check notes the strings, which the decoder then copies
+// without walking them again.
+template <class T>
+errors::Error unmarshalInTwoPasses(std::string_view data, T& target) {
+  StringNotes notes;
+  if (errors::Error e = validate(data, &notes)) return e;
+  Decoder d(data, &notes);
+  decodeValue(d, target);
+  return d.takeError();
+}
+
+}  // namespace detail
+
 // Reads one JSON document into target. A syntax error leaves target
 // untouched; after a type mismatch the target is partly filled and the
 // first mismatch is returned.
 template <class T>
 errors::Error Unmarshal(std::string_view data, T& target) {
-  // The check notes the strings, which the decoder then copies without
-  // walking them again.
-  detail::StringNotes notes;
-  if (errors::Error e = detail::validate(data, &notes)) return e;
-  detail::Decoder d(data, &notes);
-  detail::decodeValue(d, target);
-  return d.takeError();
+  if constexpr (record::Record<T>) {
+    // An object of plain strings, the usual event, is checked and read in
+    // one walk.
+    detail::FlatObject object;
+    if (detail::scanFlatObject(data, object))
+      return detail::RecordDecoder<T>::decodeFlat(data, object, target);
+  }
+  return detail::unmarshalInTwoPasses(data, target);
 }
 
 // Writes value as a JSON document into out, replacing its contents; out is

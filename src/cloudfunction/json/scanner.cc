@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "cloudfunction/json/flat_object.h"
 #include "cloudfunction/json/json.h"
 #include "cloudfunction/json/long_strings.h"
 #include "cloudfunction/json/text_scan.h"
@@ -322,9 +323,68 @@ after_value:
 #undef CF_POP
 }
 
+// Past the plain string at p, noting where its quote is and its length:
+// false when there is none.
+[[gnu::always_inline]] inline bool skipPlainString(const unsigned char*& p,
+                                                   const unsigned char* begin,
+                                                   const unsigned char* end, std::size_t& quote,
+                                                   std::size_t& length) {
+  if (p == end || *p != '"') return false;
+  const unsigned char* text = p + 1;
+  const unsigned char* close = detail::findPlainStop(text, end);
+  if (close == end || *close != '"') return false;
+  quote = static_cast<std::size_t>(p - begin);
+  length = static_cast<std::size_t>(close - text);
+  p = close + 1;
+  return true;
+}
+
 }  // namespace
 
 namespace detail {
+
+bool scanFlatObject(std::string_view data, FlatObject& object) {
+  const auto* const begin = reinterpret_cast<const unsigned char*>(data.data());
+  const unsigned char* const end = begin + data.size();
+  const unsigned char* p = begin;
+  // Most tokens have no space before them: one test tells.
+  auto skipSpace = [&p, end] {
+    if (p < end && *p <= ' ')
+      while (p < end && isSpace(*p)) ++p;
+  };
+  skipSpace();
+  if (p == end || *p != '{') return false;
+  ++p;
+  skipSpace();
+  std::size_t n = 0;
+  if (p < end && *p == '}') {
+    ++p;
+  } else {
+    for (;;) {
+      if (n == kFlatMembers) return false;
+      FlatMember& m = object.members[n++];
+      if (!skipPlainString(p, begin, end, m.keyQuote, m.keyLength)) return false;
+      skipSpace();
+      if (p == end || *p != ':') return false;
+      ++p;
+      skipSpace();
+      if (!skipPlainString(p, begin, end, m.valueQuote, m.valueLength)) return false;
+      skipSpace();
+      if (p == end) return false;
+      if (*p == '}') {
+        ++p;
+        break;
+      }
+      if (*p != ',') return false;
+      ++p;
+      skipSpace();
+    }
+  }
+  skipSpace();
+  if (p != end) return false;
+  object.count = n;
+  return true;
+}
 
 errors::Error validate(std::string_view data, StringNotes* notes) {
   auto begin = reinterpret_cast<const unsigned char*>(data.data());

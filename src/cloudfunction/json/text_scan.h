@@ -162,6 +162,11 @@ inline const unsigned char* findQuoteOrBackslash(const unsigned char* p, const u
   return p;
 }
 
+inline const unsigned char* findPlainStop(const unsigned char* p, const unsigned char* end) {
+  while (p < end && *p != '"' && *p != '\\' && *p >= 0x20 && *p < 0x80) ++p;
+  return p;
+}
+
 inline const unsigned char* findWriterStop(const unsigned char* p, const unsigned char* end) {
   while (p < end && *p != '"' && *p != '\\' && *p != '<' && *p != '>' && *p != '&' && *p >= 0x20 &&
          *p < 0x80)
@@ -186,13 +191,20 @@ inline const unsigned char* findReaderSpecial(const unsigned char* p, const unsi
 }  // namespace scalar
 
 // Byte tables for the last few bytes of a search, one load a byte: the
-// bytes that end the scanner's run ('"', '\\' and control bytes), and the
+// bytes that end the scanner's run ('"', '\\' and control bytes), the bytes
+// of a plain string's text (ASCII from 0x20 up but '"' and '\\'), and the
 // bytes the writer copies as they stand (printable ASCII but '"', '\\',
 // '<', '>' and '&'; and DEL).
 inline constexpr auto kStringStop = [] {
   std::array<bool, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = true;
   t['"'] = t['\\'] = true;
+  return t;
+}();
+inline constexpr auto kPlainText = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = t['\\'] = false;
   return t;
 }();
 inline constexpr auto kWriterCopies = [] {
@@ -326,6 +338,31 @@ namespace avx2 {
   return p;
 }
 
+// The first byte at or after p that is '"', '\\', below 0x20 or 0x80 and
+// above, or end: where the text of a plain string (ASCII without escapes)
+// must end, at its closing quote.
+[[gnu::always_inline]] inline const unsigned char* findPlainStop(const unsigned char* p,
+                                                                 const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Bytes of 0x80 and above have their top bit set, which movemask takes
+    // as it is.
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                               _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, control), v), v));
+    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  // The last few bytes (all of a short document's last strings), one load
+  // a byte.
+  while (p < end && kPlainText[*p]) ++p;
+  return p;
+}
+
 // The first byte at or after p that is '"', '\\' or 0x80 and above, or end.
 inline const unsigned char* findStringSpecial(const unsigned char* p, const unsigned char* end) {
 #if defined(__SSE2__)
@@ -386,7 +423,9 @@ inline const unsigned char* findWriterStop(const unsigned char* p, const unsigne
   }
 #endif
   if (search(end)) return p;
-#endif
+    // Fewer than 16 bytes are left (all of a short reply's text): a word's
+    // seven tests cost as much as eight single loads.
+#else
   for (; end - p >= 8; p += 8) {
     uint64_t w = swar::load(p);
     if (uint64_t m = swar::equal(w, '"') | swar::equal(w, '\\') | swar::equal(w, '<') |
@@ -394,6 +433,7 @@ inline const unsigned char* findWriterStop(const unsigned char* p, const unsigne
                      (w & swar::kHigh))
       return p + swar::first(m);
   }
+#endif
   while (p < end && kWriterCopies[*p]) ++p;
   return p;
 }
