@@ -27,15 +27,16 @@ namespace cloudfunction::wire::internal {
 // A field step this large is a negative delta.
 inline constexpr uint64_t kNegativeStep = uint64_t{1} << 63;
 
-inline errors::Error OutOfRange(std::string_view name) {
-  return errors::New("value for \"" + std::string(name) + "\" out of range");
-}
-
+errors::Error OutOfRange(std::string_view name);
 // A list announcing `count` elements that the message cannot hold.
-inline errors::Error TooShort(uint64_t count) {
-  return Fail("decoding array or slice: length exceeds input size (" + std::to_string(count) +
-              " elements)");
-}
+errors::Error TooShort(uint64_t count);
+
+// The same failures, and Fail(text), put in `err` by the walks that keep
+// their failure apart; false. Out of line and cold, so that each takes a
+// call in a walk's code and no more.
+[[gnu::cold]] bool FailOutOfRange(errors::Error& err, std::string_view name);
+[[gnu::cold]] bool FailTooShort(errors::Error& err, uint64_t count);
+[[gnu::cold]] bool FailWith(errors::Error& err, std::string_view text);
 
 // Reads the step from field `field` of a record value of `count` fields to
 // its next field, and sets `field` to that field's number, or to `count`
@@ -49,18 +50,13 @@ inline errors::Error TooShort(uint64_t count) {
   }
   uint64_t step = 0;
   if (!ReadUint(in, step, err)) return false;
-  if (step >= kNegativeStep) {
-    err = Fail("decode: corrupted data: negative delta");
-    return false;
-  }
+  if (step >= kNegativeStep) return FailWith(err, "decode: corrupted data: negative delta");
   if (step == 0) {
     field = count;
     return true;
   }
-  if (step > static_cast<uint64_t>(count - 1 - field)) {
-    err = Fail("bad data: field numbers out of bounds");
-    return false;
-  }
+  if (step > static_cast<uint64_t>(count - 1 - field))
+    return FailWith(err, "bad data: field numbers out of bounds");
   field += static_cast<int64_t>(step);
   return true;
 }

@@ -242,48 +242,38 @@ template <class T>
     if (!ReadUint(in, u, err)) return false;
     const int64_t x = UintToInt(u);
     if constexpr (sizeof(T) < sizeof(int64_t)) {
-      if (x < std::numeric_limits<T>::min() || x > std::numeric_limits<T>::max()) {
-        err = internal::OutOfRange(name);
-        return false;
-      }
+      if (x < std::numeric_limits<T>::min() || x > std::numeric_limits<T>::max())
+        return internal::FailOutOfRange(err, name);
     }
     v = static_cast<T>(x);
   } else if constexpr (std::is_integral_v<T>) {
     uint64_t u = 0;
     if (!ReadUint(in, u, err)) return false;
     if constexpr (sizeof(T) < sizeof(uint64_t)) {
-      if (u > std::numeric_limits<T>::max()) {
-        err = internal::OutOfRange(name);
-        return false;
-      }
+      if (u > std::numeric_limits<T>::max()) return internal::FailOutOfRange(err, name);
     }
     v = static_cast<T>(u);
   } else if constexpr (std::is_floating_point_v<T>) {
     uint64_t u = 0;
     if (!ReadUint(in, u, err)) return false;
     const double x = UintToFloat(u);
-    if (sizeof(T) == sizeof(float) && OutOfSingle(x)) {
-      err = internal::OutOfRange(name);
-      return false;
-    }
+    if (sizeof(T) == sizeof(float) && OutOfSingle(x)) return internal::FailOutOfRange(err, name);
     v = static_cast<T>(x);
   } else if constexpr (kIsComplex<T>) {
     using E = typename ComplexOf<T>::type;
     uint64_t re = 0, im = 0;
     if (!ReadUint(in, re, err) || !ReadUint(in, im, err)) return false;
     const double x = UintToFloat(re), y = UintToFloat(im);
-    if (sizeof(E) == sizeof(float) && (OutOfSingle(x) || OutOfSingle(y))) {
-      err = internal::OutOfRange(name);
-      return false;
-    }
+    if (sizeof(E) == sizeof(float) && (OutOfSingle(x) || OutOfSingle(y)))
+      return internal::FailOutOfRange(err, name);
     v = T(static_cast<E>(x), static_cast<E>(y));
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, record::Bytes>) {
     uint64_t n = 0;
     if (!ReadUint(in, n, err)) return false;
     if (n >= kMaxMessageBody || n > in.left()) {
-      err = Fail(std::is_same_v<T, std::string> ? "bad string slice length: 0"
-                                                : "bad []uint8 slice length: 0");
-      return false;
+      return internal::FailWith(err, std::is_same_v<T, std::string>
+                                         ? "bad string slice length: 0"
+                                         : "bad []uint8 slice length: 0");
     }
     const uint8_t* begin = in.at;
     in.at += n;
@@ -309,10 +299,7 @@ template <class T>
     for (uint64_t i = 0; i < n; ++i) {
       // Every element takes at least one byte: a count that the message
       // cannot hold fails before it can make the list grow.
-      if (in.empty()) {
-        err = internal::TooShort(n);
-        return false;
-      }
+      if (in.empty()) return internal::FailTooShort(err, n);
       if (!Read(v.emplace_back(), in, name, err)) return false;
     }
   }

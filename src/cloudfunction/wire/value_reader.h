@@ -53,6 +53,8 @@ class ValueReader {
   errors::Error Read(int64_t id, const schema::Type& type, void* record, Input& in) {
     const Plan* plan = nullptr;
     if (errors::Error err = plans_.RecordPlan(id, type, true, plan)) return err;
+    // A direct plan's value goes straight to the record's compiled walk.
+    if (plan->direct) return type.readFields(record, in, -1);
     return decodeRecord(*plan, type, record, in);
   }
 

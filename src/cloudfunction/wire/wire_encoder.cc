@@ -116,14 +116,10 @@ errors::Error WireEncoder::encodeTwo(const schema::Type& firstType, const void* 
   const Known a = knownOf(firstType);
   const Known b = knownOf(secondType);
   if (a.definitionsSent && b.definitionsSent) {
-    const Message m0 = measure(a, firstType, first);
-    if (m0.small()) {
-      const Message m1 = measure(b, secondType, second);
-      if (m1.small()) {
-        firstFailed = false;
-        const Message both[] = {m0, m1};
-        return writeSmall(both);
-      }
+    const Message both[] = {measure(a, firstType, first), measure(b, secondType, second)};
+    if (both[0].small() && both[1].small()) {
+      firstFailed = false;
+      return writeSmall(both);
     }
   }
   firstFailed = true;

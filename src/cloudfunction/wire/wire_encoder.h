@@ -26,9 +26,9 @@
 
 namespace cloudfunction::wire {
 
-// Appends the encoding of the value at `value`, of type `type`, as a record
-// field or list element carries it. Fails only for a list with an absent
-// element.
+// Appends the encoding of the record at `value`, of type `type`, as a
+// value message or a record field carries it. Fails only for a list with an
+// absent element.
 errors::Error EncodeValue(std::string& out, const schema::Type& type, const void* value);
 // The number of bytes EncodeValue appends for the same value, and the same
 // failure.

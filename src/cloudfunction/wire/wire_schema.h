@@ -4,15 +4,16 @@
 // schema::Of<T>() gives the description of T, made on first use and kept
 // for the life of the process. WireRegistry turns descriptions into type ids
 // and definitions; WireDecoder walks them to match the writer's types with
-// its own and to read values. Each description also carries its type's
+// its own and to read values. Each record's description also carries its
 // compiled encoding (value_codec.h), with which WireEncoder writes values
-// and WireDecoder reads a record whose fields match the writer's. Member types map to wire kinds as
-// follows: bool, signed and unsigned integers of every width, float and double, std::complex,
-// record::Bytes (a byte list), std::string (text), a record (a class with a
-// field list, its own or CLOUDFUNCTION_FIELDS_OF), std::shared_ptr or
-// std::unique_ptr to any of these (a reference: absent is left out) and
-// std::vector of any of these (a list). A record may not contain itself,
-// directly or through references or lists.
+// and WireDecoder reads a record whose fields match the writer's. Member
+// types map to wire kinds as follows: bool, signed and unsigned integers of
+// every width, float and double, std::complex, record::Bytes (a byte list),
+// std::string (text), a record (a class with a field list, its own or
+// CLOUDFUNCTION_FIELDS_OF), std::shared_ptr or std::unique_ptr to any of
+// these (a reference: absent is left out) and std::vector of any of these
+// (a list). A record may not contain itself, directly or through references
+// or lists.
 //
 // A record's name in its definition is its class name, or its
 // `static constexpr std::string_view kWireName` when it declares one.
@@ -74,11 +75,6 @@ struct Type {
   std::string printed;
   std::string bareName;  // a record's class name alone: "InvokeRequest"
 
-  // Every kind: the value's encoding as a field or list element carries
-  // it (codec::Size and codec::Put).
-  bool (*encodedSize)(const void*, std::size_t& n) = nullptr;  // adds to n
-  char* (*encodeInto)(char* at, const void*) = nullptr;
-
   // Int, Uint, Float, Complex: the value stored narrowed, within the range.
   int64_t minInt = 0, maxInt = 0;
   uint64_t maxUint = 0;
@@ -89,6 +85,9 @@ struct Type {
 
   // Record.
   std::vector<Field> fields;
+  // The value's encoding (codec::Size and codec::Put).
+  bool (*encodedSize)(const void*, std::size_t& n) = nullptr;  // adds to n
+  char* (*encodeInto)(char* at, const void*) = nullptr;
   // A value whose wire type has these same fields, read by the compiled
   // walk (codec::ReadRecord).
   errors::Error (*readFields)(void* record, Input& in, int64_t after) = nullptr;
@@ -233,10 +232,6 @@ std::vector<Field> recordFields(std::index_sequence<I...>) {
 template <class T>
 Type build() {
   Type t;
-  t.encodedSize = [](const void* v, std::size_t& n) {
-    return codec::Size(*static_cast<const T*>(v), n);
-  };
-  t.encodeInto = [](char* at, const void* v) { return codec::Put(at, *static_cast<const T*>(v)); };
   if constexpr (std::is_same_v<T, bool>) {
     t.kind = Kind::Bool;
     t.printed = "bool";
@@ -287,6 +282,12 @@ Type build() {
       t.name = t.bareName;
     }
     t.fields = recordFields<T>(std::make_index_sequence<record::fieldCount<T>()>());
+    t.encodedSize = [](const void* v, std::size_t& n) {
+      return codec::Size(*static_cast<const T*>(v), n);
+    };
+    t.encodeInto = [](char* at, const void* v) {
+      return codec::Put(at, *static_cast<const T*>(v));
+    };
     t.readFields = [](void* r, Input& in, int64_t after) {
       return codec::ReadRecord(*static_cast<T*>(r), in, after);
     };
