@@ -56,24 +56,26 @@ template <class T>
 struct ReferenceTo {
   using type = void;
 };
-template <class E>
-struct ReferenceTo<std::shared_ptr<E>> {
+// A pointer P to E: what it refers to, made when absent.
+template <class P, class E>
+struct PointerTo {
   using type = E;
   static void* ensure(void* v) {
-    auto& p = *static_cast<std::shared_ptr<E>*>(v);
-    if (!p) p = std::make_shared<E>();
+    auto& p = *static_cast<P*>(v);
+    if (!p) {
+      if constexpr (std::is_same_v<P, std::shared_ptr<E>>) {
+        p = std::make_shared<E>();
+      } else {
+        p = std::make_unique<E>();
+      }
+    }
     return p.get();
   }
 };
 template <class E>
-struct ReferenceTo<std::unique_ptr<E>> {
-  using type = E;
-  static void* ensure(void* v) {
-    auto& p = *static_cast<std::unique_ptr<E>*>(v);
-    if (!p) p = std::make_unique<E>();
-    return p.get();
-  }
-};
+struct ReferenceTo<std::shared_ptr<E>> : PointerTo<std::shared_ptr<E>, E> {};
+template <class E>
+struct ReferenceTo<std::unique_ptr<E>> : PointerTo<std::unique_ptr<E>, E> {};
 template <class T>
 struct ComplexOf {
   using type = void;
