@@ -680,6 +680,53 @@ TEST(WireDecoder, HostFreedoms) {
   EXPECT_EQ(r.decoder.Decode(h), ErrEOF());
 }
 
+// A record whose fields all match in place is still read by name below,
+// where a record it holds, alone or in a list, has its fields in another
+// order.
+struct Stamped {
+  InvokeRequest_Timestamp Deadline;
+  std::vector<InvokeRequest_Timestamp> Stamps;
+  std::string Name;
+  static constexpr auto Fields() {
+    return record::fields(record::field("Deadline", &Stamped::Deadline),
+                          record::field("Stamps", &Stamped::Stamps),
+                          record::field("Name", &Stamped::Name));
+  }
+};
+
+TEST(WireDecoder, RecordsBelowAMatchingRecordMatchByName) {
+  // Stamp 2000 has the local fields in reverse, Stamp 2001 in order; each
+  // in turn is the one below, with the other in the list.
+  const std::string defs = RecordDef(2000, "Stamp", {{"Nanos", 2}, {"Seconds", 2}}) +
+                           RecordDef(2001, "Stamp", {{"Seconds", 2}, {"Nanos", 2}}) +
+                           ListDef(1001, "", 2000) + ListDef(1002, "", 2001);
+  auto stamp = [](int64_t id, int64_t seconds, int64_t nanos) {
+    return id == 2000 ? Fields({{0, Int(nanos)}, {1, Int(seconds)}})
+                      : Fields({{0, Int(seconds)}, {1, Int(nanos)}});
+  };
+  for (const int64_t below : {2000, 2001}) {
+    SCOPED_TRACE(below);
+    const int64_t listed = below == 2000 ? 2001 : 2000;
+    Reader r(
+        defs +
+        RecordDef(1000, "Stamped",
+                  {{"Deadline", below}, {"Stamps", listed == 2000 ? 1001 : 1002}, {"Name", 6}}) +
+        Value(1000, Fields({{0, stamp(below, 1700000000, -1)},
+                            {1, Uint(2) + stamp(listed, 7, 8) + stamp(listed, 5, 0)},
+                            {2, testing::Text("n")}})));
+    Stamped got;
+    ASSERT_EQ(Text(r.decoder.Decode(got)), "<no error>");
+    EXPECT_EQ(got.Deadline.Seconds, 1700000000);
+    EXPECT_EQ(got.Deadline.Nanos, -1);
+    ASSERT_EQ(got.Stamps.size(), 2u);
+    EXPECT_EQ(got.Stamps[0].Seconds, 7);
+    EXPECT_EQ(got.Stamps[0].Nanos, 8);
+    EXPECT_EQ(got.Stamps[1].Seconds, 5);
+    EXPECT_EQ(got.Stamps[1].Nanos, 0);
+    EXPECT_EQ(got.Name, "n");
+  }
+}
+
 TEST(WireDecoder, HeaderFieldsMatchByExactName) {
   // "seq" is not "Seq"; a definition with no fields at all matches too.
   Reader r(RecordDef(64, "Req", {{"ServiceMethod", 6}, {"seq", 3}}) +

@@ -28,7 +28,10 @@ namespace cloudfunction::wire::internal {
 
 // How to decode one wire record into one local record: the wire fields
 // that the local record holds, in field order; the others are skipped by
-// their wire types. For a list, how to decode its elements.
+// their wire types. For a list, how to decode its elements. A direct plan
+// is one whose wire type has the local type's own fields, in its order and
+// of its kinds, at every depth: its values are read by the local type's
+// compiled walk (schema::Type::readFields), with no plan needed.
 struct Plan;
 struct Slot {
   std::size_t field = 0;  // the wire field number
@@ -39,7 +42,7 @@ struct Slot {
 struct Plan {
   const Definition* def = nullptr;  // Record
   std::vector<Slot> matched;
-  int64_t elemWire = 0;
+  bool direct = false;
   const Plan* elem = nullptr;
 };
 

@@ -13,6 +13,23 @@ namespace cloudfunction::wire::internal {
 using schema::Kind;
 using Shape = Definition::Shape;
 
+namespace {
+
+// Whether every field of the wire record is the local record's field of
+// the same place, and those below are direct too.
+bool isDirect(const Plan& plan, const schema::Type& local) {
+  if (plan.def->fieldCount() != local.fields.size() || plan.matched.size() != local.fields.size())
+    return false;
+  for (std::size_t i = 0; i < plan.matched.size(); ++i) {
+    const Slot& slot = plan.matched[i];
+    if (slot.field != i || slot.local != &local.fields[i]) return false;
+    if (slot.plan != nullptr && !slot.plan->direct) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 errors::Error PlanBook::findPlan(int64_t wireType, const schema::Type& local, bool top,
                                  const Plan*& out) {
   auto key = std::make_tuple(wireType, &local, top);
@@ -84,6 +101,7 @@ errors::Error PlanBook::matchRecord(int64_t wireType, const schema::Type& local,
   if (top && !matched && !local.fields.empty() && def->fieldCount() != 0)
     return Fail("type mismatch: no fields matched compiling decoder for " + local.bareName);
   plan->matched.shrink_to_fit();
+  plan->direct = isDirect(*plan, local);
   out = std::move(plan);
   return nullptr;
 }
@@ -107,7 +125,7 @@ errors::Error PlanBook::fieldPlan(int64_t wireType, const schema::Type& local, b
       return err;
     if (!elemCompatible) return nullptr;
     auto plan = std::make_unique<Plan>();
-    plan->elemWire = def->elem;
+    plan->direct = elem == nullptr || elem->direct;
     plan->elem = elem;
     out = plan.get();
     lists_.push_back(std::move(plan));

@@ -27,35 +27,53 @@ namespace cloudfunction::wire::internal {
 // A field step this large is a negative delta.
 inline constexpr uint64_t kNegativeStep = uint64_t{1} << 63;
 
-inline errors::Error OutOfRange(std::string_view name) {
-  return errors::New("value for \"" + std::string(name) + "\" out of range");
-}
-
+errors::Error OutOfRange(std::string_view name);
 // A list announcing `count` elements that the message cannot hold.
-inline errors::Error TooShort(uint64_t count) {
-  return Fail("decoding array or slice: length exceeds input size (" + std::to_string(count) +
-              " elements)");
+errors::Error TooShort(uint64_t count);
+
+// The same failures, and Fail(text), put in `err` by the walks that keep
+// their failure apart; false. Out of line and cold, so that each takes a
+// call in a walk's code and no more.
+[[gnu::cold]] bool FailOutOfRange(errors::Error& err, std::string_view name);
+[[gnu::cold]] bool FailTooShort(errors::Error& err, uint64_t count);
+[[gnu::cold]] bool FailWith(errors::Error& err, std::string_view text);
+
+// Reads the step from field `field` of a record value of `count` fields to
+// its next field, and sets `field` to that field's number, or to `count`
+// where the value ends: at a zero step or at the end of the input. False
+// after a failure, which is put in `err`.
+[[gnu::always_inline]] inline bool NextField(Input& in, int64_t count, int64_t& field,
+                                             errors::Error& err) {
+  if (in.empty()) {
+    field = count;
+    return true;
+  }
+  uint64_t step = 0;
+  if (!ReadUint(in, step, err)) return false;
+  if (step >= kNegativeStep) return FailWith(err, "decode: corrupted data: negative delta");
+  if (step == 0) {
+    field = count;
+    return true;
+  }
+  if (step > static_cast<uint64_t>(count - 1 - field))
+    return FailWith(err, "bad data: field numbers out of bounds");
+  field += static_cast<int64_t>(step);
+  return true;
 }
 
 // Reads the fields of one record value, calling part(n) for each field
-// number n below `count`; the value ends at a zero step or at the end of
-// the input. `field` is the number of a field already read, when the value
-// is taken up after it. Always inline, and part(n) with it: a record's
-// fields are read in one loop.
+// number n below `count`. `field` is the number of a field already read,
+// when the value is taken up after it. Always inline, and part(n) with it:
+// a record's fields are read in one loop.
 template <class Part>
 [[gnu::always_inline]] inline errors::Error ReadFields(Input& in, int64_t count, Part&& part,
                                                        int64_t field = -1) {
-  while (!in.empty()) {
-    uint64_t step = 0;
-    if (errors::Error err = ReadUint(in, step)) return err;
-    if (step >= kNegativeStep) return Fail("decode: corrupted data: negative delta");
-    if (step == 0) break;
-    if (step > static_cast<uint64_t>(count - 1 - field))
-      return Fail("bad data: field numbers out of bounds");
-    field += static_cast<int64_t>(step);
-    if (errors::Error err = part(field)) return err;
+  for (;;) {
+    errors::Error err;
+    if (!NextField(in, count, field, err)) return err;
+    if (field == count) return nullptr;
+    if (errors::Error failed = part(field)) return failed;
   }
-  return nullptr;
 }
 
 }  // namespace cloudfunction::wire::internal

@@ -1,16 +1,15 @@
 #include "cloudfunction/wire/value_reader.h"
 
-#include <cfloat>
-#include <cmath>
 #include <complex>
 #include <string>
+
+#include "cloudfunction/wire/value_codec.h"
 
 namespace cloudfunction::wire::internal {
 namespace {
 
+using codec::OutOfSingle;
 using schema::Kind;
-
-bool outOfSingle(double x) { return std::isfinite(x) && std::fabs(x) > FLT_MAX; }
 
 }  // namespace
 
@@ -34,7 +33,7 @@ bool ValueReader::FindLeadingBytes(Input& head, const schema::Type& type, Leadin
 errors::Error ValueReader::ReadAfterLeading(const LeadingBytes& leading, record::Bytes& bytes,
                                             void* record, Input& in) {
   static_cast<record::Bytes*>(leading.slot->local->at(record))->swap(bytes);
-  return decodeRecord(*leading.plan, record, in, leading.field);
+  return decodeRecord(*leading.plan, *leading.type, record, in, leading.field);
 }
 
 // Inlined into the field walk below: most fields are read without a call.
@@ -69,7 +68,7 @@ errors::Error ValueReader::ReadAfterLeading(const LeadingBytes& leading, record:
       uint64_t u = 0;
       if (errors::Error err = ReadUint(in, u)) return err;
       double x = UintToFloat(u);
-      if (type.single && outOfSingle(x)) return OutOfRange(name);
+      if (type.single && OutOfSingle(x)) return OutOfRange(name);
       type.storeComplex(value, {x, 0});
       return nullptr;
     }
@@ -78,7 +77,7 @@ errors::Error ValueReader::ReadAfterLeading(const LeadingBytes& leading, record:
       if (errors::Error err = ReadUint(in, re)) return err;
       if (errors::Error err = ReadUint(in, im)) return err;
       std::complex<double> c(UintToFloat(re), UintToFloat(im));
-      if (type.single && (outOfSingle(c.real()) || outOfSingle(c.imag()))) return OutOfRange(name);
+      if (type.single && (OutOfSingle(c.real()) || OutOfSingle(c.imag()))) return OutOfRange(name);
       type.storeComplex(value, c);
       return nullptr;
     }
@@ -104,7 +103,7 @@ errors::Error ValueReader::ReadAfterLeading(const LeadingBytes& leading, record:
       }
       return nullptr;
     }
-    case Kind::Record: return decodeRecord(*plan, value, in);
+    case Kind::Record: return decodeRecord(*plan, type, value, in);
     case Kind::Reference:
     case Kind::List: return decodeNested(type, value, plan, name, in);
   }
@@ -128,7 +127,9 @@ errors::Error ValueReader::decodeNested(const schema::Type& type, void* value, c
   return nullptr;
 }
 
-errors::Error ValueReader::decodeRecord(const Plan& plan, void* record, Input& in, int64_t after) {
+errors::Error ValueReader::decodeRecord(const Plan& plan, const schema::Type& type, void* record,
+                                        Input& in, int64_t after) {
+  if (plan.direct) return type.readFields(record, in, after);
   const Definition& def = *plan.def;
   // The matched slots are in field order, as the fields arrive: `next` is
   // the first one not yet passed.

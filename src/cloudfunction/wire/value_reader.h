@@ -53,7 +53,9 @@ class ValueReader {
   errors::Error Read(int64_t id, const schema::Type& type, void* record, Input& in) {
     const Plan* plan = nullptr;
     if (errors::Error err = plans_.RecordPlan(id, type, true, plan)) return err;
-    return decodeRecord(*plan, record, in);
+    // A direct plan's value goes straight to the record's compiled walk.
+    if (plan->direct) return type.readFields(record, in, -1);
+    return decodeRecord(*plan, type, record, in);
   }
 
   // Whether the value that `head` begins (a value message's first bytes,
@@ -71,9 +73,10 @@ class ValueReader {
                                  Input& in);
 
  private:
-  // Decodes a record value; `after` is the number of a field already read,
-  // when the value is taken up after it.
-  errors::Error decodeRecord(const Plan& plan, void* record, Input& in, int64_t after = -1);
+  // Decodes a record value into `record`, of type `type`; `after` is the
+  // number of a field already read, when the value is taken up after it.
+  errors::Error decodeRecord(const Plan& plan, const schema::Type& type, void* record, Input& in,
+                             int64_t after = -1);
   // A reference's target or a list's elements.
   errors::Error decodeNested(const schema::Type& type, void* value, const Plan* plan,
                              std::string_view name, Input& in);

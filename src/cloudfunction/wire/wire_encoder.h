@@ -2,10 +2,10 @@
 //
 // Encode(value) writes the definitions of the value's type and of the types
 // below it that this stream has not carried yet, depth first in field order,
-// then one value message: its length, the type id and the value, which is
-// encoded once, into a scratch buffer, and then copied into the stream's
-// room. The connection writes each Response and its body together with
-// EncodeWithBody, under its send queue's lock, and flushes the
+// then one value message: its length, the type id and the value. The
+// value's length is counted and its bytes are written straight into the
+// stream's room, both by the code compiled for its type (value_codec.h). The connection writes each
+// Response and its body together with EncodeWithBody, under its send queue's lock, and flushes the
 // BufferedWriter afterwards; the host side writes Requests and arguments
 // with Encode. Not safe for concurrent use and not locked: its user
 // serialises every call.
@@ -26,9 +26,9 @@
 
 namespace cloudfunction::wire {
 
-// Appends the encoding of the value at `value`, of type `type`, as a record
-// field or list element carries it. Fails only for a list with an absent
-// element.
+// Appends the encoding of the record at `value`, of type `type`, as a
+// value message or a record field carries it. Fails only for a list with an
+// absent element.
 errors::Error EncodeValue(std::string& out, const schema::Type& type, const void* value);
 // The number of bytes EncodeValue appends for the same value, and the same
 // failure.
@@ -81,20 +81,23 @@ class WireEncoder {
     bool definitionsSent = false;  // its own and those of the types below it
   };
 
-  // A value message, its value encoded and counted from `from` on in the
-  // scratch buffer. Only a small one is copied from there; a large one is
-  // encoded again, and the others fail.
+  // A value message, counted. A small one is written into the stream's
+  // room, a large one into a buffer of its own, and the others fail.
   struct Message {
+    const schema::Type* type = nullptr;
+    const void* value = nullptr;
     int32_t id = 0;
     bool encodable = false;  // it holds no absent list element
-    std::size_t from = 0;
-    std::size_t n = 0;      // the value's bytes
-    uint64_t body = 0;      // the id's and the value's
-    uint64_t maxBody = 0;   // the encoder's limit
-    std::size_t total = 0;  // with the length in front
+    std::size_t n = 0;       // the value's bytes
+    uint64_t body = 0;       // the id's and the value's
+    uint64_t maxBody = 0;    // the encoder's limit
+    std::size_t total = 0;   // with the length in front
 
     // Encodable, within the limit, and copied rather than handed over.
     bool small() const;
+    // Writes the message, which has `total` bytes of room at `at`; returns
+    // the byte after it.
+    char* put(char* at) const;
   };
 
   Known& knownOf(const schema::Type& type) {
@@ -106,8 +109,7 @@ class WireEncoder {
   Known& addKnown(const schema::Type& type);
   errors::Error sendDefinitions(Known& known);
   errors::Error sendDefinitions(const WireRegistry::Entry& entry);
-  Message measure(const Known& known, const schema::Type& type, const void* value,
-                  std::size_t from);
+  Message measure(const Known& known, const schema::Type& type, const void* value) const;
   // Writes small messages, in order, in one room of the stream.
   errors::Error writeSmall(std::span<const Message> messages);
   errors::Error encode(const schema::Type& type, const void* value);
@@ -119,10 +121,7 @@ class WireEncoder {
   uint64_t maxBody_;
   std::vector<Known> known_;
   std::vector<bool> sent_;  // by id
-  // The value of each small message is encoded here first; it grows to
-  // the largest one met.
-  std::string scratch_;
-  std::string message_;  // small messages when the stream offers no room for them
+  std::string message_;     // small messages when the stream offers no room for them
 };
 
 }  // namespace cloudfunction::wire

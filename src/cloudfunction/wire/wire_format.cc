@@ -30,6 +30,14 @@ void AppendUint(std::string& out, uint64_t v) {
 
 void AppendInt(std::string& out, int64_t v) { AppendUint(out, IntToUint(v)); }
 
+bool ReadUintSlow(Input& in, uint64_t& v, errors::Error& err) {
+  uint64_t slow = 0;
+  err = ReadUintSlow(in, slow);
+  if (err) return false;
+  v = slow;
+  return true;
+}
+
 errors::Error ReadUintSlow(Input& in, uint64_t& v) {
   if (in.empty()) return ErrEOF();
   uint8_t first = *in.at++;

@@ -46,6 +46,21 @@ inline uint64_t IntToUint(int64_t v) {
 inline int64_t UintToInt(uint64_t u) {
   return (u & 1) ? static_cast<int64_t>(~(u >> 1)) : static_cast<int64_t>(u >> 1);
 }
+// The number of bytes of v's form, and the form written at `at`, which has
+// that many bytes of room; returns the byte after it.
+inline std::size_t UintSize(uint64_t v) {
+  return v <= 0x7F ? 1 : 1 + static_cast<std::size_t>(64 - __builtin_clzll(v) + 7) / 8;
+}
+inline char* PutUint(char* at, uint64_t v) {
+  if (v <= 0x7F) {
+    *at++ = static_cast<char>(v);
+    return at;
+  }
+  const int bytes = (64 - __builtin_clzll(v) + 7) / 8;
+  *at++ = static_cast<char>(256 - bytes);
+  for (int i = bytes - 1; i >= 0; --i) *at++ = static_cast<char>(v >> (8 * i));
+  return at;
+}
 inline uint64_t FloatToUint(double d) { return __builtin_bswap64(std::bit_cast<uint64_t>(d)); }
 inline double UintToFloat(uint64_t u) { return std::bit_cast<double>(__builtin_bswap64(u)); }
 
@@ -63,14 +78,15 @@ errors::Error ReadUintSlow(Input& in, uint64_t& v);
 
 // Most integers of a message (field steps, lengths, small values) take one
 // byte: that form is read here, inline (always: the field walk reads every
-// value through these), and the rest out of line.
-[[gnu::always_inline]] inline errors::Error ReadUint(Input& in, uint64_t& v) {
+// value through these), and the rest out of line. ReadUintFast reads the
+// forms it can inline and is false, having read nothing, for the others.
+[[gnu::always_inline]] inline bool ReadUintFast(Input& in, uint64_t& v) {
   if (in.at != in.end) [[likely]] {
     const uint8_t first = *in.at;
     if (first <= 0x7F) [[likely]] {
       ++in.at;
       v = first;
-      return nullptr;
+      return true;
     }
     // A longer form whose bytes are all there: with eight bytes after the
     // first in the input, loaded as one big-endian word and shifted down
@@ -87,15 +103,29 @@ errors::Error ReadUintSlow(Input& in, uint64_t& v);
       }
       in.at += 1 + count;
       v = x;
-      return nullptr;
+      return true;
     }
   }
+  return false;
+}
+
+[[gnu::always_inline]] inline errors::Error ReadUint(Input& in, uint64_t& v) {
+  if (ReadUintFast(in, v)) [[likely]]
+    return nullptr;
   // Through a variable of its own, so that only this path, not the
   // caller's, keeps the value in memory; on a failure `v` is left as it was.
   uint64_t slow = 0;
   errors::Error err = ReadUintSlow(in, slow);
   if (!err) v = slow;
   return err;
+}
+
+// The same for a walk that keeps its failure apart, so that no error
+// object is made or looked at on the way of a value read whole: false
+// after a failure, which is put in `err`.
+bool ReadUintSlow(Input& in, uint64_t& v, errors::Error& err);
+[[gnu::always_inline]] inline bool ReadUint(Input& in, uint64_t& v, errors::Error& err) {
+  return ReadUintFast(in, v) || ReadUintSlow(in, v, err);
 }
 
 [[gnu::always_inline]] inline errors::Error ReadInt(Input& in, int64_t& v) {

@@ -3,14 +3,17 @@
 //
 // schema::Of<T>() gives the description of T, made on first use and kept
 // for the life of the process. WireRegistry turns descriptions into type ids
-// and definitions; WireEncoder and WireDecoder walk them to write and read
-// values. Member types map to wire kinds as follows: bool, signed and
-// unsigned integers of every width, float and double, std::complex,
-// record::Bytes (a byte list), std::string (text), a record (a class with a
-// field list, its own or CLOUDFUNCTION_FIELDS_OF), std::shared_ptr or
-// std::unique_ptr to any of these (a reference: absent is left out) and
-// std::vector of any of these (a list). A record may not contain itself,
-// directly or through references or lists.
+// and definitions; WireDecoder walks them to match the writer's types with
+// its own and to read values. Each record's description also carries its
+// compiled encoding (value_codec.h), with which WireEncoder writes values
+// and WireDecoder reads a record whose fields match the writer's. Member
+// types map to wire kinds as follows: bool, signed and unsigned integers of
+// every width, float and double, std::complex, record::Bytes (a byte list),
+// std::string (text), a record (a class with a field list, its own or
+// CLOUDFUNCTION_FIELDS_OF), std::shared_ptr or std::unique_ptr to any of
+// these (a reference: absent is left out) and std::vector of any of these
+// (a list). A record may not contain itself, directly or through references
+// or lists.
 //
 // A record's name in its definition is its class name, or its
 // `static constexpr std::string_view kWireName` when it declares one.
@@ -29,8 +32,11 @@
 #include <utility>
 #include <vector>
 
+#include "cloudfunction/errors/error.h"
 #include "cloudfunction/errors/kind.h"
 #include "cloudfunction/record/record.h"
+#include "cloudfunction/wire/value_codec.h"
+#include "cloudfunction/wire/wire_format.h"
 
 namespace cloudfunction::wire::schema {
 
@@ -53,7 +59,6 @@ struct Field {
   std::string_view name;
   const Type* type;
   void* (*at)(void* record);
-  const void* (*atConst)(const void* record);
   bool exported;  // the name begins with an upper-case letter
 };
 
@@ -70,28 +75,26 @@ struct Type {
   std::string printed;
   std::string bareName;  // a record's class name alone: "InvokeRequest"
 
-  bool (*isEmpty)(const void*) = nullptr;
-
-  // Int, Uint, Float, Complex: the value widened, and stored back narrowed.
+  // Int, Uint, Float, Complex: the value stored narrowed, within the range.
   int64_t minInt = 0, maxInt = 0;
   uint64_t maxUint = 0;
   bool single = false;  // float or complex of 32-bit parts
-  int64_t (*loadInt)(const void*) = nullptr;
   void (*storeInt)(void*, int64_t) = nullptr;
-  uint64_t (*loadUint)(const void*) = nullptr;
   void (*storeUint)(void*, uint64_t) = nullptr;
-  std::complex<double> (*loadComplex)(const void*) = nullptr;  // floats have imag 0
   void (*storeComplex)(void*, std::complex<double>) = nullptr;
 
   // Record.
   std::vector<Field> fields;
+  // The value's encoding (codec::Size and codec::Put).
+  bool (*encodedSize)(const void*, std::size_t& n) = nullptr;  // adds to n
+  char* (*encodeInto)(char* at, const void*) = nullptr;
+  // A value whose wire type has these same fields, read by the compiled
+  // walk (codec::ReadRecord).
+  errors::Error (*readFields)(void* record, Input& in, int64_t after) = nullptr;
 
   // Reference: what it refers to. List: the element type.
   const Type* elem = nullptr;
-  const void* (*deref)(const void*) = nullptr;  // null when absent
-  void* (*ensure)(void*) = nullptr;             // makes the referent when absent
-  std::size_t (*size)(const void*) = nullptr;
-  const void* (*elemAt)(const void*, std::size_t) = nullptr;
+  void* (*ensure)(void*) = nullptr;  // makes the referent when absent
   void (*clear)(void*) = nullptr;
   void* (*append)(void*) = nullptr;  // a new empty element at the end
 };
@@ -202,44 +205,9 @@ constexpr std::string_view packageOf(std::string_view name) {
   return name.substr(begin, last - begin);
 }
 
-template <class T>
-struct VectorOf {
-  using type = void;
-};
-template <class E>
-struct VectorOf<std::vector<E>> {
-  using type = E;
-};
-template <class T>
-struct ReferenceTo {
-  using type = void;
-};
-template <class E>
-struct ReferenceTo<std::shared_ptr<E>> {
-  using type = E;
-  static void* ensure(void* v) {
-    auto& p = *static_cast<std::shared_ptr<E>*>(v);
-    if (!p) p = std::make_shared<E>();
-    return p.get();
-  }
-};
-template <class E>
-struct ReferenceTo<std::unique_ptr<E>> {
-  using type = E;
-  static void* ensure(void* v) {
-    auto& p = *static_cast<std::unique_ptr<E>*>(v);
-    if (!p) p = std::make_unique<E>();
-    return p.get();
-  }
-};
-template <class T>
-struct ComplexOf {
-  using type = void;
-};
-template <class E>
-struct ComplexOf<std::complex<E>> {
-  using type = E;
-};
+using codec::ComplexOf;
+using codec::ReferenceTo;
+using codec::VectorOf;
 
 template <class T>
 inline constexpr bool kAlwaysFalse = false;
@@ -249,11 +217,6 @@ void* fieldAt(void* r) {
   constexpr auto f = std::get<I>(record::fieldsOf<R>());
   return &(static_cast<R*>(r)->*f.member);
 }
-template <class R, std::size_t I>
-const void* fieldAtConst(const void* r) {
-  constexpr auto f = std::get<I>(record::fieldsOf<R>());
-  return &(static_cast<const R*>(r)->*f.member);
-}
 
 template <class R, std::size_t... I>
 std::vector<Field> recordFields(std::index_sequence<I...>) {
@@ -261,7 +224,7 @@ std::vector<Field> recordFields(std::index_sequence<I...>) {
   std::vector<Field> out;
   (out.push_back(Field{std::get<I>(all).name,
                        &Of<typename std::remove_cvref_t<decltype(std::get<I>(all))>::MemberType>(),
-                       &fieldAt<R, I>, &fieldAtConst<R, I>, IsExported(std::get<I>(all).name)}),
+                       &fieldAt<R, I>, IsExported(std::get<I>(all).name)}),
    ...);
   return out;
 }
@@ -272,30 +235,21 @@ Type build() {
   if constexpr (std::is_same_v<T, bool>) {
     t.kind = Kind::Bool;
     t.printed = "bool";
-    t.isEmpty = [](const void* v) { return !*static_cast<const bool*>(v); };
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     t.kind = Kind::Int;
     t.printed = errors::kindWord(errors::kindOf<T>());
     t.minInt = std::numeric_limits<T>::min();
     t.maxInt = std::numeric_limits<T>::max();
-    t.isEmpty = [](const void* v) { return *static_cast<const T*>(v) == 0; };
-    t.loadInt = [](const void* v) { return static_cast<int64_t>(*static_cast<const T*>(v)); };
     t.storeInt = [](void* v, int64_t x) { *static_cast<T*>(v) = static_cast<T>(x); };
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
     t.kind = Kind::Uint;
     t.printed = errors::kindWord(errors::kindOf<T>());
     t.maxUint = std::numeric_limits<T>::max();
-    t.isEmpty = [](const void* v) { return *static_cast<const T*>(v) == 0; };
-    t.loadUint = [](const void* v) { return static_cast<uint64_t>(*static_cast<const T*>(v)); };
     t.storeUint = [](void* v, uint64_t x) { *static_cast<T*>(v) = static_cast<T>(x); };
   } else if constexpr (std::is_floating_point_v<T>) {
     t.kind = Kind::Float;
     t.single = sizeof(T) == sizeof(float);
     t.printed = t.single ? "float32" : "float64";
-    t.isEmpty = [](const void* v) { return *static_cast<const T*>(v) == 0; };
-    t.loadComplex = [](const void* v) {
-      return std::complex<double>(static_cast<double>(*static_cast<const T*>(v)), 0);
-    };
     t.storeComplex = [](void* v, std::complex<double> x) {
       *static_cast<T*>(v) = static_cast<T>(x.real());
     };
@@ -304,22 +258,15 @@ Type build() {
     t.kind = Kind::Complex;
     t.single = sizeof(E) == sizeof(float);
     t.printed = t.single ? "complex64" : "complex128";
-    t.isEmpty = [](const void* v) { return *static_cast<const T*>(v) == T(); };
-    t.loadComplex = [](const void* v) {
-      const T& c = *static_cast<const T*>(v);
-      return std::complex<double>(c.real(), c.imag());
-    };
     t.storeComplex = [](void* v, std::complex<double> x) {
       *static_cast<T*>(v) = T(static_cast<E>(x.real()), static_cast<E>(x.imag()));
     };
   } else if constexpr (std::is_same_v<T, std::string>) {
     t.kind = Kind::String;
     t.printed = "string";
-    t.isEmpty = [](const void* v) { return static_cast<const std::string*>(v)->empty(); };
   } else if constexpr (std::is_same_v<T, record::Bytes>) {
     t.kind = Kind::Bytes;
     t.printed = "[]uint8";
-    t.isEmpty = [](const void* v) { return static_cast<const record::Bytes*>(v)->empty(); };
   } else if constexpr (record::Record<T>) {
     t.kind = Kind::Record;
     if constexpr (kPlainName<T>.plain) {
@@ -334,33 +281,28 @@ Type build() {
     } else {
       t.name = t.bareName;
     }
-    t.isEmpty = [](const void*) { return false; };  // a record is always written
     t.fields = recordFields<T>(std::make_index_sequence<record::fieldCount<T>()>());
+    t.encodedSize = [](const void* v, std::size_t& n) {
+      return codec::Size(*static_cast<const T*>(v), n);
+    };
+    t.encodeInto = [](char* at, const void* v) {
+      return codec::Put(at, *static_cast<const T*>(v));
+    };
+    t.readFields = [](void* r, Input& in, int64_t after) {
+      return codec::ReadRecord(*static_cast<T*>(r), in, after);
+    };
   } else if constexpr (!std::is_void_v<typename ReferenceTo<T>::type>) {
     using E = typename ReferenceTo<T>::type;
     t.kind = Kind::Reference;
     t.elem = &Of<E>();
     t.printed = "*" + t.elem->printed;
-    t.deref = [](const void* v) -> const void* { return static_cast<const T*>(v)->get(); };
     t.ensure = &ReferenceTo<T>::ensure;
-    // Absent at any level counts as absent.
-    t.isEmpty = [](const void* v) {
-      const E* p = static_cast<const T*>(v)->get();
-      if (p == nullptr) return true;
-      if constexpr (!std::is_void_v<typename ReferenceTo<E>::type>) return Of<E>().isEmpty(p);
-      return false;
-    };
   } else if constexpr (!std::is_void_v<typename VectorOf<T>::type>) {
     using E = typename VectorOf<T>::type;
     t.kind = Kind::List;
     t.elem = &Of<E>();
     t.printed = "[]" + t.elem->printed;
     t.name = t.printed;
-    t.isEmpty = [](const void* v) { return static_cast<const T*>(v)->empty(); };
-    t.size = [](const void* v) { return static_cast<const T*>(v)->size(); };
-    t.elemAt = [](const void* v, std::size_t i) -> const void* {
-      return &(*static_cast<const T*>(v))[i];
-    };
     t.clear = [](void* v) { static_cast<T*>(v)->clear(); };
     t.append = [](void* v) -> void* { return &static_cast<T*>(v)->emplace_back(); };
   } else {
