@@ -392,6 +392,53 @@ TEST(InvokeContext, ClientContextDocuments) {
   }
 }
 
+TEST(InvokeContext, NextInvocationOnTheThreadSeesNothingOfTheOneBefore) {
+  // Keeps a copy of the facts and no reference, so that the contexts of
+  // one invocation are free for the next.
+  class copyingHandler final : public Handler {
+   public:
+    Result Invoke(const ContextPtr& ctx, const Bytes&) const override {
+      seen = *functioncontext::FromContext(*ctx);
+      return reply("1");
+    }
+    mutable FunctionContext seen;
+  };
+  auto handler = std::make_shared<copyingHandler>();
+  Function function(handler);
+
+  InvokeRequest full = requestDueIn(1h);
+  full.RequestId = "a request id longer than a short text's own room";
+  full.InvokedFunctionUnique = "unique-fn";
+  full.Namespace = "ns";
+  full.FunctionName = "greeter";
+  full.FunctionVersion = "3";
+  full.MemoryLimitInMb = 256;
+  full.TimeLimitInMs = 3000;
+  full.ClientContext = bytes(R"({"Client":{"app_title":"t"},"env":{"e":"1"},"custom":{}})");
+  full.Environment = R"({"CF_FUNCTION_TEST_REUSE":"x"})";
+  InvokeRequest bare = requestDueIn(1h);
+  bare.RequestId = "b";
+
+  for (int round = 0; round < 3; ++round) {
+    invoke(function, full);
+    EXPECT_EQ(handler->seen.ClientContext.Client.AppTitle, "t");
+    invoke(function, bare);
+    SCOPED_TRACE(text::Sprintf("%v", handler->seen));
+    const FunctionContext& lc = handler->seen;
+    EXPECT_EQ(lc.RequestID, "b");
+    EXPECT_EQ(lc.InvokedFunctionUnique, "");
+    EXPECT_EQ(lc.Namespace, "");
+    EXPECT_EQ(lc.FunctionName, "");
+    EXPECT_EQ(lc.FunctionVersion, "");
+    EXPECT_EQ(lc.MemoryLimitInMb, 0);
+    EXPECT_EQ(lc.TimeLimitInMs, 0);
+    EXPECT_EQ(lc.ClientContext.Client.AppTitle, "");
+    EXPECT_FALSE(lc.ClientContext.Env.has_value());
+    EXPECT_FALSE(lc.ClientContext.Custom.has_value());
+    EXPECT_FALSE(lc.Environment.has_value());
+  }
+}
+
 TEST(Invoke, ConcurrentInvocationsKeepTheirOwnContexts) {
   // The recording double is not for concurrent use; this one answers from
   // its context alone.
