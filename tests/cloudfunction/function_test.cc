@@ -325,9 +325,8 @@ TEST(InvokeContext, ContextsDerivedAndKeptEndWithTheInvocation) {
   EXPECT_EQ(reason(handler->byValue->Err()), "context canceled");
 }
 
-TEST(InvokeContext, HandlerSeesEveryCopiedFieldAndNeverTheTraceId) {
-  auto handler = std::make_shared<recordingHandler>(
-      [](const ContextPtr&, const Bytes&) { return reply("1"); });
+// A request that gives every field a value.
+InvokeRequest requestWithEveryField() {
   InvokeRequest req = requestDueIn(1h);
   req.RequestId = "req-7";
   req.TraceId = "Root=trace-only-in-request";
@@ -341,6 +340,13 @@ TEST(InvokeContext, HandlerSeesEveryCopiedFieldAndNeverTheTraceId) {
       bytes(R"({"Client":{"installation_id":"i","app_title":"t","app_version_code":"c",)"
             R"("app_package_name":"p"},"env":{"e":"1"},"custom":{"k":"v"}})");
   req.Environment = R"({"CF_FUNCTION_TEST_FIELDS":"x"})";
+  return req;
+}
+
+TEST(InvokeContext, HandlerSeesEveryCopiedFieldAndNeverTheTraceId) {
+  auto handler = std::make_shared<recordingHandler>(
+      [](const ContextPtr&, const Bytes&) { return reply("1"); });
+  InvokeRequest req = requestWithEveryField();
   invoke(Function(handler), req);
 
   ASSERT_NE(handler->lc, nullptr);
@@ -406,36 +412,18 @@ TEST(InvokeContext, NextInvocationOnTheThreadSeesNothingOfTheOneBefore) {
   auto handler = std::make_shared<copyingHandler>();
   Function function(handler);
 
-  InvokeRequest full = requestDueIn(1h);
-  full.RequestId = "a request id longer than a short text's own room";
-  full.InvokedFunctionUnique = "unique-fn";
-  full.Namespace = "ns";
-  full.FunctionName = "greeter";
-  full.FunctionVersion = "3";
-  full.MemoryLimitInMb = 256;
-  full.TimeLimitInMs = 3000;
-  full.ClientContext = bytes(R"({"Client":{"app_title":"t"},"env":{"e":"1"},"custom":{}})");
-  full.Environment = R"({"CF_FUNCTION_TEST_REUSE":"x"})";
+  const InvokeRequest full = requestWithEveryField();
   InvokeRequest bare = requestDueIn(1h);
   bare.RequestId = "b";
+  FunctionContext freshButId;
+  freshButId.RequestID = "b";
 
   for (int round = 0; round < 3; ++round) {
     invoke(function, full);
     EXPECT_EQ(handler->seen.ClientContext.Client.AppTitle, "t");
     invoke(function, bare);
-    SCOPED_TRACE(text::Sprintf("%v", handler->seen));
-    const FunctionContext& lc = handler->seen;
-    EXPECT_EQ(lc.RequestID, "b");
-    EXPECT_EQ(lc.InvokedFunctionUnique, "");
-    EXPECT_EQ(lc.Namespace, "");
-    EXPECT_EQ(lc.FunctionName, "");
-    EXPECT_EQ(lc.FunctionVersion, "");
-    EXPECT_EQ(lc.MemoryLimitInMb, 0);
-    EXPECT_EQ(lc.TimeLimitInMs, 0);
-    EXPECT_EQ(lc.ClientContext.Client.AppTitle, "");
-    EXPECT_FALSE(lc.ClientContext.Env.has_value());
-    EXPECT_FALSE(lc.ClientContext.Custom.has_value());
-    EXPECT_FALSE(lc.Environment.has_value());
+    // Every field as a fresh record's, but the one the request gives.
+    EXPECT_EQ(text::Sprintf("%v", handler->seen), text::Sprintf("%v", freshButId));
   }
 }
 
