@@ -48,6 +48,7 @@ void invoke(const Handler& handler, const messages::InvokeRequest& req,
   lc->MemoryLimitInMb = req.MemoryLimitInMb;
   lc->TimeLimitInMs = req.TimeLimitInMs;
 
+  if (!req.ClientContext.empty() || !req.Environment.empty()) invocation.FillingExtras();
   if (!req.ClientContext.empty()) {
     if (errors::Error err = json::Unmarshal(asText(req.ClientContext), lc->ClientContext)) {
       response.Error = functionErrorResponse(err);
@@ -106,6 +107,27 @@ void reportCrash(messages::InvokeResponse& response) {
   }
 }
 
+// deadlineInstant for any input: 128-bit arithmetic is exact over the whole
+// range of both, and only the final instant is clamped.
+[[gnu::noinline]] functioncontext::Instant anyDeadlineInstant(
+    const messages::InvokeRequest_Timestamp& deadline) {
+  __int128 seconds = deadline.Seconds;
+  __int128 nanos = deadline.Nanos;
+  if (nanos < 0 || nanos >= kNanosPerSecond) {
+    const __int128 carry = nanos / kNanosPerSecond;  // truncates towards zero
+    seconds += carry;
+    nanos -= carry * kNanosPerSecond;
+    if (nanos < 0) {
+      nanos += kNanosPerSecond;
+      seconds -= 1;
+    }
+  }
+  __int128 total = seconds * kNanosPerSecond + nanos;
+  total = std::clamp<__int128>(total, std::numeric_limits<int64_t>::min(),
+                               std::numeric_limits<int64_t>::max());
+  return functioncontext::Instant(std::chrono::nanoseconds(static_cast<int64_t>(total)));
+}
+
 }  // namespace
 
 errors::Error Function::Ping(const messages::PingRequest&, messages::PingResponse&) const {
@@ -149,23 +171,15 @@ std::shared_ptr<messages::InvokeResponse_Error> functionErrorResponse(
 }
 
 functioncontext::Instant deadlineInstant(const messages::InvokeRequest_Timestamp& deadline) {
-  // 128-bit arithmetic is exact over the whole range of both inputs; only
-  // the final instant is clamped.
-  __int128 seconds = deadline.Seconds;
-  __int128 nanos = deadline.Nanos;
-  if (nanos < 0 || nanos >= kNanosPerSecond) {       // mostly not: the division is costly
-    const __int128 carry = nanos / kNanosPerSecond;  // truncates towards zero
-    seconds += carry;
-    nanos -= carry * kNanosPerSecond;
-    if (nanos < 0) {
-      nanos += kNanosPerSecond;
-      seconds -= 1;
-    }
+  // Mostly the nanoseconds are within a second and the instant fits the
+  // clock, so 64 bits do; anything else is carried and clamped out of line.
+  int64_t total;
+  if (deadline.Nanos >= 0 && deadline.Nanos < kNanosPerSecond &&
+      !__builtin_mul_overflow(deadline.Seconds, kNanosPerSecond, &total) &&
+      !__builtin_add_overflow(total, deadline.Nanos, &total)) {
+    return functioncontext::Instant(std::chrono::nanoseconds(total));
   }
-  __int128 total = seconds * kNanosPerSecond + nanos;
-  total = std::clamp<__int128>(total, std::numeric_limits<int64_t>::min(),
-                               std::numeric_limits<int64_t>::max());
-  return functioncontext::Instant(std::chrono::nanoseconds(static_cast<int64_t>(total)));
+  return anyDeadlineInstant(deadline);
 }
 
 }  // namespace cloudfunction

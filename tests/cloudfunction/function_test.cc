@@ -325,9 +325,8 @@ TEST(InvokeContext, ContextsDerivedAndKeptEndWithTheInvocation) {
   EXPECT_EQ(reason(handler->byValue->Err()), "context canceled");
 }
 
-TEST(InvokeContext, HandlerSeesEveryCopiedFieldAndNeverTheTraceId) {
-  auto handler = std::make_shared<recordingHandler>(
-      [](const ContextPtr&, const Bytes&) { return reply("1"); });
+// A request that gives every field a value.
+InvokeRequest requestWithEveryField() {
   InvokeRequest req = requestDueIn(1h);
   req.RequestId = "req-7";
   req.TraceId = "Root=trace-only-in-request";
@@ -341,6 +340,13 @@ TEST(InvokeContext, HandlerSeesEveryCopiedFieldAndNeverTheTraceId) {
       bytes(R"({"Client":{"installation_id":"i","app_title":"t","app_version_code":"c",)"
             R"("app_package_name":"p"},"env":{"e":"1"},"custom":{"k":"v"}})");
   req.Environment = R"({"CF_FUNCTION_TEST_FIELDS":"x"})";
+  return req;
+}
+
+TEST(InvokeContext, HandlerSeesEveryCopiedFieldAndNeverTheTraceId) {
+  auto handler = std::make_shared<recordingHandler>(
+      [](const ContextPtr&, const Bytes&) { return reply("1"); });
+  InvokeRequest req = requestWithEveryField();
   invoke(Function(handler), req);
 
   ASSERT_NE(handler->lc, nullptr);
@@ -389,6 +395,35 @@ TEST(InvokeContext, ClientContextDocuments) {
     EXPECT_EQ(cc.Client.InstallationID, "");
     EXPECT_FALSE(cc.Env.has_value());
     EXPECT_FALSE(cc.Custom.has_value());
+  }
+}
+
+TEST(InvokeContext, NextInvocationOnTheThreadSeesNothingOfTheOneBefore) {
+  // Keeps a copy of the facts and no reference, so that the contexts of
+  // one invocation are free for the next.
+  class copyingHandler final : public Handler {
+   public:
+    Result Invoke(const ContextPtr& ctx, const Bytes&) const override {
+      seen = *functioncontext::FromContext(*ctx);
+      return reply("1");
+    }
+    mutable FunctionContext seen;
+  };
+  auto handler = std::make_shared<copyingHandler>();
+  Function function(handler);
+
+  const InvokeRequest full = requestWithEveryField();
+  InvokeRequest bare = requestDueIn(1h);
+  bare.RequestId = "b";
+  FunctionContext freshButId;
+  freshButId.RequestID = "b";
+
+  for (int round = 0; round < 3; ++round) {
+    invoke(function, full);
+    EXPECT_EQ(handler->seen.ClientContext.Client.AppTitle, "t");
+    invoke(function, bare);
+    // Every field as a fresh record's, but the one the request gives.
+    EXPECT_EQ(text::Sprintf("%v", handler->seen), text::Sprintf("%v", freshButId));
   }
 }
 

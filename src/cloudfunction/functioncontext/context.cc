@@ -120,7 +120,7 @@ class deadlineContext final : public Context, public Signal {
     begin(deadline);
   }
   // Over the root, to be begun (and begun again after it has ended, once
-  // nothing holds it) with begin.
+  // nothing holds it) with setDeadline.
   deadlineContext() : parent_(Root().get()) {}
 
   ~deadlineContext() override { unregister(); }
@@ -128,12 +128,11 @@ class deadlineContext final : public Context, public Signal {
   deadlineContext(const deadlineContext&) = delete;
   deadlineContext& operator=(const deadlineContext&) = delete;
 
-  // Sets the deadline and the expiry, with no reason yet.
-  void begin(Instant deadline) {
-    reason_ = nullptr;
-    auto [parentDeadline, parentHasDeadline] = parent_->Deadline();
-    deadline_ = parentHasDeadline && parentDeadline < deadline ? parentDeadline : deadline;
-
+  // Sets the deadline (no later than any above) and the expiry, with no
+  // reason unless it has passed: all of begin for a context over the root,
+  // which nothing above can end.
+  void setDeadline(Instant deadline) {
+    deadline_ = deadline;
     const SteadyTime steadyNow = Steady::now();
     const int64_t remaining =
         subClamped(deadline_.time_since_epoch().count(), Clock::now().time_since_epoch().count());
@@ -142,7 +141,15 @@ class deadlineContext final : public Context, public Signal {
       reason_ = DeadlineExceeded();
     } else {
       expiry_ = steadyAfter(steadyNow, nanoseconds(remaining));
+      reason_ = nullptr;
     }
+  }
+
+  // setDeadline with the parent's deadline if earlier, then the reason of an
+  // ended ancestor, or a place among its descendants.
+  void begin(Instant deadline) {
+    auto [parentDeadline, parentHasDeadline] = parent_->Deadline();
+    setDeadline(parentHasDeadline && parentDeadline < deadline ? parentDeadline : deadline);
     if (ancestor_ != nullptr) {
       expiry_ = std::min(expiry_, ancestor_->expiry_);
       std::lock_guard guard(ancestor_->mutex_);
@@ -311,11 +318,24 @@ struct keptAllocator {
 struct InvocationContext::Block {
   explicit Block(const void* key) : value(deadline, key, &facts) {}
 
-  // Gives it back for reuse once no context of it is held: set back to
-  // fresh facts, kept by this thread if it keeps few.
+  // Gives it back for reuse once no context of it is held, kept by this
+  // thread if it keeps few. The texts and numbers of the facts are all set
+  // again before the next use, so they are only kept from holding large
+  // storage; the client context and the environment are set back only
+  // when they were filled.
   static void recycle(const Block* block) {
     auto* own = const_cast<Block*>(block);
-    record::Reset(own->facts);
+    FunctionContext& facts = own->facts;
+    record::LetGoOfLarge(facts.RequestID);
+    record::LetGoOfLarge(facts.InvokedFunctionUnique);
+    record::LetGoOfLarge(facts.Namespace);
+    record::LetGoOfLarge(facts.FunctionName);
+    record::LetGoOfLarge(facts.FunctionVersion);
+    if (own->extrasFilled) {
+      record::Reset(facts.ClientContext);
+      facts.Environment.reset();
+      own->extrasFilled = false;
+    }
     own->value.setBlock({});
     if (!Kept::Keep(own)) delete own;
   }
@@ -324,18 +344,21 @@ struct InvocationContext::Block {
   deadlineContext deadline;
   valueContext value;
   FunctionContext facts;
+  bool extrasFilled = false;  // facts.ClientContext and Environment may not be fresh
 };
 
 InvocationContext::InvocationContext(Instant deadline, const void* key) {
   Block* block = Block::Kept::Take();
   if (block == nullptr) block = new Block(key);
   std::shared_ptr<const Block> whole(block, &Block::recycle, keptAllocator<Block>());
-  block->deadline.begin(deadline);
+  block->deadline.setDeadline(deadline);
   block->value.setBlock(whole);
   block_ = block;
   facts_ = &block->facts;
   context_ = ContextPtr(std::move(whole), &block->value);
 }
+
+void InvocationContext::FillingExtras() { block_->extrasFilled = true; }
 
 InvocationContext::~InvocationContext() {
   // Held by nothing else (no handler kept it, no context was derived from

@@ -91,9 +91,14 @@ class InvocationContext {
   InvocationContext(const InvocationContext&) = delete;
   InvocationContext& operator=(const InvocationContext&) = delete;
 
-  // The facts, empty at first; filled before Ptr() is handed on, and not
-  // changed afterwards.
+  // The facts, filled before Ptr() is handed on and not changed
+  // afterwards. Each text and number is to be set: a reused block still
+  // holds those of its last invocation. ClientContext and Environment are
+  // fresh, and are filled only after FillingExtras.
   FunctionContext& Facts() { return *facts_; }
+  // Marks ClientContext and Environment as filled, so that they are set
+  // back before the block is used again.
+  void FillingExtras();
   // The context that holds the facts.
   const ContextPtr& Ptr() const { return context_; }
 

@@ -97,6 +97,14 @@ void resetTo(T& value, const T& fresh) {
 
 }  // namespace reusedetail
 
+// Empties a text or list whose storage passes kKeptBytes, letting go of
+// that storage (each field of a record alike), and leaves any other as it
+// is: for one that is kept and set afresh before each use.
+template <class T>
+void LetGoOfLarge(T& value) {
+  reusedetail::letGoOfLarge(value);
+}
+
 // Empties `bytes`, keeping its storage unless it passes kKeptBytes.
 inline void Empty(Bytes& bytes) {
   if (bytes.capacity() > kKeptBytes) {
