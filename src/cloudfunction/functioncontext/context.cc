@@ -360,13 +360,10 @@ InvocationContext::InvocationContext(Instant deadline, const void* key) {
 
 void InvocationContext::FillingExtras() { block_->extrasFilled = true; }
 
-InvocationContext::~InvocationContext() {
-  // Held by nothing else (no handler kept it, no context was derived from
-  // it), the context can be seen to end by no one: its block is begun
-  // afresh before its next use, so the cancel, with its lock and its
-  // reading of the clock, is left out.
-  if (context_.use_count() > 1) block_->deadline.cancel();
-}
+// Cancelled even when nothing else seems to hold it: a weak pointer that a
+// handler made of its Context can be locked at any moment up to the last
+// share's release, and what it gives must have ended.
+InvocationContext::~InvocationContext() { block_->deadline.cancel(); }
 
 const errors::Error& Canceled() {
   static const errors::Error* reason = new errors::Error(errors::New("context canceled"));
