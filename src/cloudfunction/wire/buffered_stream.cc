@@ -67,7 +67,10 @@ BufferedReader::BufferedReader(ByteSource& source, std::size_t capacity)
 errors::Error BufferedReader::fill(std::size_t want) {
   want = std::min(want, capacity_);
   if (buffered() >= want) return nullptr;
-  if (capacity_ - start_ < want) {
+  if (buffered() == 0) {
+    // Read into the whole buffer, not only what the bytes consumed left.
+    start_ = end_ = 0;
+  } else if (capacity_ - start_ < want) {
     std::memmove(buffer_.get(), buffer_.get() + start_, buffered());
     end_ -= start_;
     start_ = 0;

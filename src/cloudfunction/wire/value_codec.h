@@ -289,7 +289,12 @@ template <class T>
       v.assign(begin, in.at);
     }
   } else if constexpr (record::Record<T>) {
-    return ReadFields(v, in, -1, err);
+    // Through a copy of the cursor, as ReadUint's slow path: the caller's
+    // stays out of memory.
+    Input nested = in;
+    const bool read = ReadFields(v, nested, -1, err);
+    in = nested;
+    return read;
   } else if constexpr (kIsReference<T>) {
     return Read(*static_cast<typename ReferenceTo<T>::type*>(ReferenceTo<T>::ensure(&v)), in, name,
                 err);
@@ -327,18 +332,31 @@ template <class R, std::size_t... I>
 }
 
 // Reads a record value; `after` is the number of a field already read,
-// when the value is taken up after it.
+// when the value is taken up after it. The walk moves a cursor of its own,
+// whose address it gives to no call, so that it is kept in registers
+// across the calls that copy texts and lists; `in` is set at the end.
 template <class R>
-bool ReadFields(R& r, Input& in, int64_t after, errors::Error& err) {
+[[gnu::always_inline]] inline bool WalkFields(R& r, Input& in, int64_t after, errors::Error& err) {
+  Input at = in;
   int64_t field = after;
-  return internal::NextField(in, kFieldCount<R>, field, err) &&
-         ReadMembers(r, in, field, err, std::make_index_sequence<kFieldCount<R>>());
+  const bool read = internal::NextField(at, kFieldCount<R>, field, err) &&
+                    ReadMembers(r, at, field, err, std::make_index_sequence<kFieldCount<R>>());
+  in = at;
+  return read;
 }
 
+// A record held in another: a function of its own.
 template <class R>
-errors::Error ReadRecord(R& r, Input& in, int64_t after) {
+bool ReadFields(R& r, Input& in, int64_t after, errors::Error& err) {
+  return WalkFields(r, in, after, err);
+}
+
+// A record read as a message's value, at `r`: its type's entry
+// (wire_schema.h), one function with the walk inline.
+template <class R>
+errors::Error ReadRecord(void* r, Input& in, int64_t after) {
   errors::Error err;
-  static_cast<void>(ReadFields(r, in, after, err));
+  static_cast<void>(WalkFields(*static_cast<R*>(r), in, after, err));
   return err;
 }
 

@@ -37,7 +37,8 @@ class WireDecoder::State final : private MessageReader::DirectProbe {
     book_.AddKeeper(skipper_);
   }
 
-  errors::Error decode(const schema::Type* type, void* record) {
+  // Inline in WireDecoder::decode, its one caller.
+  [[gnu::always_inline]] errors::Error decode(const schema::Type* type, void* record) {
     for (;;) {
       Input in{};
       probing_ = type;

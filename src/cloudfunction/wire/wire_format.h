@@ -125,7 +125,16 @@ errors::Error ReadUintSlow(Input& in, uint64_t& v);
 // after a failure, which is put in `err`.
 bool ReadUintSlow(Input& in, uint64_t& v, errors::Error& err);
 [[gnu::always_inline]] inline bool ReadUint(Input& in, uint64_t& v, errors::Error& err) {
-  return ReadUintFast(in, v) || ReadUintSlow(in, v, err);
+  if (ReadUintFast(in, v)) [[likely]]
+    return true;
+  // The call is given copies, so that the walk's cursor and value, whose
+  // addresses go nowhere else, can stay in registers on its way.
+  Input slowIn = in;
+  uint64_t slow = 0;
+  const bool read = ReadUintSlow(slowIn, slow, err);
+  in = slowIn;
+  if (read) v = slow;
+  return read;
 }
 
 [[gnu::always_inline]] inline errors::Error ReadInt(Input& in, int64_t& v) {

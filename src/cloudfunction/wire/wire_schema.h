@@ -288,9 +288,7 @@ Type build() {
     t.encodeInto = [](char* at, const void* v) {
       return codec::Put(at, *static_cast<const T*>(v));
     };
-    t.readFields = [](void* r, Input& in, int64_t after) {
-      return codec::ReadRecord(*static_cast<T*>(r), in, after);
-    };
+    t.readFields = &codec::ReadRecord<T>;
   } else if constexpr (!std::is_void_v<typename ReferenceTo<T>::type>) {
     using E = typename ReferenceTo<T>::type;
     t.kind = Kind::Reference;
