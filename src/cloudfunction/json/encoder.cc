@@ -193,12 +193,13 @@ template <class Out>
 // with its quotes in one append.
 constexpr size_t kShortText = 16;
 
-// The short text s with its quotes, unless it has a byte that is not
-// copied as it stands (false then, with nothing written). It is copied into
-// 16 bytes filled out with a plain byte, which the search takes in one
-// step of its width rather than a byte at a time.
+// The text s with its quotes when it is short and has no byte that is not
+// copied as it stands; false, with nothing written, for any other. It is
+// copied into 16 bytes filled out with a plain byte, which the search takes
+// in one step of its width rather than a byte at a time.
 template <class Out>
 bool appendShortPlain(Out& out, std::string_view s) {
+  if (s.size() > kShortText) return false;
   char text[1 + kShortText + 1];
   std::memset(text, 'a', sizeof text);
   text[0] = '"';
@@ -242,12 +243,10 @@ void appendBase64To(Out& out, const record::Bytes& bytes) {
 }  // namespace
 
 void appendString(std::string& out, std::string_view s) {
-  if (s.size() <= kShortText && appendShortPlain(out, s)) return;
-  appendStringTo(out, s);
+  if (!appendShortPlain(out, s)) appendStringTo(out, s);
 }
 void appendString(ByteOutput& out, std::string_view s) {
-  if (s.size() <= kShortText && appendShortPlain(out, s)) return;
-  appendStringTo(out, s);
+  if (!appendShortPlain(out, s)) appendStringTo(out, s);
 }
 void appendFloat(std::string& out, double v) { appendShortest(out, v); }
 void appendFloat(std::string& out, float v) { appendShortest(out, v); }
