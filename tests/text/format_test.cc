@@ -68,6 +68,25 @@ TEST(Format, VerbsOnEachKindOfValue) {
   EXPECT_EQ(text::Sprintf("%s %s", "only"), "only %!s(MISSING)");
 }
 
+// Operands that are all texts (std::string, std::string_view, char arrays)
+// take a path of their own; every other case and a long result fall back
+// to the general formatter, with the same bytes.
+TEST(Format, TextsAlone) {
+  const std::string world = "World";
+  const std::string_view view = "view";
+  EXPECT_EQ(text::Sprintf("Hello %s!", world), "Hello World!");
+  EXPECT_EQ(text::Sprintf("%v|%s|%%|%s|50%", view, "arr", std::string()), "view|arr|%||50%");
+  EXPECT_EQ(text::Sprintf("%s", "a", world), "a%!(EXTRA World)");
+  EXPECT_EQ(text::Sprintf("%s %x %s", "a", view), "a %!x(BADVERB) view");
+  EXPECT_EQ(text::Sprintf("no verbs", "a"), "no verbs%!(EXTRA a)");
+  // Results of 256 bytes and just over, and a long one.
+  for (size_t n : {254, 255, 5000}) {
+    const std::string long_(n, 'x');
+    EXPECT_EQ(text::Sprintf("%s", long_), long_);
+    EXPECT_EQ(text::Sprintf("<%s|%s>", long_, "y"), "<" + long_ + "|y>");
+  }
+}
+
 TEST(Format, LinePrinterAndPlainPrinter) {
   EXPECT_EQ(text::Sprintln("key1:", "World"), "key1: World\n");
   EXPECT_EQ(text::Sprintln("key1:", ""), "key1: \n");
@@ -93,12 +112,23 @@ TEST(Format, PrintlnWritesEachLineOnceWithTheLinePrintersBytes) {
   text::Println("key2:", empty);
   text::Println(view, array, std::string("s"));
   text::Println("n", 5);
+  // Lines of 512 bytes (copied) and 513 (written from where they lie).
+  const std::string fits(505, 'f'), over(506, 'o');
+  text::Println("key1:", fits);
+  text::Println("key1:", over);
+  text::Println(over, "");
   text::WriteLine(1, {});
   ::dup2(saved, 1);
   ::close(saved);
-  const std::vector<std::string> want = {
-      text::Sprintln("key1:", big), text::Sprintln("key2:", empty),
-      text::Sprintln(view, array, std::string("s")), text::Sprintln("n", 5), "\n"};
+  const std::vector<std::string> want = {text::Sprintln("key1:", big),
+                                         text::Sprintln("key2:", empty),
+                                         text::Sprintln(view, array, std::string("s")),
+                                         text::Sprintln("n", 5),
+                                         text::Sprintln("key1:", fits),
+                                         text::Sprintln("key1:", over),
+                                         text::Sprintln(over, ""),
+                                         "\n"};
+  EXPECT_EQ(want[4].size(), 512u);
   EXPECT_EQ(want[1], "key2: \n");
   EXPECT_EQ(want[2], "view arr s\n");
   std::vector<char> buf(200000);

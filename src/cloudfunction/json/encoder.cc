@@ -149,8 +149,9 @@ constexpr size_t kTail = 64;
 void reserveExact(std::string& out, size_t n) { out.reserve(n); }
 void reserveExact(ByteOutput& out, size_t n) { out.reserveExact(n); }
 
+// Out of line: the short texts' path stays small.
 template <class Out>
-void appendStringTo(Out& out, std::string_view s) {
+[[gnu::noinline]] void appendStringTo(Out& out, std::string_view s) {
   auto p = reinterpret_cast<const unsigned char*>(s.data());
   auto end = p + s.size();
   const bool isLong = s.size() >= kLongText;
@@ -188,6 +189,28 @@ void appendStringTo(Out& out, std::string_view s) {
   out.push_back('"');
 }
 
+// A short text with no byte to escape (most texts of a reply) is written
+// with its quotes in one append.
+constexpr size_t kShortText = 16;
+
+// The text s with its quotes when it is short and has no byte that is not
+// copied as it stands; false, with nothing written, for any other. It is
+// copied into 16 bytes filled out with a plain byte, which the search takes
+// in one step of its width rather than a byte at a time.
+template <class Out>
+bool appendShortPlain(Out& out, std::string_view s) {
+  if (s.size() > kShortText) return false;
+  char text[1 + kShortText + 1];
+  std::memset(text, 'a', sizeof text);
+  text[0] = '"';
+  std::char_traits<char>::copy(text + 1, s.data(), s.size());  // nothing for an empty text
+  static_assert(kShortText == 16);
+  if (!writerCopies16(reinterpret_cast<const unsigned char*>(text + 1))) return false;
+  text[1 + s.size()] = '"';
+  out.append(text, s.size() + 2);
+  return true;
+}
+
 template <class Out>
 void appendBase64To(Out& out, const record::Bytes& bytes) {
   static constexpr char kAlphabet[] =
@@ -219,8 +242,12 @@ void appendBase64To(Out& out, const record::Bytes& bytes) {
 
 }  // namespace
 
-void appendString(std::string& out, std::string_view s) { appendStringTo(out, s); }
-void appendString(ByteOutput& out, std::string_view s) { appendStringTo(out, s); }
+void appendString(std::string& out, std::string_view s) {
+  if (!appendShortPlain(out, s)) appendStringTo(out, s);
+}
+void appendString(ByteOutput& out, std::string_view s) {
+  if (!appendShortPlain(out, s)) appendStringTo(out, s);
+}
 void appendFloat(std::string& out, double v) { appendShortest(out, v); }
 void appendFloat(std::string& out, float v) { appendShortest(out, v); }
 void appendFloat(ByteOutput& out, double v) { appendShortest(out, v); }

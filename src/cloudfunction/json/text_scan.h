@@ -384,30 +384,33 @@ inline const unsigned char* findStringSpecial(const unsigned char* p, const unsi
   return scalar::findStringSpecial(p, end);
 }
 
+#if defined(__SSE2__)
+// Of the 16 bytes at p, those that findWriterStop stops at, as a bit each.
+[[gnu::always_inline]] inline int writerStops16(const unsigned char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Bytes of 0x80 and above have their top bit set, which movemask takes as
+  // it is; the comparisons add the ASCII stops.
+  const __m128i hit = _mm_or_si128(
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                _mm_cmpeq_epi8(v, _mm_set1_epi8('>')))),
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')),
+                                _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v)),
+                   v));
+  return _mm_movemask_epi8(hit);
+}
+#endif
+
 // The first byte at or after p that the writer does not copy as it stands
 // without a look at what follows: '"', '\\', '<', '>', '&', below 0x20, or
 // 0x80 and above; or end.
 inline const unsigned char* findWriterStop(const unsigned char* p, const unsigned char* end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i less = _mm_set1_epi8('<');
-  const __m128i greater = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
-  const __m128i control = _mm_set1_epi8(0x1F);
   // Up to limit 16 bytes at a step; true at a stop.
   auto search = [&](const unsigned char* limit) {
     while (limit - p >= 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      // Bytes of 0x80 and above have their top bit set, which movemask
-      // takes as it is; the comparisons add the ASCII stops.
-      __m128i hit = _mm_or_si128(
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                       _mm_or_si128(_mm_cmpeq_epi8(v, less), _mm_cmpeq_epi8(v, greater))),
-          _mm_or_si128(
-              _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(_mm_min_epu8(v, control), v)),
-              v));
-      if (int mask = _mm_movemask_epi8(hit)) {
+      if (int mask = writerStops16(p)) {
         p += __builtin_ctz(mask);
         return true;
       }
@@ -436,6 +439,15 @@ inline const unsigned char* findWriterStop(const unsigned char* p, const unsigne
 #endif
   while (p < end && kWriterCopies[*p]) ++p;
   return p;
+}
+
+// Whether findWriterStop finds no stop among the 16 bytes at p.
+[[gnu::always_inline]] inline bool writerCopies16(const unsigned char* p) {
+#if defined(__SSE2__)
+  return writerStops16(p) == 0;
+#else
+  return findWriterStop(p, p + 16) == p + 16;
+#endif
 }
 
 // The first byte at or after p that is '"' or '\\', or end.

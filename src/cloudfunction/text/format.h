@@ -283,6 +283,24 @@ Arg makeArg(const T& value) {
 
 void formatInto(std::string& out, std::string_view format, std::span<const Arg> args);
 
+// Texts that can be read where they lie, as a std::string_view with the
+// same bytes as "%v" writes.
+template <class T>
+concept ViewText =
+    std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> || CharArray<T>;
+template <class T>
+std::string_view textView(const T& value) {
+  if constexpr (CharArray<T>)
+    return {value, std::char_traits<char>::length(value)};
+  else
+    return value;
+}
+
+// Sprintf of texts alone: a short result whose directives are all %s, %v
+// or %% is written in one walk of the format; any other goes through
+// formatInto.
+std::string formatTexts(std::string_view format, std::span<const std::string_view> texts);
+
 // The length of an operand that is text, 0 for any other: with the format's
 // length, room enough for the usual result, reserved at once so that a long
 // text is copied once and not again when the buffer grows.
@@ -306,15 +324,20 @@ std::string FormatValue(const T& value) {
 // Formats with the verbs %s, %d, %v and %% (a literal percent sign).
 template <class... A>
 std::string Sprintf(std::string_view format, const A&... args) {
-  std::string out;
-  if constexpr (sizeof...(A) == 0) {
-    detail::formatInto(out, format, {});
+  if constexpr (sizeof...(A) > 0 && (detail::ViewText<std::remove_cvref_t<A>> && ...)) {
+    const std::array<std::string_view, sizeof...(A)> texts{detail::textView(args)...};
+    return detail::formatTexts(format, texts);
   } else {
-    out.reserve(format.size() + (detail::textLength(args) + ...));
-    const std::array<detail::Arg, sizeof...(A)> erased{detail::makeArg(args)...};
-    detail::formatInto(out, format, erased);
+    std::string out;
+    if constexpr (sizeof...(A) == 0) {
+      detail::formatInto(out, format, {});
+    } else {
+      out.reserve(format.size() + (detail::textLength(args) + ...));
+      const std::array<detail::Arg, sizeof...(A)> erased{detail::makeArg(args)...};
+      detail::formatInto(out, format, erased);
+    }
+    return out;
   }
-  return out;
 }
 
 // The line printer: each operand as "%v", one space between every two
@@ -356,20 +379,6 @@ void WriteAllGathered(int fd, std::span<const std::string_view> pieces);
 // The texts joined by single spaces, with a line feed at the end, in one
 // write: the line printer's bytes for texts alone.
 void WriteLine(int fd, std::span<const std::string_view> texts);
-
-namespace detail {
-// Texts that the line printer can write where they lie.
-template <class T>
-concept ViewText =
-    std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> || CharArray<T>;
-template <class T>
-std::string_view textView(const T& value) {
-  if constexpr (CharArray<T>)
-    return {value, std::char_traits<char>::length(value)};
-  else
-    return value;
-}
-}  // namespace detail
 
 // The line printer on standard output: one write per line. A line of texts
 // alone is not formatted first but written by WriteLine, from where its

@@ -1,3 +1,4 @@
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -93,11 +94,59 @@ void formatInto(std::string& out, std::string_view format, std::span<const Arg> 
   }
 }
 
+std::string formatTexts(std::string_view format, std::span<const std::string_view> texts) {
+  // With every directive %s or %v, each with its own text, or %%, the
+  // result is at most the format and the texts together.
+  std::size_t room = format.size();
+  for (std::string_view t : texts) room += t.size();
+  constexpr std::size_t kOnStack = 256;
+  if (room <= kOnStack) {
+    char result[kOnStack];
+    char* at = result;
+    const char* f = format.data();
+    const char* const end = f + format.size();
+    std::size_t next = 0;
+    bool plain = true;
+    while (f != end) {
+      const char c = *f++;
+      if (c != '%' || f == end) {  // a '%' that ends the format stands as itself
+        *at++ = c;
+        continue;
+      }
+      const char verb = *f++;
+      if (verb == '%') {
+        *at++ = '%';
+        continue;
+      }
+      if ((verb != 's' && verb != 'v') || next == texts.size()) {
+        plain = false;
+        break;
+      }
+      const std::string_view t = texts[next++];
+      std::char_traits<char>::copy(at, t.data(), t.size());  // nothing for an empty text
+      at += t.size();
+    }
+    if (plain && next == texts.size()) return std::string(result, at);
+  }
+  // A long result, or one with %d, an unknown verb, a missing or an extra
+  // operand: the general formatter writes it.
+  std::vector<Arg> args;
+  args.reserve(texts.size());
+  for (const std::string_view& t : texts) args.push_back(makeArg(t));
+  std::string out;
+  out.reserve(room);
+  formatInto(out, format, args);
+  return out;
+}
+
 }  // namespace detail
 
 void WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    // Straight to the kernel: the library's write is a thread cancellation
+    // point, turning asynchronous cancellation on and off around the call,
+    // and the runtime never cancels its threads.
+    ssize_t n = ::syscall(SYS_write, fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
