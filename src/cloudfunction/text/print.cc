@@ -1,4 +1,3 @@
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -143,10 +142,9 @@ std::string formatTexts(std::string_view format, std::span<const std::string_vie
 
 void WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    // Straight to the kernel: the library's write is a thread cancellation
-    // point, turning asynchronous cancellation on and off around the call,
-    // and the runtime never cancels its threads.
-    ssize_t n = ::syscall(SYS_write, fd, bytes.data(), bytes.size());
+    // The library's write, a thread cancellation point: a function's own
+    // threads may print, and one cancelled while it prints must stop.
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
