@@ -10,6 +10,59 @@ const errors::Error& MessageReader::errInvalidLength() {
   return *err;
 }
 
+errors::Error MessageReader::next(Input& in, DirectProbe* probe) {
+  if (!lengthRead_) {
+    // Nothing buffered: what one read brings is most often a whole message.
+    if (in_.buffered() == 0) {
+      if (errors::Error err = in_.Fill(1)) return err;
+      if (in_.buffered() == 0) return ErrEOF();
+      if (takeBuffered(in)) return nullptr;
+    }
+    if (errors::Error err = readLength()) return err;
+  }
+  const uint64_t length = length_;
+  if (length > in_.capacity()) return nextLarge(in, probe);
+  // Decoded where it lies in the read buffer.
+  if (errors::Error err = in_.Fill(length)) return keepOnWouldBlock(err);
+  lengthRead_ = false;
+  if (in_.buffered() < length) {
+    in_.Consume(in_.buffered());
+    return ErrUnexpectedEOF();
+  }
+  in = Input{in_.data(), in_.data() + length};
+  pending_ = length;
+  return nullptr;
+}
+
+errors::Error MessageReader::readLength() {
+  if (errors::Error err = in_.Fill(1)) return err;
+  if (in_.buffered() == 0) return ErrEOF();
+  const uint8_t first = in_.data()[0];
+  uint64_t length = first;
+  std::size_t count = 0;
+  if (first > 0x7F) {
+    count = 256 - first;
+    if (count > 8) {
+      in_.Consume(1);
+      return Fail("encoded unsigned integer out of range");
+    }
+    if (errors::Error err = in_.Fill(1 + count)) return err;
+    if (in_.buffered() < 1 + count) {
+      in_.Consume(in_.buffered());
+      return ErrUnexpectedEOF();
+    }
+    length = lengthBytes(in_.data() + 1, count);
+  }
+  in_.Consume(1 + count);
+  if (length >= kMaxMessageBody) return errInvalidLength();
+  budget_.Received(1 + count + length);
+  lengthRead_ = true;
+  length_ = length;
+  probed_ = false;
+  if (length > in_.capacity()) beginLarge(length);
+  return nullptr;
+}
+
 void MessageReader::beginLarge(uint64_t length) {
   if (!message_) message_ = std::make_unique<MessageBuffer>();
   message_->Begin(length);

@@ -77,25 +77,13 @@ class MessageReader {
   // Takes in the next message whole and sets `in` to its bytes; with
   // DirectBytes, to those after the direct list. `probe` (none: no list is
   // read apart) is asked once per large message, when its first bytes have
-  // arrived. Inline, with the length: most messages fit the read buffer and
-  // are taken in where they lie without a call; a larger one is gathered
-  // by nextLarge.
+  // arrived. Inline for the common case, a message whose length and bytes
+  // are all in the read buffer already (takeBuffered); any other goes
+  // through next.
   [[gnu::always_inline]] errors::Error Next(Input& in, DirectProbe* probe) {
-    if (!lengthRead_) {
-      if (errors::Error err = readLength()) return err;
-    }
-    const uint64_t length = length_;
-    if (length > in_.capacity()) return nextLarge(in, probe);
-    // Decoded where it lies in the read buffer.
-    if (errors::Error err = in_.Fill(length)) return keepOnWouldBlock(err);
-    lengthRead_ = false;
-    if (in_.buffered() < length) {
-      in_.Consume(in_.buffered());
-      return ErrUnexpectedEOF();
-    }
-    in = Input{in_.data(), in_.data() + length};
-    pending_ = length;
-    return nullptr;
+    if (!lengthRead_ && takeBuffered(in)) [[likely]]
+      return nullptr;
+    return next(in, probe);
   }
 
   // The byte list of the message taken in that was read apart, if any.
@@ -124,37 +112,41 @@ class MessageReader {
     bool tailBegun = false;
   };
 
+  // Takes in a message that fits the read buffer and is all there, length
+  // and bytes, where it lies, its length read and checked once; false,
+  // having taken nothing, for any other.
+  [[gnu::always_inline]] bool takeBuffered(Input& in) {
+    const std::size_t have = in_.buffered();
+    if (have == 0) return false;
+    const uint8_t* at = in_.data();
+    uint64_t length = at[0];
+    std::size_t count = 0;
+    if (length > 0x7F) {
+      count = 256 - static_cast<std::size_t>(length);
+      // A form the slow way reads, or fails, or one not all there.
+      if (count > 8 || count >= have) return false;
+      length = lengthBytes(at + 1, count);
+    }
+    // Within the read buffer (so within the largest message) and whole.
+    if (length > in_.capacity() || length > have - 1 - count) return false;
+    in_.Consume(1 + count);
+    budget_.Received(1 + count + length);
+    in = Input{at + 1 + count, at + 1 + count + length};
+    pending_ = length;
+    return true;
+  }
+  // The `count` bytes of a length's longer form, big-endian.
+  static uint64_t lengthBytes(const uint8_t* at, std::size_t count) {
+    uint64_t length = 0;
+    for (std::size_t i = 0; i < count; ++i) length = (length << 8) | at[i];
+    return length;
+  }
+  // Next for a message not all in the read buffer yet, a large one, or a
+  // length still to read or failing.
+  errors::Error next(Input& in, DirectProbe* probe);
   // Reads a message's length into length_; nothing is consumed while its
   // bytes have not all arrived.
-  [[gnu::always_inline]] errors::Error readLength() {
-    if (errors::Error err = in_.Fill(1)) return err;
-    if (in_.buffered() == 0) return ErrEOF();
-    const uint8_t first = in_.data()[0];
-    uint64_t length = first;
-    std::size_t count = 0;
-    if (first > 0x7F) {
-      count = 256 - first;
-      if (count > 8) {
-        in_.Consume(1);
-        return Fail("encoded unsigned integer out of range");
-      }
-      if (errors::Error err = in_.Fill(1 + count)) return err;
-      if (in_.buffered() < 1 + count) {
-        in_.Consume(in_.buffered());
-        return ErrUnexpectedEOF();
-      }
-      length = 0;
-      for (std::size_t i = 1; i <= count; ++i) length = (length << 8) | in_.data()[i];
-    }
-    in_.Consume(1 + count);
-    if (length >= kMaxMessageBody) return errInvalidLength();
-    budget_.Received(1 + count + length);
-    lengthRead_ = true;
-    length_ = length;
-    probed_ = false;
-    if (length > in_.capacity()) beginLarge(length);
-    return nullptr;
-  }
+  errors::Error readLength();
   static const errors::Error& errInvalidLength();
   // Sets the message buffer to gather a message of `length` bytes.
   void beginLarge(uint64_t length);
