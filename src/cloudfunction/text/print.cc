@@ -181,7 +181,7 @@ void WriteLine(int fd, std::span<const std::string_view> texts) {
   pieces.reserve(2 * texts.size());
   for (std::string_view t : texts) {
     pieces.push_back(t);
-    pieces.push_back(" ");
+    pieces.emplace_back(" ");
   }
   pieces.back() = "\n";
   WriteAllGathered(fd, pieces);
