@@ -48,14 +48,15 @@ void invoke(const Handler& handler, const messages::InvokeRequest& req,
   lc->MemoryLimitInMb = req.MemoryLimitInMb;
   lc->TimeLimitInMs = req.TimeLimitInMs;
 
-  if (!req.ClientContext.empty() || !req.Environment.empty()) invocation.FillingExtras();
   if (!req.ClientContext.empty()) {
+    invocation.FillingExtras();
     if (errors::Error err = json::Unmarshal(asText(req.ClientContext), lc->ClientContext)) {
       response.Error = functionErrorResponse(err);
       return;
     }
   }
   if (!req.Environment.empty()) {
+    invocation.FillingExtras();
     if (errors::Error err = json::Unmarshal(req.Environment, lc->Environment)) {
       response.Error = functionErrorResponse(err);
       return;

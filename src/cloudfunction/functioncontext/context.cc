@@ -326,6 +326,9 @@ struct InvocationContext::Block {
   static void recycle(const Block* block) {
     auto* own = const_cast<Block*>(block);
     FunctionContext& facts = own->facts;
+    // The texts one by one: the whole record's walk would go through the
+    // client context too, which only a filled one needs (100 instructions
+    // a call).
     record::LetGoOfLarge(facts.RequestID);
     record::LetGoOfLarge(facts.InvokedFunctionUnique);
     record::LetGoOfLarge(facts.Namespace);

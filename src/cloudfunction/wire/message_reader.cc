@@ -4,11 +4,14 @@
 #include <span>
 
 namespace cloudfunction::wire::internal {
+namespace {
 
-const errors::Error& MessageReader::errInvalidLength() {
+const errors::Error& errInvalidLength() {
   static const errors::Error* err = new errors::Error(errors::New("invalid message length"));
   return *err;
 }
+
+}  // namespace
 
 errors::Error MessageReader::next(Input& in, DirectProbe* probe) {
   if (!lengthRead_) {

@@ -147,7 +147,6 @@ class MessageReader {
   // Reads a message's length into length_; nothing is consumed while its
   // bytes have not all arrived.
   errors::Error readLength();
-  static const errors::Error& errInvalidLength();
   // Sets the message buffer to gather a message of `length` bytes.
   void beginLarge(uint64_t length);
   // Next for a message larger than the read buffer.
